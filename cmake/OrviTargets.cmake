@@ -1,0 +1,32 @@
+# Flags shared by every target of the project: warnings, Qt's strictness macros, sanitizers.
+add_library(orvi_options INTERFACE)
+target_compile_options(orvi_options INTERFACE
+  -Wall -Wextra -pedantic-errors -Wold-style-cast -Wnon-virtual-dtor -Wshadow)
+if(ORVI_WARNINGS_AS_ERRORS)
+  target_compile_options(orvi_options INTERFACE -Werror)
+endif()
+target_compile_definitions(orvi_options INTERFACE
+  QT_NO_KEYWORDS QT_NO_CONTEXTLESS_CONNECT QT_NO_CAST_FROM_ASCII QT_NO_URL_CAST_FROM_STRING)
+
+if(ORVI_SANITIZE)
+  list(JOIN ORVI_SANITIZE "," _orvi_san)
+  target_compile_options(orvi_options INTERFACE -fsanitize=${_orvi_san} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  target_link_options(orvi_options INTERFACE -fsanitize=${_orvi_san})
+endif()
+
+# orvi_add_test(NAME SOURCES files... LIBS targets... [TIMEOUT s] [LABELS l...])
+# One Qt Test executable registered with CTest; widgets run offscreen, and every
+# test has a hard time-out so that a lost signal or an unanswered dialog fails fast.
+function(orvi_add_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 60)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} Qt6::Test orvi_options)
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES
+    TIMEOUT ${ARG_TIMEOUT}
+    LABELS "${ARG_LABELS}"
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp;LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp")
+endfunction()

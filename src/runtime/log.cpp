@@ -1,0 +1,53 @@
+#include "runtime/log.h"
+
+#include <cstdio>
+#include <memory>
+#include <mutex>
+
+namespace orvi {
+
+namespace {
+
+// The sink is swapped as a whole under the mutex and called outside it, so a slow or
+// re-entrant sink never blocks set_log_sink and a line goes to either the old or the new sink.
+std::mutex sink_mutex;
+std::shared_ptr<const LogSink> log_sink;
+
+std::shared_ptr<const LogSink> current_sink() {
+    std::lock_guard lock(sink_mutex);
+    return log_sink;
+}
+
+void write_stdout(const QString& line) {
+    if (stdout == nullptr) {
+        return; // a windowed build without a console
+    }
+    const QByteArray bytes = line.toUtf8() + '\n';
+    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stdout);
+    std::fflush(stdout);
+}
+
+} // namespace
+
+QString format_log_line(const QDateTime& when, const QString& msg) {
+    return QLatin1Char('[') + when.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")) + QLatin1String("] ") + msg;
+}
+
+void log(const QString& msg) {
+    const QString line = format_log_line(QDateTime::currentDateTime(), msg);
+    write_stdout(line);
+    if (const auto sink = current_sink(); sink && *sink) {
+        try {
+            (*sink)(line);
+        } catch (...) { // NOLINT(bugprone-empty-catch): a failing sink must never reach the caller
+        }
+    }
+}
+
+void set_log_sink(LogSink sink) {
+    auto replacement = sink ? std::make_shared<const LogSink>(std::move(sink)) : nullptr;
+    std::lock_guard lock(sink_mutex);
+    log_sink = std::move(replacement);
+}
+
+} // namespace orvi
