@@ -1,0 +1,84 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <QCoro/QCoroTask>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+// The seam between the update run and the radio: a BLE central (GATT client) reduced to what
+// an update needs. Two implementations: the Qt Bluetooth one (the product's) and a simulated
+// ORVI device (tests, benchmarks, demo). Callers never ask which one they hold.
+//
+// Threads: a Central and everything it returns are used from one thread, the worker's, which
+// runs a Qt event loop; notifications are delivered there too, between the caller's awaits.
+// Errors: every operation reports failure by throwing BleError with a message for the user.
+namespace orvi::ble {
+
+class BleError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct DiscoveredDevice {
+    QString name;            // advertised name; empty when the device has none
+    QString address;         // as the stack reports it; connect() takes it back unchanged
+    std::optional<int> rssi; // signal strength in dB, when known
+};
+
+// Receives the UUID of the characteristic that notified, and the payload.
+using NotificationCallback = std::function<void(const QString& uuid, const QByteArray& payload)>;
+
+// One open link to a device, from connect() to close(). Destroying it without close()
+// still starts the disconnection (without waiting), so no exit path leaves a link up.
+class Connection {
+public:
+    virtual ~Connection() = default;
+    Connection() = default;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Enables notifications of characteristic `uuid`. The callback is in force before the
+    // device can notify, so a notification that arrives before this completes is delivered.
+    virtual QCoro::Task<> enable_notifications(QString uuid, NotificationCallback callback) = 0;
+    virtual QCoro::Task<> disable_notifications(QString uuid) = 0;
+
+    // Writes `data` (at most 240 bytes) with response; completes once the device has confirmed.
+    // Throws when the write fails or the link drops before the confirmation.
+    virtual QCoro::Task<> write(QString uuid, QByteArray data) = 0;
+
+    // False once the link has dropped or close() has begun.
+    virtual bool is_connected() const = 0;
+
+    // Disconnects and waits, within a short bound, until the link is down. Never throws;
+    // calling it again does nothing.
+    virtual QCoro::Task<> close() = 0;
+};
+
+class Central {
+public:
+    virtual ~Central() = default;
+    Central() = default;
+    Central(const Central&) = delete;
+    Central& operator=(const Central&) = delete;
+
+    // Discovers LE devices for `duration` and returns every device seen, in the order first seen.
+    virtual QCoro::Task<std::vector<DiscoveredDevice>> discover(std::chrono::milliseconds duration) = 0;
+
+    // Connects to `address` (as discover() returned it, or a typed MAC) and resolves its services.
+    // Throws when the device cannot be found or reached, or when `timeout` passes.
+    virtual QCoro::Task<std::unique_ptr<Connection>> connect(QString address, std::chrono::milliseconds timeout) = 0;
+
+    // Ends all work, for the program's exit: stops any discovery (which then returns what it
+    // has) and drops every open connection, so that waiting operations fail promptly.
+    // Called on the central's thread.
+    virtual void shutdown() = 0;
+};
+
+} // namespace orvi::ble

@@ -1,0 +1,86 @@
+#pragma once
+
+#include "ble/central.h"
+
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include <chrono>
+#include <coroutine>
+#include <memory>
+
+// QtCentral: the product's Central, on Qt Bluetooth (BlueZ over D-Bus on Linux, WinRT on Windows,
+// CoreBluetooth on macOS).
+//
+// Ownership: the central owns the scanner and remembers every device it has discovered, so that
+// connect() can reach a device by the address text discover() returned (platforms that name
+// devices by UUID need the discovered record). Each Connection it returns owns its controller and
+// services; the central keeps only weak references to them, for shutdown().
+// Threads: create, use and destroy the central and its connections on one thread, the worker's,
+// which runs a Qt event loop. Every Qt Bluetooth object is created on that thread, so its signals
+// arrive there. On Windows that thread must initialise COM itself before the first call (Qt does
+// it only on the main thread); that is the worker's job.
+// Failures: every operation throws BleError with a message for the user: no adapter, device not
+// found, connection refused or lost, the ORVI characteristics missing, a GATT operation rejected,
+// or a time-out. Each wait is bounded, so a signal Qt never sends cannot hang the caller.
+namespace orvi::ble {
+
+namespace qt_detail {
+struct CentralState;
+}
+
+class QtCentral final : public Central {
+public:
+    QtCentral();
+    // Ends all work as shutdown() does; operations still suspended finish on their own.
+    ~QtCentral() override;
+
+    QCoro::Task<std::vector<DiscoveredDevice>> discover(std::chrono::milliseconds duration) override;
+    QCoro::Task<std::unique_ptr<Connection>> connect(QString address, std::chrono::milliseconds timeout) override;
+    // After shutdown() the central refuses new work: discover() and connect() throw.
+    void shutdown() override;
+
+private:
+    std::shared_ptr<qt_detail::CentralState> _state; // shared with suspended operations
+};
+
+namespace qt_detail {
+
+// One awaited outcome of a Qt Bluetooth operation, bounded in time. The slots that settle it are
+// connected with context() as receiver BEFORE the Qt call that may complete inside itself, so no
+// signal is lost; they are cut when the Wait (a local of the awaiting coroutine) goes away. The
+// first settlement wins. The awaiting coroutine is resumed from the event loop, never inside the
+// signal emission that settled it, so it may delete the sender. The bound starts at construction.
+// One thread only; awaited at most once.
+class Wait final {
+public:
+    enum class Outcome { pending, succeeded, failed, timed_out };
+
+    explicit Wait(std::chrono::milliseconds bound);
+    Wait(const Wait&) = delete;
+    Wait& operator=(const Wait&) = delete;
+
+    QObject* context() { return &_timer; }
+    void succeed();
+    void fail(const QString& message);
+
+    Outcome outcome() const { return _outcome; }
+    const QString& failure() const { return _failure; }
+
+    bool await_ready() const noexcept { return _outcome != Outcome::pending; }
+    void await_suspend(std::coroutine_handle<> awaiting) noexcept { _awaiting = awaiting; }
+    Outcome await_resume() const noexcept { return _outcome; }
+
+private:
+    void _settle(Outcome outcome, const QString& failure);
+
+    QTimer _timer; // the bound, and the receiver of every connection that feeds this wait
+    Outcome _outcome = Outcome::pending;
+    QString _failure;
+    std::coroutine_handle<> _awaiting;
+};
+
+} // namespace qt_detail
+
+} // namespace orvi::ble

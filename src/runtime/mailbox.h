@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QObject>
+
+#include <deque>
+#include <functional>
+#include <mutex>
+
+// A thread-safe way to run calls on the thread that owns the mailbox, as soon as its event loop
+// gets to them, in the order posted. The calls pass through a std::mutex rather than through
+// Qt's event queue alone, so the hand-over of their captured data is visible to ThreadSanitizer
+// (Qt itself is not instrumented). Posting never blocks on the target thread.
+namespace orvi {
+
+class Mailbox final : public QObject {
+    Q_OBJECT
+
+public:
+    explicit Mailbox(QObject* parent = nullptr) : QObject(parent) {}
+
+    // Callable from any thread. Calls still queued when the mailbox is destroyed are dropped.
+    void post(std::function<void()> call);
+
+private:
+    Q_INVOKABLE void _drain();
+
+    std::mutex _mutex;
+    std::deque<std::function<void()>> _calls; // guarded by _mutex
+};
+
+} // namespace orvi
