@@ -1,10 +1,14 @@
 #pragma once
 
+#include "ble/central.h"
 #include "protocol/frames.h"
 
 #include <QByteArray>
 #include <QString>
 
+#include <QCoro/QCoroTask>
+
+#include <chrono>
 #include <functional>
 
 // FWUpdater carries one firmware update from start to end: the state machine that
@@ -14,6 +18,29 @@
 namespace orvi::protocol {
 
 using ProgressCallback = std::function<void(double fraction)>;
+
+// One update request, as the window builds it.
+struct UpdateParams {
+    QString mac;                                 // device address, used unchanged to connect
+    QString fw_path;                             // the image file
+    int block_size = 2048;                       // 512 for a sensor, 2048 for the device
+    bool is_sensor = false;
+    int sensor_port = 1;
+    QByteArray sensor_part = QByteArray(5, '\0'); // 5 bytes when valid
+};
+
+// Bounds of the run's waits. Every wait for the device ends: the product uses these values,
+// tests shorten them.
+struct RunLimits {
+    std::chrono::milliseconds connect{20000};
+    std::chrono::milliseconds connection_event{10000};
+    std::chrono::milliseconds reply{30000};
+    std::chrono::milliseconds poll{50};          // sleep between two tests of a wait
+    std::chrono::milliseconds reboot_grace{1000}; // after the reboot request
+};
+
+// Largest single write to the request characteristic.
+inline constexpr int WRITE_PIECE_SIZE = 240;
 
 class FWUpdater {
 public:
@@ -25,6 +52,15 @@ public:
     static constexpr int FW_UPDATE_ERROR = 5;  // the device reported an error or answered out of turn
 
     explicit FWUpdater(ProgressCallback progress = {});
+
+    // Runs one update over `central`, on the worker's event loop: reads the image, connects,
+    // sends init, start, the data frames and the reboot request. True on success; false after a
+    // logged failure of the device or of a bounded wait; throws on errors of the BLE layer
+    // (link loss included) and on parameters that cannot be sent (a port outside 0 to 255).
+    // The connection is closed on every path.
+    QCoro::Task<bool> run_update(ble::Central& central, UpdateParams params);
+
+    RunLimits limits;
 
     // The notification callback: interprets one payload of any length. Never throws.
     // `sender` names the characteristic that notified and is not used.
@@ -46,6 +82,14 @@ public:
     QByteArray _enc_bytes;
 
 private:
+    QCoro::Task<bool> _run_connected(ble::Connection& client, const UpdateParams& params);
+    QCoro::Task<> _send_fw_update_data(ble::Connection& client);
+    // Polls every limits.poll while `busy` holds; false once `bound` has passed. Throws when the link drops.
+    QCoro::Task<bool> _wait_while(const std::function<bool()>& busy, std::chrono::milliseconds bound,
+                                  ble::Connection& client);
+    QCoro::Task<> _write(ble::Connection& client, const QByteArray& request);
+    QCoro::Task<bool> _give_up(ble::Connection& client, const QString& why);
+
     void _on_idle(QByteArrayView data);
     void _on_init(QByteArrayView data);
     void _on_data(QByteArrayView data);

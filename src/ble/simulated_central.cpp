@@ -1,0 +1,438 @@
+#include "ble/simulated_central.h"
+
+#include <QCoro/QCoroTimer>
+#include <QDeadlineTimer>
+#include <QObject>
+#include <QTimer>
+#include <QtEndian>
+
+#include <algorithm>
+
+namespace orvi::ble {
+
+using namespace std::chrono_literals;
+using protocol::FrameAssembler;
+using protocol::ParsedRequest;
+using protocol::SubCommand;
+
+namespace {
+
+constexpr std::chrono::milliseconds STEP{10}; // granularity of the simulator's own waits
+constexpr int MAX_WRITE = 240;
+
+QString key(const QString& address) { return address.toUpper(); }
+
+SimStep step_of(SubCommand sub) {
+    switch (sub) {
+    case SubCommand::Init:
+        return SimStep::Init;
+    case SubCommand::Start:
+        return SimStep::Start;
+    case SubCommand::Data:
+        return SimStep::Data;
+    case SubCommand::Reboot:
+        return SimStep::Reboot;
+    }
+    return SimStep::Init;
+}
+
+QByteArray garbage() { return QByteArray::fromHex("DEADBEEF01020304"); }
+
+} // namespace
+
+struct SimulatedCentral::DeviceState {
+    SimulatedDeviceInfo info;
+    SimulatedScenario scenario;
+    SimulatedDeviceRecord record;
+    int data_frames_seen = 0;
+
+    // Takes the fault planned for this step (and data frame), if any; each strikes once.
+    std::optional<SimFaultAt> take_fault(SimStep step, int frame = 0) {
+        auto& faults = scenario.faults;
+        const auto it = std::find_if(faults.begin(), faults.end(), [&](const SimFaultAt& f) {
+            return f.step == step && (step != SimStep::Data || f.frame == frame);
+        });
+        if (it == faults.end()) {
+            return std::nullopt;
+        }
+        SimFaultAt fault = *it;
+        faults.erase(it);
+        return fault;
+    }
+};
+
+namespace {
+
+// One simulated link. Lives on the worker thread; its timers deliver the device's notifications.
+class SimulatedConnection final : public QObject, public Connection {
+public:
+    SimulatedConnection(SimulatedCentral::DeviceState& device) : _device(device) {
+        _device.record.connections += 1;
+        _device.record.link_up = true;
+    }
+    ~SimulatedConnection() override { _end_link(); }
+
+    QCoro::Task<> enable_notifications(QString uuid, NotificationCallback callback) override {
+        co_await _operation(SimStep::EnableNotifications, QStringLiteral("enabling notifications"));
+        if (uuid != QLatin1String(protocol::DATAOUT_UUID)) {
+            throw BleError("Characteristic " + uuid.toStdString() + " cannot notify");
+        }
+        _callback = std::move(callback);
+        _device.record.notifications_enabled += 1;
+        _device.record.notifying = true;
+        // The device greets a new subscriber with its connection event.
+        const auto fault = _device.take_fault(SimStep::ConnectionEvent);
+        if (fault && fault->fault == SimFault::LinkLoss) {
+            _after(_device.scenario.reply_latency, [this] { _end_link(); });
+        } else {
+            _reply_or_fault(fault, protocol::build_reply(protocol::CONNECTION_EVENT_CLASS,
+                                                         protocol::CONNECTION_EVENT_SUB, 0));
+        }
+    }
+
+    QCoro::Task<> disable_notifications(QString /*uuid*/) override {
+        co_await _operation(SimStep::DisableNotifications, QStringLiteral("disabling notifications"));
+        _callback = {};
+        _device.record.notifications_disabled += 1;
+        _device.record.notifying = false;
+    }
+
+    QCoro::Task<> write(QString uuid, QByteArray data) override {
+        if (!is_connected()) {
+            throw BleError("Device disconnected");
+        }
+        if (uuid != QLatin1String(protocol::DATAIN_UUID)) {
+            throw BleError("Characteristic " + uuid.toStdString() + " cannot be written");
+        }
+        if (data.size() > MAX_WRITE) {
+            throw BleError("Write of " + std::to_string(data.size()) + " bytes exceeds the device's limit");
+        }
+        // A fault planned for a request strikes at its first piece.
+        if (_assembler.pending() == 0 && !data.isEmpty()) {
+            if (const auto fault = _peek_request_fault(data)) {
+                if (fault->fault == SimFault::LinkLoss) {
+                    _consume_request_fault();
+                    _end_link();
+                    throw BleError("Device disconnected");
+                }
+                if (fault->fault == SimFault::WriteFails) {
+                    _consume_request_fault();
+                    throw BleError("Write to the device failed (GATT error)");
+                }
+            }
+        }
+        co_await _sleep(_device.scenario.write_latency);
+        if (!is_connected()) {
+            throw BleError("Device disconnected");
+        }
+        _device.record.write_sizes.append(int(data.size()));
+        _assembler.append(data);
+        ParsedRequest request;
+        for (;;) {
+            const auto result = _assembler.take(request);
+            if (result == FrameAssembler::Result::Incomplete) {
+                break;
+            }
+            if (result != FrameAssembler::Result::Complete) {
+                _device.record.rejected_frames += 1;
+                break;
+            }
+            _handle(request);
+        }
+    }
+
+    bool is_connected() const override { return _link_up; }
+
+    QCoro::Task<> close() override {
+        _end_link();
+        co_return;
+    }
+
+    // Drops the link at once, as the central's shutdown does.
+    void drop() { _end_link(); }
+
+private:
+    // Peeks at the step that the request starting with `first_piece` belongs to.
+    std::optional<SimFaultAt> _peek_request_fault(const QByteArray& first_piece) {
+        if (first_piece.size() < 6) {
+            return std::nullopt;
+        }
+        const auto sub = static_cast<SubCommand>(static_cast<std::uint8_t>(first_piece[5]) & 0x03);
+        const SimStep step = step_of(sub);
+        const int frame = _device.data_frames_seen;
+        for (const auto& f : _device.scenario.faults) {
+            if (f.step == step && (step != SimStep::Data || f.frame == frame) &&
+                (f.fault == SimFault::LinkLoss || f.fault == SimFault::WriteFails)) {
+                _pending_request_fault = {step, frame};
+                return f;
+            }
+        }
+        return std::nullopt;
+    }
+    void _consume_request_fault() {
+        _device.take_fault(_pending_request_fault.first, _pending_request_fault.second);
+        if (_pending_request_fault.first == SimStep::Data) {
+            _device.data_frames_seen += 1;
+        }
+    }
+
+    void _handle(const ParsedRequest& request) {
+        auto& record = _device.record;
+        record.requests.append(request);
+        const SimStep step = step_of(request.sub);
+        int frame = 0;
+        std::uint8_t status = 0;
+        switch (request.sub) {
+        case SubCommand::Init:
+            break;
+        case SubCommand::Start:
+            if (request.params.size() == 6) {
+                record.start_port = static_cast<std::uint8_t>(request.params[0]);
+                record.start_part = request.params.sliced(1);
+            } else {
+                status = 11; // no part number to read
+            }
+            break;
+        case SubCommand::Data:
+            frame = _device.data_frames_seen++;
+            status = _check_data(request.params) ? 0 : 35;
+            break;
+        case SubCommand::Reboot:
+            break;
+        }
+        const auto fault = _device.take_fault(step, frame);
+        const bool taken = status == 0 && !fault;
+        if (request.sub == SubCommand::Data && taken) {
+            record.image.append(request.params.sliced(4));
+        }
+        if (request.sub == SubCommand::Reboot && (!fault || fault->fault != SimFault::ErrorStatus)) {
+            record.rebooted = true;
+        }
+        const QByteArray reply =
+            protocol::build_reply(protocol::FW_UPDATE_CLASS, static_cast<std::uint8_t>(request.sub), status);
+        _reply_or_fault(fault, reply);
+        if (request.sub == SubCommand::Reboot) {
+            if (const auto grace = _device.take_fault(SimStep::Grace)) {
+                _after(_device.scenario.reply_latency, [this, grace] { // just after the reply
+                    if (grace->fault == SimFault::LinkLoss) {
+                        _end_link();
+                    } else {
+                        _reply_or_fault(grace, {});
+                    }
+                });
+            }
+        }
+    }
+
+    // A data frame's parameters: n as 4 little-endian bytes, then exactly n bytes.
+    static bool _check_data(const QByteArray& params) {
+        if (params.size() < 4) {
+            return false;
+        }
+        const auto n = qFromLittleEndian<quint32>(params.constData());
+        return qsizetype(n) == params.size() - 4;
+    }
+
+    // Sends `reply`, or what `fault` puts in its place.
+    void _reply_or_fault(const std::optional<SimFaultAt>& fault, const QByteArray& reply) {
+        QByteArray payload = reply;
+        if (fault) {
+            switch (fault->fault) {
+            case SimFault::Silence:
+                return;
+            case SimFault::ShortPayload:
+                payload = QByteArray::fromHex("550100");
+                break;
+            case SimFault::Garbage:
+                payload = garbage();
+                break;
+            case SimFault::ErrorStatus:
+                payload = reply.isEmpty() ? protocol::build_reply(protocol::FW_UPDATE_CLASS, 0x03, fault->status)
+                                          : protocol::build_reply(static_cast<std::uint8_t>(reply[4]),
+                                                                  static_cast<std::uint8_t>(reply[5]), fault->status);
+                break;
+            case SimFault::Notice:
+                payload = protocol::build_reply(protocol::NOTICE_CLASS, protocol::NOTICE_SUB, 5);
+                break;
+            case SimFault::LinkLoss:
+            case SimFault::WriteFails:
+                break; // handled where the request is written
+            }
+        }
+        if (payload.isEmpty()) {
+            return;
+        }
+        _after(_device.scenario.reply_latency, [this, payload] {
+            if (_link_up && _callback) {
+                _callback(QString::fromLatin1(protocol::DATAOUT_UUID), payload);
+            }
+        });
+    }
+
+    // An operation that completes at once unless a fault is planned for it.
+    QCoro::Task<> _operation(SimStep step, const QString& what) {
+        if (!is_connected()) {
+            throw BleError("Device disconnected");
+        }
+        if (const auto fault = _device.take_fault(step)) {
+            switch (fault->fault) {
+            case SimFault::Silence:
+                co_await _sleep(_device.scenario.operation_timeout);
+                throw BleError("Timed out " + what.toStdString());
+            case SimFault::LinkLoss:
+                _end_link();
+                throw BleError("Device disconnected");
+            default:
+                throw BleError("Failed " + what.toStdString() + " (GATT error)");
+            }
+        }
+        co_await _sleep(_device.scenario.write_latency);
+        if (!is_connected()) {
+            throw BleError("Device disconnected");
+        }
+    }
+
+    // Sleeps, but returns as soon as the link drops.
+    QCoro::Task<> _sleep(std::chrono::milliseconds duration) {
+        const QDeadlineTimer deadline(duration);
+        while (_link_up && !deadline.hasExpired()) {
+            co_await QCoro::sleepFor(std::min<std::chrono::milliseconds>(
+                STEP, std::chrono::milliseconds(std::max<qint64>(1, deadline.remainingTime()))));
+        }
+    }
+
+    template <typename F>
+    void _after(std::chrono::milliseconds delay, F f) {
+        QTimer::singleShot(delay, this, std::move(f));
+    }
+
+    void _end_link() {
+        if (!_link_up) {
+            return;
+        }
+        _link_up = false;
+        _callback = {};
+        _device.record.link_up = false;
+        _device.record.notifying = false;
+        _device.record.closes += 1;
+    }
+
+    SimulatedCentral::DeviceState& _device;
+    FrameAssembler _assembler;
+    NotificationCallback _callback;
+    bool _link_up = true;
+    std::pair<SimStep, int> _pending_request_fault{SimStep::Init, 0};
+};
+
+} // namespace
+
+QList<SimulatedDeviceInfo> SimulatedCentral::demo_devices() {
+    return {
+        {QStringLiteral("ORVI-1234"), QStringLiteral("C0:FF:EE:00:12:34"), -60, true},
+        {QStringLiteral("ORVI Kaleo [Lab 2]"), QStringLiteral("C0:FF:EE:00:56:78"), -71, true},
+        {QStringLiteral("ORVI-9AF0"), QStringLiteral("C0:FF:EE:00:9A:F0"), std::nullopt, true},
+        {QStringLiteral("orvi-9"), QStringLiteral("C0:FF:EE:00:00:09"), -80, false},
+        {QStringLiteral("Heart Rate Band"), QStringLiteral("5A:11:22:33:44:55"), -55, false},
+        {QString(), QStringLiteral("5A:66:77:88:99:AA"), -90, false},
+    };
+}
+
+SimulatedCentral::SimulatedCentral(QList<SimulatedDeviceInfo> devices) : _devices(std::move(devices)) {}
+
+SimulatedCentral::~SimulatedCentral() = default;
+
+void SimulatedCentral::set_scenario(const SimulatedScenario& scenario, const QString& address) {
+    if (address.isEmpty()) {
+        _default_scenario = scenario;
+        for (auto& [k, state] : _states) {
+            state->scenario = scenario;
+        }
+    } else if (DeviceState* state = _find(address)) {
+        state->scenario = scenario;
+    }
+}
+
+SimulatedCentral::DeviceState* SimulatedCentral::_find(const QString& address) {
+    const QString k = key(address);
+    if (auto it = _states.find(k); it != _states.end()) {
+        return it->second.get();
+    }
+    const auto info = std::find_if(_devices.begin(), _devices.end(),
+                                   [&](const SimulatedDeviceInfo& d) { return key(d.address) == k; });
+    if (info == _devices.end()) {
+        return nullptr;
+    }
+    auto state = std::make_unique<DeviceState>();
+    state->info = *info;
+    state->scenario = _default_scenario;
+    return _states.emplace(k, std::move(state)).first->second.get();
+}
+
+SimulatedDeviceRecord& SimulatedCentral::device(const QString& address) {
+    DeviceState* state = _find(address);
+    if (state == nullptr) {
+        throw std::out_of_range("No simulated device at " + address.toStdString());
+    }
+    return state->record;
+}
+
+QString SimulatedCentral::first_address() const {
+    const auto it = std::find_if(_devices.begin(), _devices.end(), [](const auto& d) { return d.connectable; });
+    return it == _devices.end() ? QString() : it->address;
+}
+
+QCoro::Task<std::vector<DiscoveredDevice>> SimulatedCentral::discover(std::chrono::milliseconds duration) {
+    _shut_down = false;
+    const QDeadlineTimer deadline(duration);
+    while (!_shut_down && !deadline.hasExpired()) {
+        co_await QCoro::sleepFor(std::min<std::chrono::milliseconds>(
+            STEP, std::chrono::milliseconds(std::max<qint64>(1, deadline.remainingTime()))));
+    }
+    std::vector<DiscoveredDevice> found;
+    for (const auto& d : _devices) {
+        found.push_back({d.name, d.address, d.rssi});
+    }
+    co_return found;
+}
+
+QCoro::Task<std::unique_ptr<Connection>> SimulatedCentral::connect(QString address, std::chrono::milliseconds timeout) {
+    _shut_down = false;
+    DeviceState* state = _find(address);
+    if (state == nullptr || !state->info.connectable) {
+        co_await QCoro::sleepFor(STEP); // a short look-up that finds nothing
+        throw BleError("Device " + address.toStdString() + " not found");
+    }
+    std::chrono::milliseconds delay = state->scenario.connect_latency;
+    const auto fault = state->take_fault(SimStep::Connect);
+    if (fault && fault->fault == SimFault::Silence) {
+        delay = timeout;
+    }
+    const QDeadlineTimer deadline(std::min(delay, timeout));
+    while (!_shut_down && !deadline.hasExpired()) {
+        co_await QCoro::sleepFor(STEP);
+    }
+    if (_shut_down) {
+        throw BleError("Connection to " + address.toStdString() + " cancelled");
+    }
+    if (delay >= timeout) {
+        throw BleError("Timed out connecting to " + address.toStdString());
+    }
+    if (fault && (fault->fault == SimFault::LinkLoss || fault->fault == SimFault::WriteFails)) {
+        throw BleError("Device " + address.toStdString() + " disconnected while connecting");
+    }
+    auto connection = std::make_unique<SimulatedConnection>(*state);
+    _live.append(QPointer<QObject>(connection.get()));
+    co_return connection;
+}
+
+void SimulatedCentral::shutdown() {
+    _shut_down = true;
+    for (const auto& live : std::as_const(_live)) {
+        if (auto* connection = qobject_cast<QObject*>(live.data())) {
+            static_cast<SimulatedConnection*>(connection)->drop();
+        }
+    }
+    _live.clear();
+}
+
+} // namespace orvi::ble

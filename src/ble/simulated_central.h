@@ -1,0 +1,124 @@
+#pragma once
+
+#include "ble/central.h"
+#include "protocol/frames.h"
+
+#include <QList>
+#include <QPointer>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+
+// A simulated ORVI device behind the Central interface, for tests, benchmarks and the demo mode
+// (ORVI_SIMULATOR). It speaks the device side of the update protocol: the connection event once
+// notifications are on, requests reassembled from their pieces and checked (start byte, both
+// CRCs), status replies to init, start, data and reboot, and the image it received kept for
+// comparison. A scenario adds latency and one-shot faults at a chosen step.
+//
+// Threads: configure the central and read its records on one thread while no task uses it;
+// everything else (discover, connect, the connection) runs on the worker's event loop.
+namespace orvi::ble {
+
+// The step of an update at which a fault strikes.
+enum class SimStep {
+    Connect,
+    EnableNotifications,
+    ConnectionEvent,
+    Init,
+    Start,
+    Data,   // the data frame with index `frame` (0-based, resent frames counted too)
+    Reboot,
+    Grace,  // just after the reply to the reboot request
+    DisableNotifications,
+};
+
+enum class SimFault {
+    Silence,      // nothing comes back: no reply (or the operation never completes)
+    LinkLoss,     // the link drops (during the request's first write, or at that moment)
+    WriteFails,   // the GATT operation fails with an error
+    ShortPayload, // a 3-byte notification instead of the reply
+    Garbage,      // an unrelated 8-byte notification instead of the reply
+    ErrorStatus,  // a status reply with `status` instead of success
+    Notice,       // an 04/05 notice instead of the reply; the frame is not taken
+};
+
+struct SimFaultAt {
+    SimStep step = SimStep::Init;
+    SimFault fault = SimFault::Silence;
+    int frame = 0;
+    std::uint8_t status = 0;
+};
+
+struct SimulatedScenario {
+    std::chrono::milliseconds write_latency{0};   // each write, before the device confirms it
+    std::chrono::milliseconds reply_latency{0};   // from a request's last piece to its reply
+    std::chrono::milliseconds connect_latency{0};
+    // Bound of a GATT operation that the device never completes (a Silence fault on it).
+    std::chrono::milliseconds operation_timeout{30000};
+    QList<SimFaultAt> faults; // each strikes once
+
+    static SimulatedScenario with_fault(SimStep step, SimFault fault, int frame = 0, std::uint8_t status = 0) {
+        SimulatedScenario s;
+        s.faults.append({step, fault, frame, status});
+        return s;
+    }
+};
+
+// What a simulated device saw; read it once the task that used it has finished.
+struct SimulatedDeviceRecord {
+    QList<protocol::ParsedRequest> requests; // every valid request, in order
+    QList<int> write_sizes;                  // size of every write to the request characteristic
+    QByteArray image;                        // image bytes of every data frame it accepted, in order
+    int start_port = -1;                     // from the start request
+    QByteArray start_part;
+    int connections = 0;
+    int closes = 0;            // connections ended (closed, dropped or destroyed)
+    int rejected_frames = 0;   // frames whose start byte, CRC, class or sub-command was wrong
+    int notifications_enabled = 0;
+    int notifications_disabled = 0;
+    bool rebooted = false;
+    bool link_up = false;      // a connection is open now
+    bool notifying = false;    // notifications are on now
+};
+
+struct SimulatedDeviceInfo {
+    QString name;
+    QString address;
+    std::optional<int> rssi;
+    bool connectable = true;   // an ORVI device that speaks the protocol
+};
+
+class SimulatedCentral final : public Central {
+public:
+    // A few devices, among them some that an ORVI scan must not list.
+    static QList<SimulatedDeviceInfo> demo_devices();
+
+    explicit SimulatedCentral(QList<SimulatedDeviceInfo> devices = demo_devices());
+    ~SimulatedCentral() override;
+
+    // The scenario for every later connection to `address`, or to every device when empty.
+    void set_scenario(const SimulatedScenario& scenario, const QString& address = {});
+    // The record of the device at `address`; created on first use.
+    SimulatedDeviceRecord& device(const QString& address);
+    // The address of the first connectable device.
+    QString first_address() const;
+
+    QCoro::Task<std::vector<DiscoveredDevice>> discover(std::chrono::milliseconds duration) override;
+    QCoro::Task<std::unique_ptr<Connection>> connect(QString address, std::chrono::milliseconds timeout) override;
+    void shutdown() override;
+
+    struct DeviceState; // one simulated device: scenario, record, faults left
+
+private:
+    DeviceState* _find(const QString& address);
+
+    QList<SimulatedDeviceInfo> _devices;
+    SimulatedScenario _default_scenario;
+    std::map<QString, std::unique_ptr<DeviceState>> _states; // by upper-case address
+    QList<QPointer<QObject>> _live;                          // open connections
+    bool _shut_down = false;
+};
+
+} // namespace orvi::ble

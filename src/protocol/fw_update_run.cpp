@@ -1,0 +1,184 @@
+// The run of one update: the requests in their order, each wait bounded.
+#include "protocol/fw_updater.h"
+
+#include "runtime/log.h"
+
+#include <QCoro/QCoroTimer>
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QFileInfo>
+
+#include <exception>
+
+namespace orvi::protocol {
+
+namespace {
+
+QString seconds(std::chrono::milliseconds bound) {
+    return QString::number(double(bound.count()) / 1000.0, 'g', 3) + QStringLiteral(" s");
+}
+
+QString datain() { return QString::fromLatin1(DATAIN_UUID); }
+QString dataout() { return QString::fromLatin1(DATAOUT_UUID); }
+
+} // namespace
+
+QCoro::Task<bool> FWUpdater::run_update(ble::Central& central, UpdateParams params) {
+    state = FW_UPDATE_IDLE;
+    _is_sensor = params.is_sensor;
+    _block_size = params.block_size;
+    _rcv_reply = false;
+    _conn_evt = false;
+
+    QFile file(params.fw_path);
+    if (QFileInfo(params.fw_path).isDir()) {
+        log(QStringLiteral("Failed to read FW file: %1 is a directory").arg(params.fw_path));
+        co_return false;
+    }
+    if (!file.open(QIODevice::ReadOnly)) {
+        log(QStringLiteral("Failed to read FW file: %1").arg(file.errorString()));
+        co_return false;
+    }
+    _enc_bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError) {
+        log(QStringLiteral("Failed to read FW file: %1").arg(file.errorString()));
+        co_return false;
+    }
+    file.close();
+
+    bytes_total = _enc_bytes.size();
+    bytes_sent = 0;
+    if (progress_cb) {
+        progress_cb(0.0);
+    }
+
+    log(QStringLiteral("Connecting to %1\u2026").arg(params.mac));
+    std::unique_ptr<ble::Connection> client = co_await central.connect(params.mac, limits.connect);
+    log(QStringLiteral("Connected"));
+
+    // co_await is not allowed in a handler, so the error is carried past the close.
+    std::exception_ptr error;
+    bool result = false;
+    try {
+        result = co_await _run_connected(*client, params);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    co_await client->close();
+    if (error) {
+        std::rethrow_exception(error);
+    }
+    co_return result;
+}
+
+QCoro::Task<bool> FWUpdater::_run_connected(ble::Connection& client, const UpdateParams& params) {
+    co_await client.enable_notifications(dataout(), [this](const QString& sender, const QByteArray& payload) {
+        _notify(sender, payload);
+    });
+
+    // The device greets a subscriber with its connection event. Anything else first is an
+    // error in the handler, which no longer looks for the event: stop waiting then too.
+    const bool greeted = co_await _wait_while([this] { return !_conn_evt && state != FW_UPDATE_ERROR; },
+                                              limits.connection_event, client);
+    if (!greeted) {
+        co_return co_await _give_up(
+            client, QStringLiteral("No connection event from the device within %1").arg(seconds(limits.connection_event)));
+    }
+    if (!_conn_evt) {
+        co_return co_await _give_up(client, QStringLiteral("Did not receive the connection event"));
+    }
+
+    log(QStringLiteral("Start Update"));
+    _rcv_reply = false;
+    co_await _write(client, init_request());
+    if (!co_await _wait_while([this] { return state == FW_UPDATE_IDLE; }, limits.reply, client)) {
+        log(QStringLiteral("No reply to the init request within %1").arg(seconds(limits.reply)));
+    }
+    if (state != FW_UPDATE_INIT) {
+        co_return co_await _give_up(client, QStringLiteral("Did not enter INIT state"));
+    }
+
+    QByteArray start;
+    if (params.is_sensor) {
+        if (params.sensor_part.size() != 5) {
+            co_return co_await _give_up(client, QStringLiteral("Sensor Part Number must be 5 bytes"));
+        }
+        start = sensor_start_request(params.sensor_port, params.sensor_part); // throws for a port outside 0..255
+    } else {
+        start = device_start_request();
+    }
+    _rcv_reply = false;
+    co_await _write(client, start);
+    if (!co_await _wait_while([this] { return state == FW_UPDATE_INIT; }, limits.reply, client)) {
+        log(QStringLiteral("No reply to the start request within %1").arg(seconds(limits.reply)));
+    }
+    if (state != FW_UPDATE_START) {
+        co_return co_await _give_up(client, QStringLiteral("Device did not accept FW UPDATE START"));
+    }
+
+    log(QStringLiteral("Uploading firmware\u2026"));
+    state = FW_UPDATE_DATA;
+    while (state == FW_UPDATE_DATA) {
+        co_await _send_fw_update_data(client);
+        if (!co_await _wait_while([this] { return !_rcv_reply; }, limits.reply, client)) {
+            log(QStringLiteral("No reply to the data frame at offset %1 within %2")
+                    .arg(bytes_sent)
+                    .arg(seconds(limits.reply)));
+            break;
+        }
+        if (state == FW_UPDATE_ERROR) {
+            break;
+        }
+    }
+    if (state != FW_UPDATE_REBOOT) {
+        co_return co_await _give_up(client, QStringLiteral("Did not reach REBOOT state"));
+    }
+
+    log(QStringLiteral("Firmware upload and validation complete. Rebooting device\u2026"));
+    co_await _write(client, reboot_request());
+    co_await _wait_while([] { return true; }, limits.reboot_grace, client);
+
+    co_await client.disable_notifications(dataout());
+    // The device may still reject the image when asked to reboot; the handler has logged it.
+    co_return state != FW_UPDATE_ERROR;
+}
+
+QCoro::Task<> FWUpdater::_send_fw_update_data(ble::Connection& client) {
+    const qint64 n = next_frame_size();
+    const QByteArray frame = data_request(QByteArrayView(_enc_bytes).sliced(bytes_sent, n));
+    _rcv_reply = false;
+    co_await _write(client, frame);
+}
+
+QCoro::Task<> FWUpdater::_write(ble::Connection& client, const QByteArray& request) {
+    for (qsizetype at = 0; at < request.size(); at += WRITE_PIECE_SIZE) {
+        co_await client.write(datain(), request.sliced(at, std::min<qsizetype>(WRITE_PIECE_SIZE, request.size() - at)));
+    }
+}
+
+QCoro::Task<bool> FWUpdater::_wait_while(const std::function<bool()>& busy, std::chrono::milliseconds bound,
+                                         ble::Connection& client) {
+    const QDeadlineTimer deadline(bound);
+    while (busy()) {
+        if (!client.is_connected()) {
+            throw ble::BleError("Device disconnected");
+        }
+        if (deadline.hasExpired()) {
+            co_return false;
+        }
+        co_await QCoro::sleepFor(std::min(limits.poll, std::chrono::milliseconds(
+                                                           std::max<qint64>(1, deadline.remainingTime()))));
+    }
+    if (!client.is_connected()) {
+        throw ble::BleError("Device disconnected");
+    }
+    co_return true;
+}
+
+QCoro::Task<bool> FWUpdater::_give_up(ble::Connection& client, const QString& why) {
+    log(why);
+    co_await client.disable_notifications(dataout());
+    co_return false;
+}
+
+} // namespace orvi::protocol

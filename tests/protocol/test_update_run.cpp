@@ -1,0 +1,399 @@
+#include "ble/simulated_central.h"
+#include "protocol/fw_updater.h"
+#include "runtime/async_worker.h"
+#include "support/future_wait.h"
+#include "support/log_capture.h"
+
+#include <QDir>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace std::chrono_literals;
+using orvi::ble::SimFault;
+using orvi::ble::SimStep;
+using orvi::ble::SimulatedCentral;
+using orvi::ble::SimulatedScenario;
+using orvi::protocol::FWUpdater;
+using orvi::protocol::SubCommand;
+using orvi::protocol::UpdateParams;
+
+Q_DECLARE_METATYPE(SimStep)
+Q_DECLARE_METATYPE(SimFault)
+
+namespace {
+
+// What one run produced.
+struct Outcome {
+    bool finished = false;
+    std::optional<bool> result; // empty when the run raised
+    QString error;
+    QStringList log;
+    QList<double> progress;
+};
+
+QByteArray random_image(qsizetype size) {
+    QByteArray image(size, Qt::Uninitialized);
+    auto* rng = QRandomGenerator::global();
+    for (auto& c : image) {
+        c = char(rng->bounded(256));
+    }
+    return image;
+}
+
+// True when `needles` appear in `haystack` in this order (other lines may come between).
+bool in_order(const QStringList& haystack, const QStringList& needles) {
+    qsizetype at = 0;
+    for (const auto& line : haystack) {
+        if (at < needles.size() && line == needles[at]) {
+            ++at;
+        }
+    }
+    return at == needles.size();
+}
+
+} // namespace
+
+class TestUpdateRun : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir _dir;
+    QString _address;
+
+    QString _write_image(const QByteArray& image, const QString& name = QStringLiteral("fw.enc")) {
+        const QString path = _dir.filePath(name);
+        QFile f(path);
+        f.open(QIODevice::WriteOnly | QIODevice::Truncate);
+        f.write(image);
+        return path;
+    }
+
+    UpdateParams _params(const QString& path, bool sensor = false) {
+        UpdateParams p;
+        p.mac = _address;
+        p.fw_path = path;
+        p.is_sensor = sensor;
+        p.block_size = sensor ? 512 : 2048;
+        p.sensor_port = 3;
+        p.sensor_part = QByteArray::fromHex("1F0A33B702");
+        return p;
+    }
+
+    static Outcome _run(SimulatedCentral& central, const UpdateParams& params) {
+        Outcome out;
+        LogCapture capture;
+        orvi::AsyncWorker worker;
+        auto updater = std::make_shared<FWUpdater>([&out](double f) { out.progress << f; });
+        updater->limits.connect = 500ms;
+        updater->limits.connection_event = 200ms;
+        updater->limits.reply = 200ms;
+        updater->limits.poll = 5ms;
+        updater->limits.reboot_grace = 40ms;
+        auto future = worker.submit([&central, updater, params]() -> QCoro::Task<bool> {
+            co_return co_await updater->run_update(central, params);
+        });
+        out.finished = wait_for(future);
+        if (out.finished) {
+            try {
+                out.result = future.result();
+            } catch (const std::exception& e) {
+                out.error = QString::fromUtf8(e.what());
+            }
+        }
+        out.log = capture.messages();
+        return out;
+    }
+
+    static SimulatedScenario _fast(SimulatedScenario s = {}) {
+        s.operation_timeout = 300ms;
+        return s;
+    }
+
+private Q_SLOTS:
+    void initTestCase() {
+        QVERIFY(_dir.isValid());
+        _address = SimulatedCentral().first_address();
+    }
+
+    void device_update_delivers_the_image() {
+        SimulatedCentral central;
+        const QByteArray image = random_image(5000);
+        const Outcome out = _run(central, _params(_write_image(image)));
+        QVERIFY(out.finished);
+        QCOMPARE(out.result, std::optional<bool>(true));
+        const auto& dev = central.device(_address);
+        QCOMPARE(dev.image, image);
+        QCOMPARE(dev.rejected_frames, 0);
+        QCOMPARE(dev.start_part, QByteArray(5, '\0'));
+        QCOMPARE(dev.start_port, 0);
+        QList<SubCommand> subs;
+        for (const auto& r : dev.requests) {
+            subs << r.sub;
+        }
+        QCOMPARE(subs, (QList<SubCommand>{SubCommand::Init, SubCommand::Start, SubCommand::Data, SubCommand::Data,
+                                          SubCommand::Data, SubCommand::Reboot}));
+        QVERIFY(dev.rebooted);
+        QCOMPARE(dev.notifications_disabled, 1);
+        QCOMPARE(dev.closes, 1);
+        QVERIFY(!dev.link_up);
+        QVERIFY2(in_order(out.log, {QStringLiteral("Connecting to %1\u2026").arg(_address),
+                                    QStringLiteral("Connected"), QStringLiteral("Start Update"),
+                                    QStringLiteral("Uploading firmware\u2026"),
+                                    QStringLiteral("Firmware upload and validation complete. Rebooting device\u2026")}),
+                 qPrintable(out.log.join(QLatin1Char('\n'))));
+        QCOMPARE(out.progress, (QList<double>{0.0, 2042.0 / 5000, 4084.0 / 5000, 1.0}));
+    }
+
+    void sensor_update_sends_port_and_part_number() {
+        SimulatedCentral central;
+        const QByteArray image = random_image(1012);
+        const Outcome out = _run(central, _params(_write_image(image), true));
+        QCOMPARE(out.result, std::optional<bool>(true));
+        const auto& dev = central.device(_address);
+        QCOMPARE(dev.image, image);
+        QCOMPARE(dev.start_port, 3);
+        QCOMPARE(dev.start_part, QByteArray::fromHex("1F0A33B702"));
+        // Two frames of 506 image bytes (517 bytes on the wire: 240 + 240 + 37), and no empty third.
+        QCOMPARE(dev.write_sizes, (QList<int>{7, 13, 240, 240, 37, 240, 240, 37, 7}));
+    }
+
+    void full_device_frame_goes_in_240_byte_pieces() {
+        SimulatedCentral central;
+        const Outcome out = _run(central, _params(_write_image(random_image(2042))));
+        QCOMPARE(out.result, std::optional<bool>(true));
+        const QList<int> sizes = central.device(_address).write_sizes;
+        QCOMPARE(sizes.mid(2, 9), (QList<int>{240, 240, 240, 240, 240, 240, 240, 240, 133}));
+        QCOMPARE(sizes.size(), 2 + 9 + 1);
+    }
+
+    void empty_image_sends_one_empty_frame() {
+        SimulatedCentral central;
+        const Outcome out = _run(central, _params(_write_image({}, QStringLiteral("empty.enc"))));
+        QCOMPARE(out.result, std::optional<bool>(true));
+        const auto& dev = central.device(_address);
+        QCOMPARE(dev.requests.size(), 4);
+        QCOMPARE(dev.requests[2].sub, SubCommand::Data);
+        QCOMPARE(dev.requests[2].params, QByteArray(4, '\0'));
+        QCOMPARE(out.progress, (QList<double>{0.0, 0.0}));
+    }
+
+    void device_start_request_ignores_port_and_part() {
+        SimulatedCentral central;
+        UpdateParams p = _params(_write_image(random_image(10)));
+        p.sensor_port = 999;
+        p.sensor_part = "xyz";
+        const Outcome out = _run(central, p);
+        QCOMPARE(out.result, std::optional<bool>(true));
+        QCOMPARE(central.device(_address).requests[1].params, QByteArray(6, '\0'));
+    }
+
+    // A notification that does not advance the transfer releases the sender, which sends the
+    // frame at the same offset again; the image still arrives whole.
+    void ignored_notification_resends_the_same_frame_data() {
+        QTest::addColumn<SimFault>("fault");
+        QTest::newRow("04/05 notice") << SimFault::Notice;
+        QTest::newRow("payload shorter than 7 bytes") << SimFault::ShortPayload;
+    }
+    void ignored_notification_resends_the_same_frame() {
+        QFETCH(SimFault, fault);
+        SimulatedCentral central;
+        central.set_scenario(_fast(SimulatedScenario::with_fault(SimStep::Data, fault, 1)));
+        const QByteArray image = random_image(1012);
+        const Outcome out = _run(central, _params(_write_image(image), true));
+        QCOMPARE(out.result, std::optional<bool>(true));
+        const auto& dev = central.device(_address);
+        QCOMPARE(dev.requests.size(), 2 + 3 + 1);
+        QCOMPARE(dev.requests[3].params, dev.requests[4].params); // frame at offset 506, twice
+        QCOMPARE(dev.image, image);
+    }
+
+    void missing_or_unreadable_file_data() {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("missing") << QStringLiteral("no-such.enc") << QStringLiteral("No such file or directory");
+        QTest::newRow("directory") << QStringLiteral(".") << QStringLiteral("is a directory");
+    }
+    void missing_or_unreadable_file() {
+        QFETCH(QString, path);
+        QFETCH(QString, reason);
+        SimulatedCentral central;
+        const Outcome out = _run(central, _params(_dir.filePath(path)));
+        QCOMPARE(out.result, std::optional<bool>(false));
+        QCOMPARE(out.log.size(), 1);
+        QVERIFY2(out.log[0].startsWith(QStringLiteral("Failed to read FW file: ")), qPrintable(out.log[0]));
+        QVERIFY2(out.log[0].contains(reason), qPrintable(out.log[0]));
+        QCOMPARE(central.device(_address).connections, 0);
+    }
+
+    void sensor_part_number_of_wrong_length() {
+        SimulatedCentral central;
+        UpdateParams p = _params(_write_image(random_image(10)), true);
+        p.sensor_part = QByteArray::fromHex("1F0A33B7");
+        const Outcome out = _run(central, p);
+        QCOMPARE(out.result, std::optional<bool>(false));
+        QVERIFY(out.log.contains(QStringLiteral("Sensor Part Number must be 5 bytes")));
+        const auto& dev = central.device(_address);
+        QCOMPARE(dev.requests.size(), 1); // after the init step, before any start request
+        QCOMPARE(dev.notifications_disabled, 1);
+        QCOMPARE(dev.closes, 1);
+    }
+
+    void sensor_port_outside_a_byte_ends_with_an_error() {
+        SimulatedCentral central;
+        UpdateParams p = _params(_write_image(random_image(10)), true);
+        p.sensor_port = 256;
+        const Outcome out = _run(central, p);
+        QVERIFY(!out.result.has_value());
+        QVERIFY2(out.error.contains(QStringLiteral("256")), qPrintable(out.error));
+        const auto& dev = central.device(_address);
+        QCOMPARE(dev.requests.size(), 1);
+        QCOMPARE(dev.closes, 1);
+        QVERIFY(!dev.link_up);
+    }
+
+    // Every fault of the device or the link, at each step: the run ends (no hang), with false
+    // after the reasons are logged or with an error; the link is closed every time.
+    void faults_data() {
+        QTest::addColumn<SimStep>("step");
+        QTest::addColumn<SimFault>("fault");
+        QTest::addColumn<int>("frame");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<bool>("sensor");
+        QTest::addColumn<QString>("outcome"); // "false", or the error's text
+        QTest::addColumn<QStringList>("logged");
+        QTest::addColumn<bool>("disabled"); // notifications disabled before closing
+
+        const QString F = QStringLiteral("false");
+        const QString LOST = QStringLiteral("Device disconnected");
+        auto l = [](std::initializer_list<const char*> lines) {
+            QStringList out;
+            for (const char* s : lines) {
+                out << QString::fromUtf8(s);
+            }
+            return out;
+        };
+
+        QTest::newRow("start: sensor, invalid port state")
+            << SimStep::Start << SimFault::ErrorStatus << 0 << 10 << true << F
+            << l({"Error invalid Port State", "Device did not accept FW UPDATE START"}) << true;
+        QTest::newRow("start: sensor, invalid part number")
+            << SimStep::Start << SimFault::ErrorStatus << 0 << 11 << true << F
+            << l({"Error invalid Part Number", "Device did not accept FW UPDATE START"}) << true;
+        QTest::newRow("start: device, no SD card")
+            << SimStep::Start << SimFault::ErrorStatus << 0 << 32 << false << F
+            << l({"Error SD Card not available. Please insert an SD Card.", "Device did not accept FW UPDATE START"})
+            << true;
+        QTest::newRow("init: error status")
+            << SimStep::Init << SimFault::ErrorStatus << 0 << 7 << false << F
+            << l({"FW UPDATE error (idle): 7", "Did not enter INIT state"}) << true;
+        QTest::newRow("data frame 1: image CRC")
+            << SimStep::Data << SimFault::ErrorStatus << 1 << 41 << true << F
+            << l({"Error invalid FW image CRC", "Did not reach REBOOT state"}) << true;
+        QTest::newRow("data frame 0: unknown status")
+            << SimStep::Data << SimFault::ErrorStatus << 0 << 77 << true << F
+            << l({"Error send FW image frame, error: 77", "Did not reach REBOOT state"}) << true;
+        QTest::newRow("data frame 0: garbage")
+            << SimStep::Data << SimFault::Garbage << 0 << 0 << true << F
+            << l({"Error send FW image frame, error: 3", "Did not reach REBOOT state"}) << true;
+        QTest::newRow("reboot: image CRC") << SimStep::Reboot << SimFault::ErrorStatus << 0 << 41 << false << F
+                                           << l({"Invalid FW image CRC"}) << true;
+
+        QTest::newRow("connection event: never comes")
+            << SimStep::ConnectionEvent << SimFault::Silence << 0 << 0 << false << F
+            << l({"No connection event from the device within 0.2 s"}) << true;
+        QTest::newRow("connection event: garbage first")
+            << SimStep::ConnectionEvent << SimFault::Garbage << 0 << 0 << false << F
+            << l({"FW UPDATE error (idle): 3", "Did not receive the connection event"}) << true;
+        QTest::newRow("init: silence") << SimStep::Init << SimFault::Silence << 0 << 0 << false << F
+                                       << l({"No reply to the init request within 0.2 s", "Did not enter INIT state"})
+                                       << true;
+        QTest::newRow("start: silence")
+            << SimStep::Start << SimFault::Silence << 0 << 0 << true << F
+            << l({"No reply to the start request within 0.2 s", "Device did not accept FW UPDATE START"}) << true;
+        QTest::newRow("data frame 1: silence")
+            << SimStep::Data << SimFault::Silence << 1 << 0 << true << F
+            << l({"No reply to the data frame at offset 506 within 0.2 s", "Did not reach REBOOT state"}) << true;
+
+        QTest::newRow("connect: silence") << SimStep::Connect << SimFault::Silence << 0 << 0 << false
+                                          << QStringLiteral("Timed out connecting to %1").arg(_address) << QStringList()
+                                          << false;
+        QTest::newRow("enable notifications: link loss")
+            << SimStep::EnableNotifications << SimFault::LinkLoss << 0 << 0 << false << LOST << QStringList() << false;
+        QTest::newRow("enable notifications: fails")
+            << SimStep::EnableNotifications << SimFault::WriteFails << 0 << 0 << false
+            << QStringLiteral("Failed enabling notifications (GATT error)") << QStringList() << false;
+        QTest::newRow("connection event: link loss")
+            << SimStep::ConnectionEvent << SimFault::LinkLoss << 0 << 0 << false << LOST << QStringList() << false;
+        QTest::newRow("init: link loss") << SimStep::Init << SimFault::LinkLoss << 0 << 0 << false << LOST
+                                         << QStringList() << false;
+        QTest::newRow("data frame 1: link loss")
+            << SimStep::Data << SimFault::LinkLoss << 1 << 0 << true << LOST << QStringList() << false;
+        QTest::newRow("data frame 1: write fails")
+            << SimStep::Data << SimFault::WriteFails << 1 << 0 << true
+            << QStringLiteral("Write to the device failed (GATT error)") << QStringList() << false;
+        QTest::newRow("reboot: link loss") << SimStep::Reboot << SimFault::LinkLoss << 0 << 0 << false << LOST
+                                           << QStringList() << false;
+        QTest::newRow("grace second: link loss") << SimStep::Grace << SimFault::LinkLoss << 0 << 0 << false << LOST
+                                                 << QStringList() << false;
+        QTest::newRow("disable notifications: never completes")
+            << SimStep::DisableNotifications << SimFault::Silence << 0 << 0 << false
+            << QStringLiteral("Timed out disabling notifications") << QStringList() << false;
+    }
+    void faults() {
+        QFETCH(SimStep, step);
+        QFETCH(SimFault, fault);
+        QFETCH(int, frame);
+        QFETCH(int, status);
+        QFETCH(bool, sensor);
+        QFETCH(QString, outcome);
+        QFETCH(QStringList, logged);
+        QFETCH(bool, disabled);
+
+        SimulatedCentral central;
+        central.set_scenario(_fast(SimulatedScenario::with_fault(step, fault, frame, std::uint8_t(status))));
+        const Outcome out = _run(central, _params(_write_image(random_image(1500)), sensor));
+        QVERIFY2(out.finished, "the run did not end");
+        if (outcome == QLatin1String("false")) {
+            QCOMPARE(out.result, std::optional<bool>(false));
+        } else {
+            QVERIFY(!out.result.has_value());
+            QCOMPARE(out.error, outcome);
+        }
+        QVERIFY2(in_order(out.log, logged), qPrintable(out.log.join(QLatin1Char('\n'))));
+        const auto& dev = central.device(_address);
+        QCOMPARE(dev.notifications_disabled, disabled ? 1 : 0);
+        QVERIFY(!dev.link_up);
+        QCOMPARE(dev.closes, dev.connections);
+    }
+
+    void unknown_address_is_an_error() {
+        SimulatedCentral central;
+        UpdateParams p = _params(_write_image(random_image(10)));
+        p.mac = QStringLiteral("00:11:22:33:44:55");
+        const Outcome out = _run(central, p);
+        QVERIFY(!out.result.has_value());
+        QCOMPARE(out.error, QStringLiteral("Device 00:11:22:33:44:55 not found"));
+    }
+
+    void updater_can_run_again() {
+        SimulatedCentral central;
+        const QByteArray image = random_image(3000);
+        const QString path = _write_image(image);
+        orvi::AsyncWorker worker;
+        auto updater = std::make_shared<FWUpdater>();
+        updater->limits.poll = 5ms;
+        updater->limits.reboot_grace = 10ms;
+        for (int i = 0; i < 2; ++i) {
+            auto future = worker.submit([&central, updater, p = _params(path)]() -> QCoro::Task<bool> {
+                co_return co_await updater->run_update(central, p);
+            });
+            QVERIFY(wait_for(future));
+            QVERIFY(future.result());
+        }
+        QCOMPARE(central.device(_address).image, image + image);
+        QCOMPARE(central.device(_address).connections, 2);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestUpdateRun)
+#include "test_update_run.moc"
