@@ -13,10 +13,11 @@
 // QtCentral: the product's Central, on Qt Bluetooth (BlueZ over D-Bus on Linux, WinRT on Windows,
 // CoreBluetooth on macOS).
 //
-// Ownership: the central owns the scanner and remembers every device it has discovered, so that
-// connect() can reach a device by the address text discover() returned (platforms that name
-// devices by UUID need the discovered record). Each Connection it returns owns its controller and
-// services; the central keeps only weak references to them, for shutdown().
+// Ownership: each discover() runs a scanner of its own; the central remembers every device ever
+// discovered, so that connect() can reach a device by the address text discover() returned
+// (platforms that name devices by UUID need the discovered record). Each Connection it returns
+// owns its controller and services; the central keeps only weak references to them, for
+// shutdown(). A connection may outlive the central.
 // Threads: create, use and destroy the central and its connections on one thread, the worker's,
 // which runs a Qt event loop. Every Qt Bluetooth object is created on that thread, so its signals
 // arrive there. On Windows that thread must initialise COM itself before the first call (Qt does
@@ -37,7 +38,8 @@ public:
     ~QtCentral() override;
 
     QCoro::Task<std::vector<DiscoveredDevice>> discover(std::chrono::milliseconds duration) override;
-    QCoro::Task<std::unique_ptr<Connection>> connect(QString address, std::chrono::milliseconds timeout) override;
+    QCoro::Task<std::unique_ptr<Connection>> connect(QString address,
+                                                     std::chrono::milliseconds timeout) override;
     // After shutdown() the central refuses new work: discover() and connect() throw.
     void shutdown() override;
 
@@ -52,7 +54,7 @@ namespace qt_detail {
 // signal is lost; they are cut when the Wait (a local of the awaiting coroutine) goes away. The
 // first settlement wins. The awaiting coroutine is resumed from the event loop, never inside the
 // signal emission that settled it, so it may delete the sender. The bound starts at construction.
-// One thread only; awaited at most once.
+// One thread only; awaited at most once. Internal to QtCentral; declared here for its tests.
 class Wait final {
 public:
     enum class Outcome { pending, succeeded, failed, timed_out };
@@ -68,9 +70,16 @@ public:
     Outcome outcome() const { return _outcome; }
     const QString& failure() const { return _failure; }
 
-    bool await_ready() const noexcept { return _outcome != Outcome::pending; }
-    void await_suspend(std::coroutine_handle<> awaiting) noexcept { _awaiting = awaiting; }
-    Outcome await_resume() const noexcept { return _outcome; }
+    // co_await returns the outcome.
+    auto operator co_await() noexcept {
+        struct Awaiter {
+            Wait& wait;
+            bool await_ready() const noexcept { return wait._outcome != Outcome::pending; }
+            void await_suspend(std::coroutine_handle<> awaiting) noexcept { wait._awaiting = awaiting; }
+            Outcome await_resume() const noexcept { return wait._outcome; }
+        };
+        return Awaiter{*this};
+    }
 
 private:
     void _settle(Outcome outcome, const QString& failure);

@@ -64,7 +64,8 @@ void AsyncWorker::stop() {
     }
 }
 
-bool AsyncWorker::shutdown(const std::function<void()>& cancel, std::chrono::milliseconds bound) {
+bool AsyncWorker::shutdown(const std::function<void()>& cancel, std::chrono::milliseconds bound,
+                           const std::function<void()>& cleanup) {
     if (isFinished() || !isRunning()) {
         wait();
         std::lock_guard fence(_post_mutex); // pairs with the end of run(), for ThreadSanitizer's view of the join
@@ -84,6 +85,9 @@ bool AsyncWorker::shutdown(const std::function<void()>& cancel, std::chrono::mil
     {
         std::lock_guard lock(_post_mutex);
         _accepting = false; // nothing new from here on
+        if (cleanup && _mailbox != nullptr) {
+            _mailbox->post(cleanup);
+        }
         if (loop != nullptr) {
             _mailbox->post([l = loop] { l->quit(); });
         }

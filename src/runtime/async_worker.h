@@ -64,9 +64,11 @@ public:
 
     // For the program's exit: runs `cancel` (if set) on the worker thread, where it should make
     // running tasks end (for instance by dropping their connections); lets the loop run until every
-    // submitted task has finished or `bound` has passed; then stops the loop and joins the thread.
+    // submitted task has finished or `bound` has passed; runs `cleanup` (if set) on the worker
+    // thread, for objects that must be destroyed there; then stops the loop and joins the thread.
     // Returns false when tasks were still unfinished at the bound (their frames are abandoned).
-    bool shutdown(const std::function<void()>& cancel, std::chrono::milliseconds bound);
+    bool shutdown(const std::function<void()>& cancel, std::chrono::milliseconds bound,
+                  const std::function<void()>& cleanup = {});
 
     // Tasks submitted and not yet finished.
     int pending() const { return _pending->load(); }

@@ -28,4 +28,29 @@ private:
     std::deque<std::function<void()>> _calls; // guarded by _mutex
 };
 
+// A handle to a Mailbox that its owner can close: posting after close() is refused instead of
+// touching a mailbox that may be gone. Shared by everything that posts from other threads.
+class MailboxHandle final {
+public:
+    explicit MailboxHandle(Mailbox* box) : _box(box) {}
+
+    // Posts `call`; false when the handle has been closed.
+    bool post(std::function<void()> call) {
+        std::lock_guard lock(_mutex);
+        if (_box == nullptr) {
+            return false;
+        }
+        _box->post(std::move(call));
+        return true;
+    }
+    void close() {
+        std::lock_guard lock(_mutex);
+        _box = nullptr;
+    }
+
+private:
+    std::mutex _mutex;
+    Mailbox* _box; // guarded by _mutex
+};
+
 } // namespace orvi

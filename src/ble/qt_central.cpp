@@ -1,0 +1,586 @@
+#include "ble/qt_central.h"
+
+#include <QBluetoothAddress>
+#include <QBluetoothDeviceDiscoveryAgent>
+#include <QBluetoothDeviceInfo>
+#include <QBluetoothUuid>
+#include <QHash>
+#include <QLowEnergyCharacteristic>
+#include <QLowEnergyController>
+#include <QLowEnergyDescriptor>
+#include <QLowEnergyService>
+#include <QPointer>
+#include <QRegularExpression>
+#include <QScopeGuard>
+
+#include <algorithm>
+#include <climits>
+#include <exception>
+#include <utility>
+
+namespace orvi::ble {
+
+using namespace std::chrono_literals;
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+namespace qt_detail {
+
+namespace {
+
+const QString DISCONNECTED_MESSAGE = QStringLiteral("Device disconnected");
+const QString SHUT_DOWN_MESSAGE = QStringLiteral("Bluetooth is shut down");
+
+// Qt timers take an int of milliseconds.
+int timer_ms(milliseconds value, int least) {
+    return int(std::clamp<milliseconds::rep>(value.count(), least, INT_MAX));
+}
+
+} // namespace
+
+Wait::Wait(milliseconds bound) {
+    _timer.setSingleShot(true);
+    QObject::connect(&_timer, &QTimer::timeout, &_timer, [this] { _settle(Outcome::timed_out, QString()); });
+    _timer.start(timer_ms(bound, 0));
+}
+
+void Wait::succeed() { _settle(Outcome::succeeded, QString()); }
+
+void Wait::fail(const QString& message) { _settle(Outcome::failed, message); }
+
+void Wait::_settle(Outcome outcome, const QString& failure) {
+    if (_outcome != Outcome::pending)
+        return;
+    _outcome = outcome;
+    _failure = failure;
+    _timer.stop();
+    // Queued, so that the awaiting coroutine runs after the emitting Qt object has returned. The
+    // timer lives in the awaiting coroutine's frame, which cannot go away before this runs.
+    if (_awaiting)
+        QMetaObject::invokeMethod(
+            &_timer, [awaiting = std::exchange(_awaiting, {})] { awaiting.resume(); }, Qt::QueuedConnection);
+}
+
+// One link to a device, shared by its Connection and the operations running on it; the central
+// holds it weakly.
+struct Link {
+    explicit Link(QString address_text) : address(std::move(address_text)) {}
+
+    // Fails every pending operation at once: Qt drops pending GATT operations silently when the
+    // link goes, so nothing else would end them.
+    void drop() {
+        open = false;
+        for (Wait* wait : std::vector<Wait*>(waits))
+            wait->fail(DISCONNECTED_MESSAGE);
+    }
+
+    void unsubscribe_all() {
+        for (const QMetaObject::Connection& subscription : std::as_const(subscriptions))
+            QObject::disconnect(subscription);
+        subscriptions.clear();
+    }
+
+    const QString address;                                 // as the caller gave it, for messages
+    QPointer<QLowEnergyController> controller;             // owned; the services are its children
+    QPointer<QLowEnergyService> service;                   // the one with both ORVI characteristics
+    QHash<QString, QMetaObject::Connection> subscriptions; // notification delivery, by characteristic
+    std::vector<Wait*> waits;                              // operations waiting on this link
+    bool open = true;                                      // false once dropped or closing
+    bool closing = false;                                  // close has begun; it deletes the controller
+};
+
+struct Scan {
+    Wait* ended;
+    QBluetoothDeviceDiscoveryAgent* agent;
+    bool operator==(const Scan&) const = default;
+};
+
+struct CentralState {
+    QHash<QString, QBluetoothDeviceInfo> known; // every device discovered, by its address text
+    std::vector<Scan> scans;                    // running scans, ended by shutdown()
+    std::vector<std::weak_ptr<Link>> links;     // every link from the first connection attempt on
+    bool shut_down = false;
+};
+
+} // namespace qt_detail
+
+namespace {
+
+using qt_detail::CentralState;
+using qt_detail::DISCONNECTED_MESSAGE;
+using qt_detail::Link;
+using qt_detail::SHUT_DOWN_MESSAGE;
+using qt_detail::timer_ms;
+using qt_detail::Wait;
+
+const QString REQUESTS_CHARACTERISTIC = QStringLiteral("4051ed11-bf0a-4c74-8730-a48f4193fceb"); // written
+const QString REPLIES_CHARACTERISTIC = QStringLiteral("4051ed11-bf0a-4c74-8730-a48f4193fcea");  // notified
+const QRegularExpression MAC_PATTERN(QStringLiteral("^[0-9A-Fa-f]{2}(:[0-9A-Fa-f]{2}){5}$"));
+
+constexpr milliseconds GATT_TIMEOUT = 30s;  // one write or descriptor write, confirmed by the device
+constexpr milliseconds CLOSE_TIMEOUT = 3s;  // for the link to come down before the controller goes
+constexpr milliseconds SCAN_MARGIN = 3s;    // past the scan's duration, should Qt never report its end
+constexpr milliseconds STOP_TIMEOUT = 1s;   // for the scanner to confirm a stop
+
+BleError ble_error(const QString& message) { return BleError(message.toStdString()); }
+
+// Returns when the wait succeeded; throws its failure, or `timeout_message` when it timed out.
+void expect(const Wait& wait, const QString& timeout_message) {
+    switch (wait.outcome()) {
+    case Wait::Outcome::succeeded:
+        return;
+    case Wait::Outcome::failed:
+        throw ble_error(wait.failure());
+    case Wait::Outcome::pending:
+    case Wait::Outcome::timed_out:
+        break;
+    }
+    throw ble_error(timeout_message);
+}
+
+milliseconds remaining(steady_clock::time_point deadline) {
+    return std::max(0ms, std::chrono::duration_cast<milliseconds>(deadline - steady_clock::now()));
+}
+
+// Keeps an entry (a wait, a scan) in a list of the link or the central for as long as it runs.
+template <typename T>
+class Listed final {
+public:
+    Listed(std::vector<T>& list, T entry) : _list(list), _entry(entry) { _list.push_back(_entry); }
+    ~Listed() { std::erase(_list, _entry); }
+    Listed(const Listed&) = delete;
+    Listed& operator=(const Listed&) = delete;
+
+private:
+    std::vector<T>& _list;
+    T _entry;
+};
+
+// The text connect() takes back: the MAC, or the device UUID where the platform hides MACs (macOS).
+QString address_text(const QBluetoothDeviceInfo& info) {
+    if (!info.address().isNull())
+        return info.address().toString();
+    return info.deviceUuid().toString(QUuid::WithoutBraces);
+}
+
+// BlueZ reports a device that has no name under its alias, which is then the address with dashes.
+QString device_name(const QBluetoothDeviceInfo& info) {
+    const QString name = info.name();
+    if (!info.address().isNull()) {
+        const QString alias = info.address().toString().replace(u':', u'-');
+        if (name.compare(alias, Qt::CaseInsensitive) == 0)
+            return QString();
+    }
+    return name;
+}
+
+// Qt reports 0 when it knows no strength.
+std::optional<int> strength(const QBluetoothDeviceInfo& info) {
+    if (info.rssi() == 0)
+        return std::nullopt;
+    return info.rssi();
+}
+
+QString service_error_text(QLowEnergyService::ServiceError error) {
+    switch (error) {
+    case QLowEnergyService::CharacteristicWriteError:
+        return QStringLiteral("the device rejected the write");
+    case QLowEnergyService::DescriptorWriteError:
+        return QStringLiteral("the device rejected the notification setting");
+    case QLowEnergyService::OperationError:
+        return QStringLiteral("the operation is not possible now");
+    case QLowEnergyService::CharacteristicReadError:
+    case QLowEnergyService::DescriptorReadError:
+        return QStringLiteral("a read failed");
+    case QLowEnergyService::NoError:
+    case QLowEnergyService::UnknownError:
+        break;
+    }
+    return QStringLiteral("unknown error");
+}
+
+// One LE scan. Every device seen is remembered in state->known. Ends when Qt reports the end, at
+// `bound`, at shutdown(), or as soon as `wanted` (unless null) shows up; returns the devices in
+// the order first seen. Throws when the scanner failed before it found anything.
+QCoro::Task<std::vector<DiscoveredDevice>> scan(std::shared_ptr<CentralState> state, milliseconds duration,
+                                                milliseconds bound, QBluetoothAddress wanted) {
+    std::vector<DiscoveredDevice> found;
+    QHash<QString, std::size_t> position; // address text -> index in found
+    QBluetoothDeviceDiscoveryAgent agent;
+    agent.setLowEnergyDiscoveryTimeout(timer_ms(duration, 1));
+
+    Wait ended(bound);
+    Listed listed(state->scans, qt_detail::Scan{&ended, &agent});
+    const auto seen = [&](const QBluetoothDeviceInfo& info) {
+        const QString address = address_text(info);
+        state->known.insert(address, info);
+        if (const auto it = position.constFind(address); it != position.cend()) {
+            if (const auto rssi = strength(info))
+                found[*it].rssi = rssi;
+        } else {
+            position.insert(address, found.size());
+            found.push_back(DiscoveredDevice{device_name(info), address, strength(info)});
+        }
+        if (!wanted.isNull() && info.address() == wanted)
+            ended.succeed();
+    };
+    using Agent = QBluetoothDeviceDiscoveryAgent;
+    QObject::connect(&agent, &Agent::deviceDiscovered, ended.context(), seen);
+    QObject::connect(&agent, &Agent::deviceUpdated, ended.context(),
+                     [&](const QBluetoothDeviceInfo& info, QBluetoothDeviceInfo::Fields) { seen(info); });
+    QObject::connect(&agent, &Agent::finished, ended.context(), [&] { ended.succeed(); });
+    QObject::connect(&agent, &Agent::canceled, ended.context(), [&] { ended.succeed(); });
+    QObject::connect(&agent, &Agent::errorOccurred, ended.context(), [&](Agent::Error) {
+        const QString reason = agent.errorString();
+        ended.fail(reason.isEmpty() ? QStringLiteral("Bluetooth scan failed") : reason);
+    });
+    agent.start(Agent::LowEnergyMethod);
+    co_await ended;
+
+    if (agent.isActive()) {
+        Wait stopped(STOP_TIMEOUT);
+        QObject::connect(&agent, &Agent::canceled, stopped.context(), [&] { stopped.succeed(); });
+        QObject::connect(&agent, &Agent::finished, stopped.context(), [&] { stopped.succeed(); });
+        QObject::connect(&agent, &Agent::errorOccurred, stopped.context(),
+                         [&](Agent::Error) { stopped.succeed(); });
+        agent.stop();
+        co_await stopped;
+    }
+    if (ended.outcome() == Wait::Outcome::failed && found.empty())
+        throw ble_error(ended.failure());
+    co_return found;
+}
+
+// BlueZ connects only to a device it already knows: scan until the typed address shows up.
+QCoro::Task<QBluetoothDeviceInfo> find_device(std::shared_ptr<CentralState> state, QBluetoothAddress mac,
+                                              QString address, steady_clock::time_point deadline) {
+    QString reason;
+    try {
+        const milliseconds left = remaining(deadline);
+        co_await scan(state, left, left, mac);
+    } catch (const BleError& error) {
+        reason = QString::fromUtf8(error.what());
+    }
+    if (state->shut_down)
+        throw ble_error(SHUT_DOWN_MESSAGE);
+    const QBluetoothDeviceInfo info = state->known.value(mac.toString());
+    if (info.isValid())
+        co_return info;
+    QString message = QStringLiteral("Device %1 not found").arg(address);
+    if (!reason.isEmpty())
+        message += QStringLiteral(": ") + reason;
+    throw ble_error(message);
+}
+
+void ensure_open(const Link& link) {
+    if (!link.open || !link.controller)
+        throw ble_error(DISCONNECTED_MESSAGE);
+}
+
+// Connects the link's controller, resolves the services and finds the one that holds both ORVI
+// characteristics, within `deadline`.
+QCoro::Task<> establish(std::shared_ptr<Link> link, steady_clock::time_point deadline) {
+    const QString timed_out = QStringLiteral("Timed out connecting to %1").arg(link->address);
+    const auto refused = [&] {
+        const QString reason = link->controller ? link->controller->errorString() : QString();
+        return QStringLiteral("Could not connect to %1: %2")
+            .arg(link->address, reason.isEmpty() ? QStringLiteral("unknown error") : reason);
+    };
+    using Controller = QLowEnergyController;
+
+    {
+        Wait up(remaining(deadline));
+        Listed listed(link->waits, &up);
+        QObject::connect(link->controller, &Controller::connected, up.context(), [&] { up.succeed(); });
+        QObject::connect(link->controller, &Controller::errorOccurred, up.context(),
+                         [&](Controller::Error) { up.fail(refused()); });
+        link->controller->connectToDevice();
+        co_await up;
+        expect(up, timed_out);
+        ensure_open(*link);
+    }
+    {
+        Wait resolved(remaining(deadline));
+        Listed listed(link->waits, &resolved);
+        QObject::connect(link->controller, &Controller::discoveryFinished, resolved.context(),
+                         [&] { resolved.succeed(); });
+        QObject::connect(link->controller, &Controller::errorOccurred, resolved.context(),
+                         [&](Controller::Error) { resolved.fail(refused()); });
+        link->controller->discoverServices();
+        co_await resolved;
+        expect(resolved, timed_out);
+        ensure_open(*link);
+    }
+
+    const QBluetoothUuid requests(REQUESTS_CHARACTERISTIC);
+    const QBluetoothUuid replies(REPLIES_CHARACTERISTIC);
+    bool requests_seen = false;
+    for (const QBluetoothUuid& uuid : link->controller->services()) {
+        QPointer<QLowEnergyService> service = link->controller->createServiceObject(uuid, link->controller);
+        if (!service)
+            continue;
+        Wait detailed(remaining(deadline));
+        Listed listed(link->waits, &detailed);
+        QObject::connect(service, &QLowEnergyService::stateChanged, detailed.context(),
+                         [&](QLowEnergyService::ServiceState state) {
+                             if (state == QLowEnergyService::RemoteServiceDiscovered)
+                                 detailed.succeed();
+                         });
+        // A service whose details cannot be read is not the ORVI one: look at the next.
+        QObject::connect(service, &QLowEnergyService::errorOccurred, detailed.context(),
+                         [&](QLowEnergyService::ServiceError) { detailed.succeed(); });
+        service->discoverDetails(QLowEnergyService::SkipValueDiscovery);
+        co_await detailed;
+        expect(detailed, timed_out);
+        ensure_open(*link);
+        if (!service)
+            continue;
+        const bool has_requests = service->characteristic(requests).isValid();
+        requests_seen = requests_seen || has_requests;
+        if (has_requests && service->characteristic(replies).isValid()) {
+            link->service = service;
+            co_return;
+        }
+        delete service;
+    }
+    throw ble_error(QStringLiteral("Characteristic %1 not found")
+                        .arg(requests_seen ? REPLIES_CHARACTERISTIC : REQUESTS_CHARACTERISTIC));
+}
+
+// Takes the link down, waits (bounded) until it is, and deletes its controller and services on
+// this thread. Never throws.
+QCoro::Task<> close_link(std::shared_ptr<Link> link) {
+    link->closing = true;
+    link->drop();
+    link->unsubscribe_all();
+    QPointer<QLowEnergyController> controller = link->controller;
+    if (controller && controller->state() != QLowEnergyController::UnconnectedState) {
+        Wait down(CLOSE_TIMEOUT);
+        QObject::connect(controller, &QLowEnergyController::disconnected, down.context(),
+                         [&] { down.succeed(); });
+        QObject::connect(controller, &QLowEnergyController::stateChanged, down.context(),
+                         [&](QLowEnergyController::ControllerState state) {
+                             if (state == QLowEnergyController::UnconnectedState)
+                                 down.succeed();
+                         });
+        controller->disconnectFromDevice();
+        co_await down;
+    }
+    delete controller.data();
+}
+
+class QtConnection final : public Connection {
+public:
+    explicit QtConnection(std::shared_ptr<Link> link) : _link(std::move(link)) {}
+    ~QtConnection() override;
+
+    QCoro::Task<> enable_notifications(QString uuid, NotificationCallback callback) override;
+    QCoro::Task<> disable_notifications(QString uuid) override;
+    QCoro::Task<> write(QString uuid, QByteArray data) override;
+    bool is_connected() const override { return _link->open; }
+    QCoro::Task<> close() override;
+
+private:
+    // Operations copy _link first: they may outlive this object while suspended.
+    std::shared_ptr<Link> _link;
+};
+
+// A characteristic of the ORVI service; throws when the link is down or it does not exist.
+QLowEnergyCharacteristic characteristic_of(const Link& link, const QString& uuid) {
+    if (!link.open || !link.service)
+        throw ble_error(DISCONNECTED_MESSAGE);
+    const QLowEnergyCharacteristic characteristic = link.service->characteristic(QBluetoothUuid(uuid));
+    if (!characteristic.isValid())
+        throw ble_error(QStringLiteral("Characteristic %1 not found").arg(uuid));
+    return characteristic;
+}
+
+QLowEnergyDescriptor client_configuration(const QLowEnergyCharacteristic& characteristic,
+                                          const QString& uuid) {
+    const QLowEnergyDescriptor descriptor = characteristic.clientCharacteristicConfiguration();
+    if (!descriptor.isValid())
+        throw ble_error(QStringLiteral("Characteristic %1 cannot notify").arg(uuid));
+    return descriptor;
+}
+
+// Writes a client configuration descriptor and waits until the device has confirmed it.
+QCoro::Task<> write_configuration(std::shared_ptr<Link> link, QLowEnergyDescriptor descriptor,
+                                  QByteArray value, QString action) {
+    QLowEnergyService* service = link->service;
+    Wait written(GATT_TIMEOUT);
+    Listed listed(link->waits, &written);
+    QObject::connect(service, &QLowEnergyService::descriptorWritten, written.context(),
+                     [&](const QLowEnergyDescriptor& done, const QByteArray&) {
+                         if (done == descriptor)
+                             written.succeed();
+                     });
+    QObject::connect(service, &QLowEnergyService::errorOccurred, written.context(),
+                     [&](QLowEnergyService::ServiceError error) {
+                         if (error == QLowEnergyService::DescriptorWriteError ||
+                             error == QLowEnergyService::OperationError ||
+                             error == QLowEnergyService::UnknownError)
+                             written.fail(QStringLiteral("Could not %1 on %2: %3")
+                                              .arg(action, link->address, service_error_text(error)));
+                     });
+    service->writeDescriptor(descriptor, value);
+    co_await written;
+    expect(written, QStringLiteral("Timed out trying to %1 on %2").arg(action, link->address));
+}
+
+QtConnection::~QtConnection() {
+    if (_link->closing)
+        return; // close() has run or is running: it deletes the controller
+    _link->closing = true;
+    _link->drop();
+    _link->unsubscribe_all();
+    QLowEnergyController* controller = _link->controller;
+    if (!controller)
+        return;
+    // Deleting a connected controller does not disconnect it: disconnect, and delete it once down
+    // (or after a bound), from the event loop.
+    if (controller->state() == QLowEnergyController::UnconnectedState) {
+        controller->deleteLater();
+        return;
+    }
+    QObject::connect(controller, &QLowEnergyController::disconnected, controller, &QObject::deleteLater);
+    QTimer::singleShot(CLOSE_TIMEOUT, controller, &QObject::deleteLater);
+    controller->disconnectFromDevice();
+}
+
+QCoro::Task<> QtConnection::enable_notifications(QString uuid, NotificationCallback callback) {
+    auto link = _link;
+    const QLowEnergyCharacteristic characteristic = characteristic_of(*link, uuid);
+    const QLowEnergyDescriptor configuration = client_configuration(characteristic, uuid);
+    // Delivery is in force before the device is asked, so an early notification is not lost.
+    QObject::disconnect(link->subscriptions.take(uuid));
+    link->subscriptions.insert(
+        uuid, QObject::connect(link->service, &QLowEnergyService::characteristicChanged, link->service,
+                               [uuid, id = characteristic.uuid(), callback = std::move(callback)](
+                                   const QLowEnergyCharacteristic& changed, const QByteArray& payload) {
+                                   if (changed.uuid() == id)
+                                       callback(uuid, payload);
+                               }));
+    auto unsubscribe = qScopeGuard([&] { QObject::disconnect(link->subscriptions.take(uuid)); });
+    co_await write_configuration(link, configuration, QLowEnergyCharacteristic::CCCDEnableNotification,
+                                 QStringLiteral("enable notifications"));
+    unsubscribe.dismiss();
+}
+
+QCoro::Task<> QtConnection::disable_notifications(QString uuid) {
+    auto link = _link;
+    // Delivery stops in any case, but only after the device has answered: a notification sent
+    // before it stopped notifying is still delivered.
+    const auto unsubscribe = qScopeGuard([&] { QObject::disconnect(link->subscriptions.take(uuid)); });
+    const QLowEnergyCharacteristic characteristic = characteristic_of(*link, uuid);
+    const QLowEnergyDescriptor configuration = client_configuration(characteristic, uuid);
+    co_await write_configuration(link, configuration, QLowEnergyCharacteristic::CCCDDisable,
+                                 QStringLiteral("disable notifications"));
+}
+
+QCoro::Task<> QtConnection::write(QString uuid, QByteArray data) {
+    auto link = _link;
+    const QLowEnergyCharacteristic characteristic = characteristic_of(*link, uuid);
+    QLowEnergyService* service = link->service;
+    Wait written(GATT_TIMEOUT);
+    Listed listed(link->waits, &written);
+    QObject::connect(service, &QLowEnergyService::characteristicWritten, written.context(),
+                     [&](const QLowEnergyCharacteristic& done, const QByteArray&) {
+                         if (done.uuid() == characteristic.uuid())
+                             written.succeed();
+                     });
+    QObject::connect(service, &QLowEnergyService::errorOccurred, written.context(),
+                     [&](QLowEnergyService::ServiceError error) {
+                         if (error == QLowEnergyService::CharacteristicWriteError ||
+                             error == QLowEnergyService::OperationError ||
+                             error == QLowEnergyService::UnknownError)
+                             written.fail(QStringLiteral("Writing to %1 failed: %2")
+                                              .arg(link->address, service_error_text(error)));
+                     });
+    service->writeCharacteristic(characteristic, data, QLowEnergyService::WriteWithResponse);
+    co_await written;
+    expect(written, QStringLiteral("Timed out writing to %1").arg(link->address));
+}
+
+QCoro::Task<> QtConnection::close() {
+    auto link = _link;
+    if (link->closing)
+        co_return;
+    co_await close_link(link);
+}
+
+// Creates the controller on this thread, brings the link up and hands it to a Connection; on
+// any failure closes what was opened before rethrowing.
+QCoro::Task<std::unique_ptr<Connection>> open_link(std::shared_ptr<CentralState> state,
+                                                   QBluetoothDeviceInfo info, QString address,
+                                                   steady_clock::time_point deadline) {
+    auto link = std::make_shared<Link>(address);
+    std::erase_if(state->links, [](const std::weak_ptr<Link>& known) { return known.expired(); });
+    state->links.push_back(link);
+    link->controller = QLowEnergyController::createCentral(info);
+    QObject::connect(link->controller, &QLowEnergyController::disconnected, link->controller,
+                     [weak = std::weak_ptr<Link>(link)] {
+                         if (const auto dropped = weak.lock())
+                             dropped->drop();
+                     });
+
+    std::exception_ptr failure;
+    try {
+        co_await establish(link, deadline);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        co_await close_link(link);
+        std::rethrow_exception(failure);
+    }
+    co_return std::make_unique<QtConnection>(link);
+}
+
+} // namespace
+
+QtCentral::QtCentral() : _state(std::make_shared<CentralState>()) {}
+
+QtCentral::~QtCentral() { shutdown(); }
+
+QCoro::Task<std::vector<DiscoveredDevice>> QtCentral::discover(milliseconds duration) {
+    auto state = _state;
+    if (state->shut_down)
+        throw ble_error(SHUT_DOWN_MESSAGE);
+    co_return co_await scan(state, duration, duration + SCAN_MARGIN, QBluetoothAddress());
+}
+
+QCoro::Task<std::unique_ptr<Connection>> QtCentral::connect(QString address, milliseconds timeout) {
+    auto state = _state;
+    if (state->shut_down)
+        throw ble_error(SHUT_DOWN_MESSAGE);
+    const auto deadline = steady_clock::now() + timeout;
+    QBluetoothDeviceInfo info = state->known.value(address);
+    if (!info.isValid()) {
+        const QBluetoothAddress mac(address);
+        if (!MAC_PATTERN.match(address).hasMatch() || mac.isNull())
+            throw ble_error(QStringLiteral("Invalid device address: \"%1\"").arg(address));
+        info = state->known.value(mac.toString()); // discovered before, typed in another case
+        if (!info.isValid())
+            info = co_await find_device(state, mac, address, deadline);
+    }
+    co_return co_await open_link(state, info, address, deadline);
+}
+
+void QtCentral::shutdown() {
+    CentralState& state = *_state;
+    state.shut_down = true;
+    for (const qt_detail::Scan& running : std::vector(state.scans)) {
+        running.agent->stop();
+        running.ended->succeed(); // the scan returns what it has found
+    }
+    const auto links = std::exchange(state.links, {});
+    for (const std::weak_ptr<Link>& weak : links) {
+        if (const auto link = weak.lock()) {
+            link->drop();
+            if (link->controller)
+                link->controller->disconnectFromDevice();
+        }
+    }
+}
+
+} // namespace orvi::ble

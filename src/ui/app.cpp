@@ -1,0 +1,437 @@
+#include "ui/app.h"
+
+#include "ble/qt_central.h"
+#include "ble/simulated_central.h"
+#include "runtime/log.h"
+#include "ui/part_number.h"
+#include "ui/port_spin_box.h"
+
+#include <QApplication>
+#include <QButtonGroup>
+#include <QDir>
+#include <QFileInfo>
+#include <QFontDatabase>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScrollBar>
+#include <QToolTip>
+#include <QVBoxLayout>
+
+#include <cmath>
+
+namespace orvi::ui {
+
+namespace {
+
+constexpr int ADDRESS_ROLE = Qt::UserRole; // the address kept with a device line
+constexpr std::chrono::milliseconds SHUTDOWN_BOUND{5000};
+
+QString text(const char* s) { return QString::fromUtf8(s); }
+
+int font_pixels() { return int(std::lround(BASE_SIZE * POINT_SCALE)); }
+
+// The application's fonts: BASE_SIZE points at POINT_SCALE pixels per point, as logical pixels,
+// so that Qt's own high-DPI scaling still applies on top.
+void set_fonts() {
+    QFont base = QApplication::font();
+    base.setPixelSize(font_pixels());
+    QApplication::setFont(base);
+    // Qt's counterparts of the text, menu, heading and small-caption fonts follow the
+    // application font; the tooltip font is separate.
+    QToolTip::setFont(base);
+}
+
+std::unique_ptr<ble::Central> product_central(bool simulated) {
+    if (simulated) {
+        return std::make_unique<ble::SimulatedCentral>();
+    }
+    return std::make_unique<ble::QtCentral>();
+}
+
+bool simulator_requested() { return qEnvironmentVariableIsSet("ORVI_SIMULATOR"); }
+
+// The result of a finished run: its value, or its error rethrown; a run that was abandoned
+// (the worker stopped before it ended) counts as an error.
+bool read_result(const QFuture<bool>& future) {
+    if (future.resultCount() > 0) {
+        return future.result(); // rethrows a stored error
+    }
+    QFuture<bool>(future).waitForFinished(); // rethrows a stored error
+    throw std::runtime_error("the update was cancelled");
+}
+
+} // namespace
+
+QString resource_path(const QString& rel) {
+    const QString embedded = QStringLiteral(":/") + rel;
+    if (QFileInfo::exists(embedded)) {
+        return embedded;
+    }
+    const QString beside = QDir(QCoreApplication::applicationDirPath()).filePath(rel);
+    if (QCoreApplication::instance() != nullptr && QFileInfo::exists(beside)) {
+        return beside;
+    }
+    return QDir::current().absoluteFilePath(rel);
+}
+
+QString device_line(const QString& name, const QString& address, std::optional<int> rssi) {
+    QString line = name + QStringLiteral(" [") + address + QStringLiteral("] ");
+    if (rssi) {
+        line += QStringLiteral("- RSSI %1 dB").arg(*rssi);
+    }
+    return line;
+}
+
+App::App() : App(product_central(simulator_requested()), std::make_unique<WidgetDialogs>()) {
+    if (simulator_requested()) {
+        log(QStringLiteral("ORVI_SIMULATOR is set: scans list simulated ORVI devices, and updates go to them, "
+                           "not to real hardware"));
+    }
+}
+
+App::App(std::unique_ptr<ble::Central> central, std::unique_ptr<Dialogs> dialogs)
+    : _central(std::move(central)), _dialogs(std::move(dialogs)) {
+    set_fonts();
+    setWindowTitle(text(WINDOW_TITLE));
+    const QIcon icon(resource_path(text(WINDOW_ICON)));
+    if (!icon.isNull() && !icon.availableSizes().isEmpty()) {
+        setWindowIcon(icon);
+    }
+    resize(980, 640);
+    setMinimumSize(900, 600);
+
+    _gui_mailbox = new Mailbox(this);
+    _gui = std::make_shared<MailboxHandle>(_gui_mailbox);
+    worker = std::make_unique<AsyncWorker>();
+
+    _build();
+    set_log_sink([gui = _gui, self = this](const QString& line) {
+        if (!gui->post([self, line] { self->_append_log(line); })) {
+            throw std::runtime_error("the window is gone");
+        }
+    });
+    _toggle_sensor_inputs();
+}
+
+App::~App() {
+    set_log_sink({});
+    _gui->close();
+    // End what still runs (a dropped link ends a run at its next wait), then destroy the
+    // central on the worker thread, where its Bluetooth objects live.
+    ble::Central* central = _central.get();
+    worker->shutdown([central] { central->shutdown(); }, SHUTDOWN_BOUND,
+                     [this] { _central.reset(); });
+    worker.reset();
+    _central.reset(); // if the worker could not take it
+}
+
+void App::_build() {
+    auto* container = new QWidget(this);
+    setCentralWidget(container);
+    auto* rows = new QVBoxLayout(container);
+    rows->setContentsMargins(10, 10, 10, 10);
+    rows->setSpacing(0);
+
+    // 1. Device and Sensor groups.
+    auto* top = new QHBoxLayout();
+    top->setSpacing(10);
+    device_frame = new QGroupBox(QStringLiteral("Device"), container);
+    auto* device_column = new QVBoxLayout(device_frame);
+    device_column->setContentsMargins(0, 0, 0, 0);
+    device_column->setSpacing(0);
+    auto* bar = new QHBoxLayout();
+    bar->setContentsMargins(0, 6, 6, 6);
+    bar->addStretch(1);
+    scan_btn = new QPushButton(QStringLiteral("Scan"), device_frame);
+    bar->addWidget(scan_btn);
+    device_column->addLayout(bar);
+    devices_list = new QListWidget(device_frame);
+    devices_list->setSelectionMode(QAbstractItemView::SingleSelection);
+    const int line_height = devices_list->fontMetrics().lineSpacing() + 2;
+    devices_list->setMinimumHeight(line_height * 8 + 2 * devices_list->frameWidth());
+    auto* list_box = new QVBoxLayout();
+    list_box->setContentsMargins(8, 6, 8, 6);
+    list_box->addWidget(devices_list);
+    device_column->addLayout(list_box, 1);
+    top->addWidget(device_frame, 1);
+
+    sensor_frame = new QGroupBox(QStringLiteral("Sensor"), container);
+    auto* form = new QGridLayout(sensor_frame);
+    form->setContentsMargins(8, 6, 8, 6);
+    QFont label_font(QStringLiteral("Arial"));
+    label_font.setPixelSize(font_pixels());
+    auto* port_label = new QLabel(QStringLiteral("Port:"), sensor_frame);
+    auto* part_label = new QLabel(QStringLiteral("Part Number:"), sensor_frame);
+    for (QLabel* label : {port_label, part_label}) {
+        label->setFont(label_font);
+        label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    }
+    port_spin = new PortSpinBox(sensor_frame);
+    part_entry = new QLineEdit(sensor_frame);
+    part_entry->setMinimumWidth(part_entry->fontMetrics().averageCharWidth() * 24);
+    part_entry->setText(QStringLiteral("1F0A33B702"));
+    form->addWidget(port_label, 0, 0);
+    form->addWidget(port_spin, 0, 1, Qt::AlignLeft);
+    form->addWidget(part_label, 1, 0);
+    form->addWidget(part_entry, 1, 1, Qt::AlignLeft);
+    form->setHorizontalSpacing(6);
+    form->setColumnMinimumWidth(2, 12); // with the spacing, 18 px right of the fields
+    form->setRowStretch(2, 1);          // the fields stay at the top when the row is taller
+    top->addWidget(sensor_frame, 0);
+    rows->addLayout(top);
+
+    // 2. Image.
+    auto* image_row = new QHBoxLayout();
+    image_row->setContentsMargins(0, 10, 0, 6);
+    image_row->setSpacing(6);
+    image_row->addWidget(new QLabel(QStringLiteral("Firmware Image:"), container));
+    fw_entry = new QLineEdit(container);
+    image_row->addWidget(fw_entry, 1);
+    browse_btn = new QPushButton(QStringLiteral("Browse\u2026"), container);
+    image_row->addWidget(browse_btn);
+    rows->addLayout(image_row);
+
+    // 3. Destination.
+    auto* dest_row = new QHBoxLayout();
+    dest_row->setContentsMargins(0, 0, 0, 10);
+    dest_row->setSpacing(0);
+    dest_row->addWidget(new QLabel(QStringLiteral("Destination:"), container));
+    dest_row->addSpacing(10);
+    device_radio = new QRadioButton(QStringLiteral("Device"), container);
+    sensor_radio = new QRadioButton(QStringLiteral("Sensor"), container);
+    auto* dest_group = new QButtonGroup(container);
+    dest_group->addButton(device_radio);
+    dest_group->addButton(sensor_radio);
+    device_radio->setChecked(true);
+    dest_row->addWidget(device_radio);
+    dest_row->addSpacing(10);
+    dest_row->addWidget(sensor_radio);
+    dest_row->addStretch(1);
+    rows->addLayout(dest_row);
+
+    // 4. Progress and actions.
+    auto* action_row = new QHBoxLayout();
+    action_row->setSpacing(0);
+    action_row->addWidget(new QLabel(QStringLiteral("Progress:"), container));
+    action_row->addSpacing(6);
+    progress = new QProgressBar(container);
+    progress->setRange(0, 100);
+    progress->setValue(0);
+    progress->setOrientation(Qt::Horizontal);
+    action_row->addWidget(progress, 1);
+    action_row->addSpacing(10);
+    update_btn = new QPushButton(QStringLiteral("Update"), container);
+    clear_btn = new QPushButton(QStringLiteral("Clear"), container);
+    quit_btn = new QPushButton(QStringLiteral("Quit"), container);
+    for (QPushButton* b : {update_btn, clear_btn}) {
+        action_row->addSpacing(10);
+        action_row->addWidget(b);
+        action_row->addSpacing(6);
+    }
+    action_row->addWidget(quit_btn);
+    rows->addLayout(action_row);
+
+    // 5. Logs.
+    rows->addSpacing(10);
+    auto* logs = new QGroupBox(QStringLiteral("Logs"), container);
+    auto* logs_box = new QVBoxLayout(logs);
+    logs_box->setContentsMargins(8, 8, 8, 8);
+    log_text = new QPlainTextEdit(logs);
+    log_text->setWordWrapMode(QTextOption::WordWrap);
+    log_text->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    log_text->setMinimumHeight(log_text->fontMetrics().lineSpacing() * 12);
+    logs_box->addWidget(log_text);
+    rows->addWidget(logs, 1);
+
+    connect(scan_btn, &QPushButton::clicked, this, &App::on_scan);
+    connect(browse_btn, &QPushButton::clicked, this, &App::on_browse);
+    connect(update_btn, &QPushButton::clicked, this, &App::on_update);
+    connect(clear_btn, &QPushButton::clicked, this, &App::on_clear);
+    connect(quit_btn, &QPushButton::clicked, this, &QWidget::close);
+    connect(device_radio, &QRadioButton::toggled, this, &App::_toggle_sensor_inputs);
+    connect(sensor_radio, &QRadioButton::toggled, this, &App::_toggle_sensor_inputs);
+}
+
+QString App::dest_var() const {
+    return sensor_radio->isChecked() ? QStringLiteral("sensor") : QStringLiteral("device");
+}
+
+QString App::fw_path_var() const { return fw_entry->text(); }
+
+std::optional<int> App::port_var() const { return port_spin->port(); }
+
+void App::_append_log(const QString& line) {
+    log_text->appendPlainText(line);
+    log_text->verticalScrollBar()->setValue(log_text->verticalScrollBar()->maximum());
+}
+
+void App::_toggle_sensor_inputs() {
+    const bool sensor = dest_var() == QLatin1String("sensor");
+    port_spin->setEnabled(sensor);
+    part_entry->setEnabled(sensor);
+}
+
+void App::on_browse() {
+    const auto path = _dialogs->open_file(this, QStringLiteral("Select the firmware image file\u2026"),
+                                          QStringLiteral("Encrypted FW (*.enc);;All files (*)"));
+    if (path) {
+        fw_entry->setText(*path);
+    }
+}
+
+void App::on_clear() {
+    log_text->clear();
+    progress->setValue(0);
+}
+
+// ---- scanning --------------------------------------------------------------------------------
+
+void App::on_scan() {
+    scan_btn->setEnabled(false);
+    devices_list->clear();
+    log(QStringLiteral("Scanning for BLE devices\u2026"));
+    scan_future = worker->submit([this]() -> QCoro::Task<> { co_await _scan_async(); });
+    scan_future.then(QtFuture::Launch::Sync, [gui = _gui, this](const QFuture<void>&) {
+        gui->post([this] { scan_btn->setEnabled(true); });
+    });
+}
+
+QCoro::Task<> App::_scan_async() {
+    struct Line {
+        QString text;
+        QString address;
+    };
+    try {
+        const auto devices = co_await _central->discover(scan_time);
+        QList<Line> kept;
+        for (const auto& device : devices) {
+            const QString name = device.name.isEmpty() ? QStringLiteral("Unknown") : device.name;
+            if (name.startsWith(QLatin1String(DEVICE_NAME_PREFIX))) {
+                kept.append({device_line(name, device.address, device.rssi), device.address});
+            }
+        }
+        _gui->post([this, kept] {
+            devices_list->clear();
+            for (const auto& line : kept) {
+                auto* item = new QListWidgetItem(line.text, devices_list);
+                item->setData(ADDRESS_ROLE, line.address);
+            }
+        });
+        log(QStringLiteral("Scan found %1 device(s)").arg(kept.size()));
+    } catch (const std::exception& e) {
+        log(QStringLiteral("Scan failed: %1").arg(QString::fromUtf8(e.what())));
+    }
+}
+
+std::optional<QString> App::_selected_mac() const {
+    const auto selected = devices_list->selectedItems();
+    if (selected.isEmpty()) {
+        return std::nullopt;
+    }
+    const QString address = selected.first()->data(ADDRESS_ROLE).toString();
+    if (address.isEmpty()) {
+        return std::nullopt;
+    }
+    return address;
+}
+
+// ---- the update request ----------------------------------------------------------------------
+
+void App::on_update() {
+    std::optional<QString> mac = _selected_mac();
+    if (!mac) {
+        mac = _dialogs->ask_text(this, QStringLiteral("Device MAC address"),
+                                 QStringLiteral("Enter device MAC address (e.g., AA:BB:CC:DD:EE:FF):"));
+    }
+    if (!mac || mac->isEmpty()) {
+        _dialogs->warning(this, QStringLiteral("Missing MAC"), QStringLiteral("Select a device or enter a MAC address."));
+        return;
+    }
+
+    const QString fw_path = fw_path_var().trimmed();
+    if (fw_path.isEmpty() || !QFileInfo(fw_path).isFile()) {
+        _dialogs->warning(this, QStringLiteral("Missing file"), QStringLiteral("Select a valid firmware image file."));
+        return;
+    }
+
+    const bool is_sensor = dest_var() == QLatin1String("sensor");
+    const std::optional<int> port = port_var();
+    if (!port) {
+        _dialogs->warning(this, QStringLiteral("Invalid Port"),
+                          QStringLiteral("Enter the sensor port as a whole number (1 to 10)."));
+        return;
+    }
+
+    QByteArray part(PART_NUMBER_SIZE, '\0');
+    if (is_sensor) {
+        const auto parsed = parse_part_number(part_entry->text());
+        if (!parsed) {
+            _dialogs->warning(this, QStringLiteral("Invalid Part Number"),
+                              QStringLiteral("Enter a 5\u2011byte part number (hex like 1F0A33B702 or spaced "
+                                             "hex/decimal)."));
+            return;
+        }
+        part = *parsed;
+    }
+
+    update_btn->setEnabled(false);
+    scan_btn->setEnabled(false);
+    progress->setValue(0);
+
+    protocol::UpdateParams params;
+    params.mac = *mac;
+    params.fw_path = fw_path;
+    params.block_size = is_sensor ? SENSOR_BLOCK_SIZE : DEVICE_BLOCK_SIZE;
+    params.is_sensor = is_sensor;
+    params.sensor_port = *port;
+    params.sensor_part = part;
+
+    auto updater = std::make_shared<protocol::FWUpdater>([gui = _gui, this](double frac) {
+        gui->post([this, frac] { _set_progress(frac); });
+    });
+    updater->limits = run_limits;
+    update_future = worker->submit([updater, params, central = _central.get()]() -> QCoro::Task<bool> {
+        co_return co_await updater->run_update(*central, params);
+    });
+    update_future.then(QtFuture::Launch::Sync, [this](const QFuture<bool>& done) { on_done(done); });
+}
+
+void App::on_done(const QFuture<bool>& future) {
+    bool ok = false;
+    try {
+        ok = read_result(future);
+    } catch (const std::exception& e) {
+        log(QStringLiteral("Update failed: %1").arg(QString::fromUtf8(e.what())));
+    } catch (...) {
+        log(QStringLiteral("Update failed: unknown error"));
+    }
+    _gui->post([this, ok] { finalize(ok); });
+}
+
+void App::finalize(bool ok) {
+    update_btn->setEnabled(true);
+    scan_btn->setEnabled(true);
+    if (ok) {
+        progress->setValue(100);
+        _dialogs->information(this, QStringLiteral("Done"),
+                              QStringLiteral("Firmware update sequence finished. Device may reboot."));
+    } else {
+        _dialogs->error(this, QStringLiteral("Error"), QStringLiteral("Firmware update failed. See logs."));
+    }
+}
+
+void App::_set_progress(double frac) {
+    double percent = std::isfinite(frac) ? std::trunc(frac * 100.0) : 0.0;
+    percent = std::clamp(percent, 0.0, 100.0);
+    progress->setValue(int(percent));
+}
+
+} // namespace orvi::ui

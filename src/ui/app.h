@@ -1,0 +1,110 @@
+#pragma once
+
+#include "ble/central.h"
+#include "protocol/fw_updater.h"
+#include "runtime/async_worker.h"
+#include "runtime/mailbox.h"
+#include "ui/dialogs.h"
+
+#include <QFuture>
+#include <QMainWindow>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+class QGroupBox;
+class QLineEdit;
+class QListWidget;
+class QPlainTextEdit;
+class QProgressBar;
+class QPushButton;
+class QRadioButton;
+
+// The updater's one window. Owns the widgets, the background worker and the BLE central that
+// the worker uses, and installs the log sink that mirrors every log line into the log view.
+//
+// Threads: every method runs on the GUI thread, except _scan_async and the update run (on the
+// worker), on_done and _append_log (any thread); these only log and post to the GUI thread.
+// Closing the window ends any scan or update (their link is dropped) before the worker is joined.
+namespace orvi::ui {
+
+inline constexpr char WINDOW_TITLE[] = "ORVI Kaleo Updater v1.2";
+inline constexpr char WINDOW_ICON[] = "app.ico";
+inline constexpr int BASE_SIZE = 12;          // points
+inline constexpr double POINT_SCALE = 1.25;   // pixels per point on a standard screen
+inline constexpr char DEVICE_NAME_PREFIX[] = "ORVI";
+inline constexpr std::chrono::milliseconds SCAN_TIME{5000};
+inline constexpr int SENSOR_BLOCK_SIZE = 512;
+inline constexpr int DEVICE_BLOCK_SIZE = 2048;
+
+// The full path of the data file `rel`: the copy built into the program when there is one,
+// otherwise beside the program, otherwise in the current directory.
+QString resource_path(const QString& rel);
+
+// One line of the device list, as a scan shows it.
+QString device_line(const QString& name, const QString& address, std::optional<int> rssi);
+
+class App final : public QMainWindow {
+    Q_OBJECT
+
+public:
+    // The product's window: the Qt Bluetooth central, or simulated devices when ORVI_SIMULATOR is set.
+    App();
+    // A window over the given central and dialogs (tests).
+    App(std::unique_ptr<ble::Central> central, std::unique_ptr<Dialogs> dialogs);
+    ~App() override;
+
+    std::unique_ptr<AsyncWorker> worker;
+
+    QGroupBox* device_frame = nullptr;
+    QGroupBox* sensor_frame = nullptr;
+    QPushButton* scan_btn = nullptr;
+    QListWidget* devices_list = nullptr;
+    class PortSpinBox* port_spin = nullptr;
+    QLineEdit* part_entry = nullptr;
+    QLineEdit* fw_entry = nullptr;
+    QPushButton* browse_btn = nullptr;
+    QRadioButton* device_radio = nullptr;
+    QRadioButton* sensor_radio = nullptr;
+    QProgressBar* progress = nullptr;
+    QPushButton* update_btn = nullptr;
+    QPushButton* clear_btn = nullptr;
+    QPushButton* quit_btn = nullptr;
+    QPlainTextEdit* log_text = nullptr;
+
+    // The values the widgets hold.
+    QString dest_var() const;                // "device" or "sensor"
+    QString fw_path_var() const;
+    std::optional<int> port_var() const;      // the port field as a whole number, if it is one
+
+    void on_scan();
+    void on_update();
+    void on_browse();
+    void on_clear();
+    void _toggle_sensor_inputs();
+    std::optional<QString> _selected_mac() const;
+    void _set_progress(double frac);
+    void on_done(const QFuture<bool>& future);
+    void finalize(bool ok);
+    void _append_log(const QString& line);
+
+    // How long a scan looks for devices, and the bounds of an update run (tests shorten them).
+    std::chrono::milliseconds scan_time = SCAN_TIME;
+    protocol::RunLimits run_limits;
+
+    // The future of the update run in progress, if any (tests wait on it).
+    QFuture<bool> update_future;
+    QFuture<void> scan_future;
+
+private:
+    void _build();
+    QCoro::Task<> _scan_async();
+
+    std::unique_ptr<ble::Central> _central;
+    std::unique_ptr<Dialogs> _dialogs;
+    Mailbox* _gui_mailbox = nullptr;
+    std::shared_ptr<MailboxHandle> _gui; // posts to the GUI thread; closed when the window goes
+};
+
+} // namespace orvi::ui

@@ -1,0 +1,489 @@
+#include "ble/simulated_central.h"
+#include "fake_dialogs.h"
+#include "support/log_capture.h"
+#include "ui/app.h"
+#include "ui/port_spin_box.h"
+
+#include <QDir>
+#include <QGroupBox>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <QCoro/QCoroTimer>
+
+using namespace std::chrono_literals;
+using orvi::ble::SimFault;
+using orvi::ble::SimStep;
+using orvi::ble::SimulatedCentral;
+using orvi::ble::SimulatedScenario;
+using orvi::ui::App;
+
+namespace {
+
+constexpr int FLOW_TIMEOUT_MS = 15000;
+
+// A central whose scan cannot run.
+class BrokenCentral final : public orvi::ble::Central {
+public:
+    QCoro::Task<std::vector<orvi::ble::DiscoveredDevice>> discover(std::chrono::milliseconds) override {
+        co_await QCoro::sleepFor(1ms);
+        throw orvi::ble::BleError("Bluetooth adapter is powered off");
+    }
+    QCoro::Task<std::unique_ptr<orvi::ble::Connection>> connect(QString, std::chrono::milliseconds) override {
+        co_await QCoro::sleepFor(1ms);
+        throw orvi::ble::BleError("Bluetooth adapter is powered off");
+    }
+    void shutdown() override {}
+};
+
+// Lends a central that the test owns to a window, which then owns only this wrapper.
+class BorrowedCentral final : public orvi::ble::Central {
+public:
+    explicit BorrowedCentral(orvi::ble::Central& central) : _central(central) {}
+    QCoro::Task<std::vector<orvi::ble::DiscoveredDevice>> discover(std::chrono::milliseconds d) override {
+        return _central.discover(d);
+    }
+    QCoro::Task<std::unique_ptr<orvi::ble::Connection>> connect(QString a, std::chrono::milliseconds t) override {
+        return _central.connect(std::move(a), t);
+    }
+    void shutdown() override { _central.shutdown(); }
+
+private:
+    orvi::ble::Central& _central;
+};
+
+// A window over a simulated central, with its dialogs answered by the test.
+struct Fixture {
+    SimulatedCentral* central = nullptr; // owned by the window
+    FakeDialogs* dialogs = nullptr;      // owned by the window
+    std::unique_ptr<App> app;
+
+    explicit Fixture(std::unique_ptr<orvi::ble::Central> c = std::make_unique<SimulatedCentral>()) {
+        central = dynamic_cast<SimulatedCentral*>(c.get());
+        auto d = std::make_unique<FakeDialogs>();
+        dialogs = d.get();
+        app = std::make_unique<App>(std::move(c), std::move(d));
+        app->scan_time = 30ms;
+        app->run_limits.connect = 1s;
+        app->run_limits.connection_event = 300ms;
+        app->run_limits.reply = 300ms;
+        app->run_limits.poll = 5ms;
+        app->run_limits.reboot_grace = 20ms;
+    }
+
+    bool scan() {
+        QTest::mouseClick(app->scan_btn, Qt::LeftButton);
+        return QTest::qWaitFor([&] { return app->scan_btn->isEnabled() && app->scan_future.isFinished(); }, 5000);
+    }
+    void select_line(int row) { app->devices_list->setCurrentRow(row); }
+    // Clicks Update and waits until the window shows the outcome.
+    bool update_and_wait() {
+        const auto before = dialogs->shown.size();
+        QTest::mouseClick(app->update_btn, Qt::LeftButton);
+        return QTest::qWaitFor([&] { return dialogs->shown.size() > before && app->update_btn->isEnabled(); },
+                               FLOW_TIMEOUT_MS);
+    }
+    QString log_view() const { return app->log_text->toPlainText(); }
+};
+
+} // namespace
+
+class TestApp : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir _dir;
+    QString _image_path;
+    QByteArray _image;
+
+private Q_SLOTS:
+    void initTestCase() {
+        QVERIFY(_dir.isValid());
+        _image = QByteArray(3000, '\0');
+        for (int i = 0; i < _image.size(); ++i) {
+            _image[i] = char((i * 7 + 3) & 0xFF);
+        }
+        _image_path = _dir.filePath(QStringLiteral("fw.enc"));
+        QFile f(_image_path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(_image);
+    }
+
+    void initial_state() {
+        Fixture f;
+        App& app = *f.app;
+        QCOMPARE(app.windowTitle(), QStringLiteral("ORVI Kaleo Updater v1.2"));
+        QCOMPARE(app.size(), QSize(980, 640));
+        QCOMPARE(app.minimumSize(), QSize(900, 600));
+        QCOMPARE(app.dest_var(), QStringLiteral("device"));
+        QVERIFY(app.device_radio->isChecked());
+        QCOMPARE(app.port_var(), std::optional<int>(1));
+        QVERIFY(!app.port_spin->isEnabled());
+        QCOMPARE(app.part_entry->text(), QStringLiteral("1F0A33B702"));
+        QVERIFY(!app.part_entry->isEnabled());
+        QCOMPARE(app.progress->value(), 0);
+        QVERIFY(app.fw_path_var().isEmpty());
+        QCOMPARE(app.device_frame->title(), QStringLiteral("Device"));
+        QCOMPARE(app.sensor_frame->title(), QStringLiteral("Sensor"));
+        QCOMPARE(app.browse_btn->text(), QStringLiteral("Browse\u2026"));
+        QVERIFY(!app.windowIcon().isNull()); // the built-in icon
+        QVERIFY(app.scan_btn->isEnabled());
+        QVERIFY(app.update_btn->isEnabled());
+    }
+
+    void log_lines_reach_the_log_view() {
+        Fixture f;
+        orvi::log(QStringLiteral("hello from a test"));
+        QTRY_VERIFY(f.log_view().endsWith(QStringLiteral("] hello from a test")));
+    }
+
+    void sensor_inputs_follow_the_destination() {
+        Fixture f;
+        App& app = *f.app;
+        QTest::mouseClick(app.sensor_radio, Qt::LeftButton);
+        QCOMPARE(app.dest_var(), QStringLiteral("sensor"));
+        QVERIFY(app.port_spin->isEnabled());
+        QVERIFY(app.part_entry->isEnabled());
+        app.part_entry->setText(QStringLiteral("0102030405"));
+        QTest::mouseClick(app.device_radio, Qt::LeftButton);
+        QVERIFY(!app.port_spin->isEnabled());
+        QVERIFY(!app.part_entry->isEnabled());
+        QCOMPARE(app.part_entry->text(), QStringLiteral("0102030405"));
+    }
+
+    void port_arrows_stay_within_1_to_10_but_typing_does_not() {
+        Fixture f;
+        auto* spin = f.app->port_spin;
+        QTest::mouseClick(f.app->sensor_radio, Qt::LeftButton);
+        spin->stepBy(20);
+        QCOMPARE(spin->port(), std::optional<int>(10));
+        spin->stepBy(-30);
+        QCOMPARE(spin->port(), std::optional<int>(1));
+        spin->entry()->setText(QStringLiteral(" 200 "));
+        QCOMPARE(spin->port(), std::optional<int>(200));
+        spin->entry()->setText(QStringLiteral("two"));
+        QCOMPARE(spin->port(), std::nullopt);
+    }
+
+    void browse_sets_the_path_and_cancel_keeps_it() {
+        Fixture f;
+        f.dialogs->file_answers = {QStringLiteral("/images/a.enc"), std::nullopt};
+        QTest::mouseClick(f.app->browse_btn, Qt::LeftButton);
+        QCOMPARE(f.app->fw_path_var(), QStringLiteral("/images/a.enc"));
+        QTest::mouseClick(f.app->browse_btn, Qt::LeftButton);
+        QCOMPARE(f.app->fw_path_var(), QStringLiteral("/images/a.enc"));
+        QCOMPARE(f.dialogs->shown[0].title, QStringLiteral("Select the firmware image file\u2026"));
+        QCOMPARE(f.dialogs->shown[0].text, QStringLiteral("Encrypted FW (*.enc);;All files (*)"));
+    }
+
+    void clear_empties_the_log_and_progress_only() {
+        Fixture f;
+        QVERIFY(f.scan());
+        f.app->_set_progress(0.4);
+        QVERIFY(!f.log_view().isEmpty());
+        QTest::mouseClick(f.app->clear_btn, Qt::LeftButton);
+        QVERIFY(f.log_view().isEmpty());
+        QCOMPARE(f.app->progress->value(), 0);
+        QCOMPARE(f.app->devices_list->count(), 3);
+    }
+
+    void device_lines_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<int>("rssi"); // 1 = none
+        QTest::addColumn<QString>("line");
+        QTest::newRow("with strength") << QStringLiteral("ORVI-1234") << QStringLiteral("AA:BB:CC:DD:EE:FF") << -60
+                                       << QStringLiteral("ORVI-1234 [AA:BB:CC:DD:EE:FF] - RSSI -60 dB");
+        QTest::newRow("without strength") << QStringLiteral("ORVI-1234") << QStringLiteral("AA:BB:CC:DD:EE:FF") << 1
+                                          << QStringLiteral("ORVI-1234 [AA:BB:CC:DD:EE:FF] ");
+    }
+    void device_lines() {
+        QFETCH(QString, name);
+        QFETCH(QString, address);
+        QFETCH(int, rssi);
+        QFETCH(QString, line);
+        QCOMPARE(orvi::ui::device_line(name, address, rssi == 1 ? std::nullopt : std::optional<int>(rssi)), line);
+    }
+
+    void scan_lists_only_orvi_devices() {
+        Fixture f;
+        LogCapture capture;
+        QVERIFY(f.scan());
+        QStringList lines;
+        for (int i = 0; i < f.app->devices_list->count(); ++i) {
+            lines << f.app->devices_list->item(i)->text();
+        }
+        QCOMPARE(lines, (QStringList{QStringLiteral("ORVI-1234 [C0:FF:EE:00:12:34] - RSSI -60 dB"),
+                                     QStringLiteral("ORVI Kaleo [Lab 2] [C0:FF:EE:00:56:78] - RSSI -71 dB"),
+                                     QStringLiteral("ORVI-9AF0 [C0:FF:EE:00:9A:F0] ")}));
+        QVERIFY(capture.contains(QStringLiteral("Scanning for BLE devices\u2026")));
+        QVERIFY(capture.contains(QStringLiteral("Scan found 3 device(s)")));
+        // The address is the one kept with the line, not the first bracketed text of a name.
+        QCOMPARE(f.app->_selected_mac(), std::nullopt);
+        f.select_line(1);
+        QCOMPARE(f.app->_selected_mac(), std::optional<QString>(QStringLiteral("C0:FF:EE:00:56:78")));
+    }
+
+    void scan_empties_the_list_at_once_and_disables_scan() {
+        Fixture f;
+        QVERIFY(f.scan());
+        f.app->scan_time = 300ms;
+        QTest::mouseClick(f.app->scan_btn, Qt::LeftButton);
+        QCOMPARE(f.app->devices_list->count(), 0);
+        QVERIFY(!f.app->scan_btn->isEnabled());
+        QTRY_VERIFY_WITH_TIMEOUT(f.app->scan_btn->isEnabled(), 5000);
+        QCOMPARE(f.app->devices_list->count(), 3);
+    }
+
+    void failed_scan_is_logged_and_scan_comes_back() {
+        Fixture f(std::make_unique<BrokenCentral>());
+        LogCapture capture;
+        QVERIFY(f.scan());
+        QVERIFY(capture.contains(QStringLiteral("Scan failed: Bluetooth adapter is powered off")));
+        QCOMPARE(f.app->devices_list->count(), 0);
+        QVERIFY(f.dialogs->shown.isEmpty());
+    }
+
+    // The request's checks in order: the first that fails shows its warning, and nothing is
+    // disabled or started.
+    void update_checks_data() {
+        QTest::addColumn<bool>("select");
+        QTest::addColumn<QStringList>("answers"); // for the address prompt; "<cancel>" for nothing
+        QTest::addColumn<QString>("path");        // "<image>" for the test image
+        QTest::addColumn<bool>("sensor");
+        QTest::addColumn<QString>("port");
+        QTest::addColumn<QString>("part");
+        QTest::addColumn<QStringList>("dialogs"); // titles, in order
+
+        const QString image = QStringLiteral("<image>");
+        const QString prompt = QStringLiteral("Device MAC address");
+        const QString missing_mac = QStringLiteral("Missing MAC");
+        const QString missing_file = QStringLiteral("Missing file");
+        QTest::newRow("prompt cancelled") << false << QStringList{QStringLiteral("<cancel>")} << image << false
+                                          << QStringLiteral("1") << QString() << QStringList{prompt, missing_mac};
+        QTest::newRow("prompt answered empty") << false << QStringList{QString()} << image << false
+                                               << QStringLiteral("1") << QString() << QStringList{prompt, missing_mac};
+        QTest::newRow("blanks are an address; then no image")
+            << false << QStringList{QStringLiteral("   ")} << QString() << false << QStringLiteral("1") << QString()
+            << QStringList{prompt, missing_file};
+        QTest::newRow("no image") << true << QStringList() << QString() << false << QStringLiteral("1") << QString()
+                                  << QStringList{missing_file};
+        QTest::newRow("image path is a directory") << true << QStringList() << QStringLiteral("<dir>") << false
+                                                   << QStringLiteral("1") << QString() << QStringList{missing_file};
+        QTest::newRow("image does not exist") << true << QStringList() << QStringLiteral("/no/such/file.enc") << false
+                                              << QStringLiteral("1") << QString() << QStringList{missing_file};
+        QTest::newRow("sensor with four values")
+            << true << QStringList() << image << true << QStringLiteral("1") << QStringLiteral("1 2 3 4")
+            << QStringList{QStringLiteral("Invalid Part Number")};
+        QTest::newRow("port is not a whole number") << true << QStringList() << image << true << QStringLiteral("2.5")
+                                                    << QStringLiteral("1F0A33B702")
+                                                    << QStringList{QStringLiteral("Invalid Port")};
+        QTest::newRow("image checked before the part number")
+            << true << QStringList() << QString() << true << QStringLiteral("1") << QStringLiteral("bad")
+            << QStringList{missing_file};
+    }
+    void update_checks() {
+        QFETCH(bool, select);
+        QFETCH(QStringList, answers);
+        QFETCH(QString, path);
+        QFETCH(bool, sensor);
+        QFETCH(QString, port);
+        QFETCH(QString, part);
+        QFETCH(QStringList, dialogs);
+
+        Fixture f;
+        QVERIFY(f.scan());
+        if (select) {
+            f.select_line(0);
+        }
+        for (const auto& a : answers) {
+            f.dialogs->text_answers.push_back(a == QLatin1String("<cancel>") ? std::nullopt : std::optional(a));
+        }
+        f.app->fw_entry->setText(path == QLatin1String("<image>") ? _image_path
+                                 : path == QLatin1String("<dir>") ? _dir.path()
+                                                                  : path);
+        (sensor ? f.app->sensor_radio : f.app->device_radio)->setChecked(true);
+        f.app->port_spin->entry()->setText(port);
+        f.app->part_entry->setText(part);
+        f.app->progress->setValue(37);
+
+        QTest::mouseClick(f.app->update_btn, Qt::LeftButton);
+        QCOMPARE(f.dialogs->titles(), dialogs);
+        QCOMPARE(f.dialogs->shown.back().kind, dialogs.back() == QLatin1String("Device MAC address")
+                                                   ? QStringLiteral("ask_text")
+                                                   : QStringLiteral("warning"));
+        QVERIFY(f.app->update_btn->isEnabled());
+        QVERIFY(f.app->scan_btn->isEnabled());
+        QCOMPARE(f.app->progress->value(), 37);
+        QVERIFY(f.app->update_future.isFinished()); // never started
+        QCOMPARE(f.central->device(f.central->first_address()).connections, 0);
+    }
+
+    void warning_texts() {
+        Fixture f;
+        f.dialogs->text_answers = {std::nullopt};
+        QTest::mouseClick(f.app->update_btn, Qt::LeftButton);
+        QCOMPARE(f.dialogs->shown[0].text, QStringLiteral("Enter device MAC address (e.g., AA:BB:CC:DD:EE:FF):"));
+        QCOMPARE(f.dialogs->shown[1].text, QStringLiteral("Select a device or enter a MAC address."));
+
+        f.dialogs->text_answers = {QStringLiteral("AA")};
+        QTest::mouseClick(f.app->update_btn, Qt::LeftButton);
+        QCOMPARE(f.dialogs->shown[3].text, QStringLiteral("Select a valid firmware image file."));
+
+        f.dialogs->text_answers = {QStringLiteral("AA")};
+        f.app->fw_entry->setText(_image_path);
+        f.app->sensor_radio->setChecked(true);
+        f.app->part_entry->setText(QStringLiteral("1 2 3 4"));
+        QTest::mouseClick(f.app->update_btn, Qt::LeftButton);
+        QCOMPARE(f.dialogs->shown[5].text,
+                 QStringLiteral("Enter a 5\u2011byte part number (hex like 1F0A33B702 or spaced hex/decimal)."));
+    }
+
+    void progress_display_data() {
+        QTest::addColumn<double>("fraction");
+        QTest::addColumn<int>("shown");
+        QTest::newRow("0.9999 shows 99") << 0.9999 << 99;
+        QTest::newRow("0.506 shows 50") << 0.506 << 50;
+        QTest::newRow("above 1 shows 100") << 1.7 << 100;
+        QTest::newRow("below 0 shows 0") << -0.3 << 0;
+        QTest::newRow("not a number shows 0") << std::nan("") << 0;
+    }
+    void progress_display() {
+        QFETCH(double, fraction);
+        QFETCH(int, shown);
+        Fixture f;
+        f.app->_set_progress(fraction);
+        QCOMPARE(f.app->progress->value(), shown);
+    }
+
+    void scan_select_update_done() {
+        Fixture f;
+        LogCapture capture;
+        QVERIFY(f.scan());
+        f.select_line(1); // the device whose name holds brackets
+        f.app->fw_entry->setText(QStringLiteral("  ") + _image_path + QStringLiteral(" "));
+        QTest::mouseClick(f.app->update_btn, Qt::LeftButton);
+        QVERIFY(!f.app->update_btn->isEnabled());
+        QVERIFY(!f.app->scan_btn->isEnabled());
+        QTRY_VERIFY_WITH_TIMEOUT(f.app->update_btn->isEnabled(), FLOW_TIMEOUT_MS);
+        QCOMPARE(f.dialogs->shown.size(), 1);
+        QCOMPARE(f.dialogs->shown[0].kind, QStringLiteral("information"));
+        QCOMPARE(f.dialogs->shown[0].title, QStringLiteral("Done"));
+        QCOMPARE(f.dialogs->shown[0].text, QStringLiteral("Firmware update sequence finished. Device may reboot."));
+        QCOMPARE(f.app->progress->value(), 100);
+        QVERIFY(f.app->scan_btn->isEnabled());
+        QCOMPARE(f.central->device(QStringLiteral("C0:FF:EE:00:56:78")).image, _image);
+        QVERIFY(capture.contains(QStringLiteral("Connecting to C0:FF:EE:00:56:78\u2026")));
+        QVERIFY(capture.contains(QStringLiteral("Firmware upload and validation complete. Rebooting device\u2026")));
+    }
+
+    void typed_address_and_sensor_update() {
+        Fixture f;
+        f.dialogs->text_answers = {QStringLiteral("c0:ff:ee:00:9a:f0")};
+        f.app->fw_entry->setText(_image_path);
+        f.app->sensor_radio->setChecked(true);
+        f.app->port_spin->entry()->setText(QStringLiteral("7"));
+        f.app->part_entry->setText(QStringLiteral("31 10 51 183 02"));
+        QVERIFY(f.update_and_wait());
+        QCOMPARE(f.dialogs->titles(), (QStringList{QStringLiteral("Device MAC address"), QStringLiteral("Done")}));
+        const auto& dev = f.central->device(QStringLiteral("C0:FF:EE:00:9A:F0"));
+        QCOMPARE(dev.start_port, 7);
+        QCOMPARE(dev.start_part, QByteArray::fromHex("1F0A33B702"));
+        QCOMPARE(dev.image, _image);
+    }
+
+    void failures_end_in_the_error_box_data() {
+        QTest::addColumn<SimulatedScenario>("scenario");
+        QTest::addColumn<QString>("port");
+        QTest::addColumn<QString>("logged");
+        QTest::newRow("start refused") << SimulatedScenario::with_fault(SimStep::Start, SimFault::ErrorStatus, 0, 10)
+                                       << QStringLiteral("1") << QStringLiteral("Device did not accept FW UPDATE START");
+        QTest::newRow("link lost during the transfer")
+            << SimulatedScenario::with_fault(SimStep::Data, SimFault::LinkLoss, 2) << QStringLiteral("1")
+            << QStringLiteral("Update failed: Device disconnected");
+        QTest::newRow("port outside a byte") << SimulatedScenario() << QStringLiteral("300")
+                                             << QStringLiteral("Update failed: Sensor port 300 does not fit in one "
+                                                               "byte (0 to 255)");
+        QTest::newRow("device never answers")
+            << SimulatedScenario::with_fault(SimStep::Data, SimFault::Silence, 1) << QStringLiteral("1")
+            << QStringLiteral("Did not reach REBOOT state");
+    }
+    void failures_end_in_the_error_box() {
+        QFETCH(SimulatedScenario, scenario);
+        QFETCH(QString, port);
+        QFETCH(QString, logged);
+        Fixture f;
+        f.central->set_scenario(scenario);
+        QVERIFY(f.scan());
+        f.select_line(0);
+        f.app->fw_entry->setText(_image_path);
+        f.app->sensor_radio->setChecked(true);
+        f.app->port_spin->entry()->setText(port);
+        QVERIFY(f.update_and_wait());
+        QCOMPARE(f.dialogs->shown.size(), 1);
+        QCOMPARE(f.dialogs->shown[0].kind, QStringLiteral("error"));
+        QCOMPARE(f.dialogs->shown[0].title, QStringLiteral("Error"));
+        QCOMPARE(f.dialogs->shown[0].text, QStringLiteral("Firmware update failed. See logs."));
+        QTRY_VERIFY(f.log_view().contains(logged));
+        QVERIFY(f.app->progress->value() < 100);
+        QVERIFY(f.app->scan_btn->isEnabled());
+        QVERIFY(!f.central->device(f.central->first_address()).link_up);
+    }
+
+    void progress_keeps_its_value_after_a_failure() {
+        Fixture f;
+        f.central->set_scenario(SimulatedScenario::with_fault(SimStep::Data, SimFault::ErrorStatus, 3, 40));
+        QVERIFY(f.scan());
+        f.select_line(0);
+        f.app->fw_entry->setText(_image_path);
+        f.app->sensor_radio->setChecked(true);
+        QVERIFY(f.update_and_wait());
+        QCOMPARE(f.dialogs->titles(), QStringList{QStringLiteral("Error")});
+        QCOMPARE(f.app->progress->value(), 50); // 3 of 6 frames of 506 bytes of 3000 acknowledged
+    }
+
+    void update_during_a_scan_asks_for_the_address() {
+        Fixture f;
+        f.app->scan_time = 400ms;
+        QTest::mouseClick(f.app->scan_btn, Qt::LeftButton);
+        f.dialogs->text_answers = {std::nullopt};
+        QTest::mouseClick(f.app->update_btn, Qt::LeftButton);
+        QCOMPARE(f.dialogs->titles(), (QStringList{QStringLiteral("Device MAC address"), QStringLiteral("Missing MAC")}));
+        QTRY_VERIFY_WITH_TIMEOUT(f.app->scan_btn->isEnabled(), 5000);
+    }
+
+    void closing_during_an_update_ends_it() {
+        SimulatedCentral sim; // outlives the window, so that its record can be read afterwards
+        SimulatedScenario slow;
+        slow.write_latency = 20ms;
+        sim.set_scenario(slow);
+        Fixture f(std::make_unique<BorrowedCentral>(sim));
+        f.app->fw_entry->setText(_image_path);
+        f.dialogs->text_answers = {sim.first_address()};
+        QTest::mouseClick(f.app->update_btn, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(f.log_view().contains(QStringLiteral("Uploading firmware")), 5000);
+        f.app.reset(); // the window closes while the transfer runs
+        const auto& dev = sim.device(sim.first_address());
+        QVERIFY(!dev.link_up);
+        QCOMPARE(dev.closes, dev.connections);
+        QVERIFY(dev.image.size() < _image.size()); // cut short, not waited out
+    }
+
+    void closing_during_a_scan() {
+        SimulatedCentral sim;
+        Fixture f(std::make_unique<BorrowedCentral>(sim));
+        f.app->scan_time = 60s;
+        QTest::mouseClick(f.app->scan_btn, Qt::LeftButton);
+        QTest::qWait(20);
+        f.app.reset(); // a scan of a minute is stopped, not waited out (the test's time-out would fail)
+    }
+};
+
+QTEST_MAIN(TestApp)
+#include "test_app.moc"
