@@ -4,9 +4,4 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh default
-app=build/default/src/ui/orvi-kaleo-updater
-if [ ! -x "$app" ]; then
-  echo "Built and tested the protocol core; the updater's window is not there yet."
-  exit 0
-fi
-exec "$app"
+exec build/default/src/ui/orvi-kaleo-updater
