@@ -16,6 +16,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <sys/stat.h>
+
 #include <QCoro/QCoroTimer>
 
 using namespace std::chrono_literals;
@@ -323,6 +325,61 @@ private Q_SLOTS:
         QCOMPARE(f.app->progress->value(), 37);
         QVERIFY(f.app->update_future.isFinished()); // never started
         QCOMPARE(f.central->device(f.central->first_address()).connections, 0);
+    }
+
+    // Odd images and addresses: each ends in its warning or its log line and the matching box,
+    // and nothing else happens.
+    void odd_inputs_data() {
+        QTest::addColumn<QString>("image");   // a kind of file, made by the test
+        QTest::addColumn<QString>("address"); // typed at the prompt
+        QTest::addColumn<QStringList>("dialogs");
+        QTest::addColumn<QString>("logged");
+        const QString good = QStringLiteral("C0:FF:EE:00:12:34");
+        const QStringList prompt_then = {QStringLiteral("Device MAC address")};
+        QTest::newRow("a named pipe") << QStringLiteral("fifo") << good
+                                      << prompt_then + QStringList{QStringLiteral("Missing file")} << QString();
+        QTest::newRow("a non-ASCII path") << QStringLiteral("non-ascii") << good
+                                          << prompt_then + QStringList{QStringLiteral("Done")} << QString();
+        QTest::newRow("an empty image") << QStringLiteral("empty") << good
+                                        << prompt_then + QStringList{QStringLiteral("Done")} << QString();
+        QTest::newRow("an address that is no address")
+            << QStringLiteral("image") << QStringLiteral("not an address")
+            << prompt_then + QStringList{QStringLiteral("Error")}
+            << QStringLiteral("Update failed: Device not an address not found");
+    }
+    void odd_inputs() {
+        QFETCH(QString, image);
+        QFETCH(QString, address);
+        QFETCH(QStringList, dialogs);
+        QFETCH(QString, logged);
+        QString path = _image_path;
+        if (image == QLatin1String("fifo")) {
+            path = _dir.filePath(QStringLiteral("pipe.enc"));
+            QFile::remove(path);
+            QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+        } else if (image == QLatin1String("non-ascii")) {
+            path = _dir.filePath(QStringLiteral("Pr\u00fcfger\u00e4t \u65e5\u672c.enc"));
+            QVERIFY(QFile::copy(_image_path, path) || QFile::exists(path));
+        } else if (image == QLatin1String("empty")) {
+            path = _dir.filePath(QStringLiteral("empty.enc"));
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        }
+        Fixture f;
+        f.dialogs->text_answers = {address};
+        f.app->fw_entry->setText(path);
+        QTest::mouseClick(f.app->update_btn, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(f.app->update_btn->isEnabled() && f.dialogs->shown.size() == dialogs.size(),
+                                 FLOW_TIMEOUT_MS);
+        QCOMPARE(f.dialogs->titles(), dialogs);
+        if (!logged.isEmpty()) {
+            QTRY_VERIFY(f.log_view().contains(logged));
+        }
+        if (dialogs.back() == QLatin1String("Done")) {
+            QFile image_file(path);
+            QVERIFY(image_file.open(QIODevice::ReadOnly));
+            QCOMPARE(f.central->device(address).image, image_file.readAll());
+        }
     }
 
     void warning_texts() {
