@@ -205,7 +205,7 @@ private:
         if (request.sub == SubCommand::Data && taken) {
             record.image.append(request.params.sliced(4));
         }
-        if (request.sub == SubCommand::Reboot && (!fault || fault->fault != SimFault::ErrorStatus)) {
+        if (request.sub == SubCommand::Reboot) {
             record.rebooted = true;
         }
         const QByteArray reply =

@@ -78,7 +78,7 @@ struct SimulatedDeviceRecord {
     int rejected_frames = 0;   // frames whose start byte, CRC, class or sub-command was wrong
     int notifications_enabled = 0;
     int notifications_disabled = 0;
-    bool rebooted = false;
+    bool rebooted = false;     // a reboot request arrived
     bool link_up = false;      // a connection is open now
     bool notifying = false;    // notifications are on now
 };

@@ -52,8 +52,9 @@ private:
         if (answers.empty()) {
             return std::nullopt;
         }
-        auto a = answers.front();
+        const bool answered = answers.front().has_value();
+        const QString text = answered ? *answers.front() : QString();
         answers.pop_front();
-        return a;
+        return answered ? std::optional<QString>(text) : std::nullopt;
     }
 };
