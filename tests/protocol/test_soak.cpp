@@ -77,8 +77,13 @@ private Q_SLOTS:
         const qint64 growth_kib = status_field("VmRSS") - rss_after_warm_up;
         qInfo("resident memory: %lld KiB after %d runs, %+lld KiB since run %d", status_field("VmRSS"), runs,
               growth_kib, warm_up);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+        // Sanitizers keep freed memory in quarantine, so resident memory says nothing here;
+        // LeakSanitizer checks for leaks in these builds instead.
+#else
         // The device's record keeps every image (600 KiB over 200 runs); allow for that and allocator noise.
         QVERIFY2(growth_kib < 8 * 1024, qPrintable(QStringLiteral("grew by %1 KiB").arg(growth_kib)));
+#endif
     }
 };
 
