@@ -33,12 +33,9 @@ struct Outcome {
 };
 
 QByteArray random_image(qsizetype size) {
-    QByteArray image(size, Qt::Uninitialized);
-    auto* rng = QRandomGenerator::global();
-    for (auto& c : image) {
-        c = char(rng->bounded(256));
-    }
-    return image;
+    QList<quint32> words((size + 3) / 4);
+    QRandomGenerator::global()->fillRange(words.data(), words.size());
+    return QByteArray(reinterpret_cast<const char*>(words.constData()), size);
 }
 
 // True when `needles` appear in `haystack` in this order (other lines may come between).
@@ -212,17 +209,31 @@ private Q_SLOTS:
         QTest::addColumn<QString>("reason");
         QTest::newRow("missing") << QStringLiteral("no-such.enc") << QStringLiteral("No such file or directory");
         QTest::newRow("directory") << QStringLiteral(".") << QStringLiteral("is a directory");
+        // Opens, then fails to read (address 0 of the process is not mapped), even for root.
+        QTest::newRow("read fails") << QStringLiteral("/proc/self/mem") << QStringLiteral("Input/output error");
     }
     void missing_or_unreadable_file() {
         QFETCH(QString, path);
         QFETCH(QString, reason);
         SimulatedCentral central;
-        const Outcome out = _run(central, _params(_dir.filePath(path)));
+        const Outcome out = _run(central, _params(path.startsWith(QLatin1Char('/')) ? path : _dir.filePath(path)));
         QCOMPARE(out.result, std::optional<bool>(false));
         QCOMPARE(out.log.size(), 1);
         QVERIFY2(out.log[0].startsWith(QStringLiteral("Failed to read FW file: ")), qPrintable(out.log[0]));
         QVERIFY2(out.log[0].contains(reason), qPrintable(out.log[0]));
         QCOMPARE(central.device(_address).connections, 0);
+    }
+
+    void large_image_is_read_whole_and_cut_in_order() {
+        SimulatedCentral central;
+        central.set_scenario(SimulatedScenario::with_fault(SimStep::Data, SimFault::ErrorStatus, 3, 35));
+        const QByteArray image = random_image(32 * 1024 * 1024);
+        const Outcome out = _run(central, _params(_write_image(image, QStringLiteral("large.enc"))));
+        QCOMPARE(out.result, std::optional<bool>(false)); // the device stops it at the fourth frame
+        QVERIFY(out.log.contains(QStringLiteral("Error invalid FW image size")));
+        QCOMPARE(central.device(_address).image, image.first(3 * 2042));
+        QCOMPARE(out.progress.size(), 4); // 0.0, then one fraction per acknowledged frame
+        QCOMPARE(out.progress.back(), 3.0 * 2042 / image.size());
     }
 
     void sensor_part_number_of_wrong_length() {
