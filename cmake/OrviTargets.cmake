@@ -12,6 +12,11 @@ if(ORVI_SANITIZE)
   list(JOIN ORVI_SANITIZE "," _orvi_san)
   target_compile_options(orvi_options INTERFACE -fsanitize=${_orvi_san} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   target_link_options(orvi_options INTERFACE -fsanitize=${_orvi_san})
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND "undefined" IN_LIST ORVI_SANITIZE)
+    # clang 14 cannot emit the -fsanitize=function checks for coroutines ("Cannot represent a
+    # difference across sections" in src/protocol/fw_update_run.cpp).
+    target_compile_options(orvi_options INTERFACE -fno-sanitize=function)
+  endif()
 endif()
 
 # orvi_add_test(NAME SOURCES files... LIBS targets... [TIMEOUT s] [LABELS l...])
