@@ -38,6 +38,21 @@ SimStep step_of(SubCommand sub) {
 
 QByteArray garbage() { return QByteArray::fromHex("DEADBEEF01020304"); }
 
+// Turns wanted delays into whole milliseconds for Qt's timers, carrying the remainder to the
+// next delay, so that a series of 7.5 ms delays lasts 7.5 ms each on average.
+class LatencyClock {
+public:
+    std::chrono::milliseconds next(std::chrono::microseconds wanted) {
+        const auto total = wanted + _carry;
+        const auto whole = std::chrono::round<std::chrono::milliseconds>(total);
+        _carry = total - whole;
+        return std::max(whole, std::chrono::milliseconds(0));
+    }
+
+private:
+    std::chrono::microseconds _carry{0};
+};
+
 } // namespace
 
 struct SimulatedCentral::DeviceState {
@@ -121,7 +136,7 @@ public:
                 }
             }
         }
-        co_await _sleep(_device.scenario.write_latency);
+        co_await _sleep(_write_clock.next(_device.scenario.write_latency));
         if (!is_connected()) {
             throw BleError("Device disconnected");
         }
@@ -286,24 +301,29 @@ private:
                 throw BleError("Failed " + what.toStdString() + " (GATT error)");
             }
         }
-        co_await _sleep(_device.scenario.write_latency);
+        co_await _sleep(_write_clock.next(_device.scenario.write_latency));
         if (!is_connected()) {
             throw BleError("Device disconnected");
         }
     }
 
-    // Sleeps, but returns as soon as the link drops.
+    // Sleeps on one precise timer, which a dropped link fires at once.
     QCoro::Task<> _sleep(std::chrono::milliseconds duration) {
-        const QDeadlineTimer deadline(duration);
-        while (_link_up && !deadline.hasExpired()) {
-            co_await QCoro::sleepFor(std::min<std::chrono::milliseconds>(
-                STEP, std::chrono::milliseconds(std::max<qint64>(1, deadline.remainingTime()))));
+        if (duration.count() <= 0 || !_link_up) {
+            co_return;
         }
+        QTimer timer;
+        timer.setSingleShot(true);
+        timer.setTimerType(Qt::PreciseTimer);
+        timer.start(duration);
+        _sleepers.append(&timer);
+        co_await timer;
+        _sleepers.removeOne(&timer);
     }
 
     template <typename F>
-    void _after(std::chrono::milliseconds delay, F f) {
-        QTimer::singleShot(delay, this, std::move(f));
+    void _after(std::chrono::microseconds delay, F f) {
+        QTimer::singleShot(_reply_clock.next(delay), Qt::PreciseTimer, this, std::move(f));
     }
 
     void _end_link() {
@@ -311,6 +331,9 @@ private:
             return;
         }
         _link_up = false;
+        for (QTimer* sleeper : std::as_const(_sleepers)) {
+            sleeper->start(0); // wake every wait now
+        }
         _callback = {};
         _device.record.link_up = false;
         _device.record.notifying = false;
@@ -322,6 +345,9 @@ private:
     NotificationCallback _callback;
     bool _link_up = true;
     std::pair<SimStep, int> _pending_request_fault{SimStep::Init, 0};
+    LatencyClock _write_clock;
+    LatencyClock _reply_clock;
+    QList<QTimer*> _sleepers; // the timers of the waits in progress
 };
 
 } // namespace
@@ -402,7 +428,7 @@ QCoro::Task<std::unique_ptr<Connection>> SimulatedCentral::connect(QString addre
         co_await QCoro::sleepFor(STEP); // a short look-up that finds nothing
         throw BleError("Device " + address.toStdString() + " not found");
     }
-    std::chrono::milliseconds delay = state->scenario.connect_latency;
+    std::chrono::milliseconds delay = std::chrono::round<std::chrono::milliseconds>(state->scenario.connect_latency);
     const auto fault = state->take_fault(SimStep::Connect);
     if (fault && fault->fault == SimFault::Silence) {
         delay = timeout;

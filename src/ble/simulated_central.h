@@ -52,9 +52,12 @@ struct SimFaultAt {
 };
 
 struct SimulatedScenario {
-    std::chrono::milliseconds write_latency{0};   // each write, before the device confirms it
-    std::chrono::milliseconds reply_latency{0};   // from a request's last piece to its reply
-    std::chrono::milliseconds connect_latency{0};
+    // Latencies are kept in microseconds so that a BLE connection interval such as 7.5 ms can be
+    // set; Qt's timers count whole milliseconds, so the simulator carries the remainder from one
+    // wait to the next and keeps the average exact.
+    std::chrono::microseconds write_latency{0};   // each write, before the device confirms it
+    std::chrono::microseconds reply_latency{0};   // from a request's last piece to its reply
+    std::chrono::microseconds connect_latency{0};
     // Bound of a GATT operation that the device never completes (a Silence fault on it).
     std::chrono::milliseconds operation_timeout{30000};
     QList<SimFaultAt> faults; // each strikes once
