@@ -118,7 +118,19 @@ QCoro::Task<bool> FWUpdater::_run_connected(ble::Connection& client, const Updat
 
     log(QStringLiteral("Uploading firmware\u2026"));
     state = FW_UPDATE_DATA;
+    // A notification that does not acknowledge the frame makes the loop send it again; a device
+    // that never takes the frame must not keep the run going for ever.
+    qint64 offset_sent = -1;
+    int sends_at_offset = 0;
     while (state == FW_UPDATE_DATA) {
+        sends_at_offset = bytes_sent == offset_sent ? sends_at_offset + 1 : 1;
+        offset_sent = bytes_sent;
+        if (sends_at_offset > limits.max_sends_per_frame) {
+            log(QStringLiteral("The device did not take the data frame at offset %1 after %2 attempts")
+                    .arg(bytes_sent)
+                    .arg(limits.max_sends_per_frame));
+            break;
+        }
         co_await _send_fw_update_data(client);
         if (!co_await _wait_while([this] { return !_rcv_reply; }, limits.reply, client)) {
             log(QStringLiteral("No reply to the data frame at offset %1 within %2")

@@ -37,6 +37,7 @@ struct RunLimits {
     std::chrono::milliseconds reply{30000};
     std::chrono::milliseconds poll{50};          // sleep between two tests of a wait
     std::chrono::milliseconds reboot_grace{1000}; // after the reboot request
+    int max_sends_per_frame = 20;                 // sends of one frame that the device does not take
 };
 
 // Largest single write to the request characteristic.

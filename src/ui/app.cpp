@@ -363,7 +363,9 @@ void App::on_update() {
     }
 
     const bool is_sensor = dest_var() == QLatin1String("sensor");
-    const std::optional<int> port = port_var();
+    // The port is sent only to a sensor. For the device, a leftover text in the disabled field
+    // must not block the update, so the default stands in for it.
+    const std::optional<int> port = is_sensor ? port_var() : port_var().value_or(PortSpinBox::ARROW_MIN);
     if (!port) {
         _dialogs->warning(this, QStringLiteral("Invalid Port"),
                           QStringLiteral("Enter the sensor port as a whole number (1 to 10)."));

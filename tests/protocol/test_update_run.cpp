@@ -204,6 +204,21 @@ private Q_SLOTS:
         QCOMPARE(dev.image, image);
     }
 
+    void device_that_never_takes_a_frame() {
+        SimulatedCentral central;
+        SimulatedScenario scenario = _fast();
+        for (int frame = 1; frame < 40; ++frame) { // frame 0 is taken; every send after it gets a notice
+            scenario.faults.append({SimStep::Data, SimFault::Notice, frame, 0});
+        }
+        central.set_scenario(scenario);
+        const Outcome out = _run(central, _params(_write_image(random_image(1500)), true));
+        QCOMPARE(out.result, std::optional<bool>(false));
+        QVERIFY2(in_order(out.log, {QStringLiteral("The device did not take the data frame at offset 506 after 20 attempts"),
+                                    QStringLiteral("Did not reach REBOOT state")}),
+                 qPrintable(out.log.join(QLatin1Char('\n'))));
+        QCOMPARE(central.device(_address).requests.size(), 2 + 1 + 20); // init, start, frame 0, 20 sends of frame 1
+    }
+
     void missing_or_unreadable_file_data() {
         QTest::addColumn<QString>("path");
         QTest::addColumn<QString>("reason");

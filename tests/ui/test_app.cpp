@@ -327,6 +327,22 @@ private Q_SLOTS:
         QCOMPARE(f.central->device(f.central->first_address()).connections, 0);
     }
 
+    // For the device, neither the part number nor a leftover port text stands in the way (the
+    // fields are disabled and nothing of them is sent).
+    void device_update_ignores_the_sensor_fields() {
+        Fixture f;
+        QVERIFY(f.scan());
+        f.select_line(0);
+        f.app->fw_entry->setText(_image_path);
+        f.app->sensor_radio->setChecked(true);
+        f.app->port_spin->entry()->setText(QStringLiteral("x"));
+        f.app->part_entry->setText(QStringLiteral("not a part number"));
+        f.app->device_radio->setChecked(true);
+        QVERIFY(f.update_and_wait());
+        QCOMPARE(f.dialogs->titles(), QStringList{QStringLiteral("Done")});
+        QCOMPARE(f.central->device(f.central->first_address()).start_part, QByteArray(5, '\0'));
+    }
+
     // Odd images and addresses: each ends in its warning or its log line and the matching box,
     // and nothing else happens.
     void odd_inputs_data() {
