@@ -451,6 +451,15 @@ QCoro::Task<> QtConnection::enable_notifications(QString uuid, NotificationCallb
     auto link = _link;
     const QLowEnergyCharacteristic characteristic = characteristic_of(*link, uuid);
     const QLowEnergyDescriptor configuration = client_configuration(characteristic, uuid);
+    // BlueZ keeps a notification session across a dropped link and renews it on reconnect,
+    // before the services are resolved: the device's greeting then goes by unseen, and a plain
+    // enable changes nothing on the air. Ending any such session first makes the enable a fresh
+    // one. Without a session BlueZ refuses the disable locally, which is fine.
+    try {
+        co_await write_configuration(link, configuration, QLowEnergyCharacteristic::CCCDDisable,
+                                     QStringLiteral("reset notifications"));
+    } catch (const BleError&) {
+    }
     // Delivery is in force before the device is asked, so an early notification is not lost.
     QObject::disconnect(link->subscriptions.take(uuid));
     link->subscriptions.insert(
@@ -563,6 +572,18 @@ QCoro::Task<std::unique_ptr<Connection>> QtCentral::connect(QString address, mil
         if (!info.isValid())
             info = co_await find_device(state, mac, address, deadline);
     }
+    std::exception_ptr first_failure;
+    try {
+        co_return co_await open_link(state, info, address, deadline);
+    } catch (const BleError&) {
+        first_failure = std::current_exception();
+    }
+    // BlueZ forgets a device it is not connected to some 30 s after a scan saw it, and then
+    // refuses to connect to it: look for it again and try once more.
+    const QBluetoothAddress mac(address);
+    if (mac.isNull() || state->shut_down || steady_clock::now() >= deadline)
+        std::rethrow_exception(first_failure);
+    info = co_await find_device(state, mac, address, deadline);
     co_return co_await open_link(state, info, address, deadline);
 }
 

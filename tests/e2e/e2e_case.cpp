@@ -1,0 +1,165 @@
+#include "e2e_case.h"
+
+#include "ui/port_spin_box.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+
+#if defined(__SANITIZE_THREAD__)
+// Qt Bluetooth reaches BlueZ through Qt's own D-Bus thread, whose allocations and frees (under
+// futex-based locks ThreadSanitizer cannot see) it reports as races with no frame of ours on the
+// uninstrumented side. Ignoring accesses made inside uninstrumented libraries keeps our own code
+// fully checked.
+extern "C" const char* __tsan_default_options() {
+    return "ignore_noninstrumented_modules=1";
+}
+#endif
+
+namespace orvi::e2e {
+
+namespace {
+
+PrivateBluez* world = nullptr; // started by run_e2e() before the QApplication
+
+} // namespace
+
+Window::Window() {
+    auto d = std::make_unique<FakeDialogs>();
+    dialogs = d.get();
+    app = std::make_unique<ui::App>(std::make_unique<ble::QtCentral>(), std::move(d));
+    app->scan_time = SCAN_TIME;
+    app->run_limits.connect = 15s;
+    app->run_limits.connection_event = 5s;
+    app->run_limits.reply = 10s;
+    app->run_limits.poll = 5ms;
+    app->run_limits.reboot_grace = 50ms;
+}
+
+void Window::shorten_bounds() {
+    app->run_limits.connection_event = SHORT_BOUND;
+    app->run_limits.reply = SHORT_BOUND;
+}
+
+bool Window::scan() {
+    QTest::mouseClick(app->scan_btn, Qt::LeftButton);
+    return QTest::qWaitFor([&] { return app->scan_btn->isEnabled() && app->scan_future.isFinished(); },
+                           SCAN_BOUND_MS);
+}
+
+QStringList Window::lines() const {
+    QStringList out;
+    for (int i = 0; i < app->devices_list->count(); ++i)
+        out << app->devices_list->item(i)->text();
+    return out;
+}
+
+bool Window::update_and_wait() {
+    const qsizetype before = dialogs->shown.size();
+    QTest::mouseClick(app->update_btn, Qt::LeftButton);
+    return QTest::qWaitFor(
+        [&] {
+            return app->update_btn->isEnabled() && dialogs->shown.size() > before &&
+                   dialogs->shown.back().kind != QLatin1String("ask_text");
+        },
+        FLOW_BOUND_MS);
+}
+
+QString Window::log_view() const {
+    return app->log_text->toPlainText();
+}
+
+QByteArray test_image() {
+    QByteArray out(IMAGE_SIZE, '\0');
+    for (int i = 0; i < out.size(); ++i)
+        out[i] = char((i * 31 + 7) & 0xFF);
+    return out;
+}
+
+int data_frames(qsizetype image_size, int block) {
+    return int((image_size + block - 7) / (block - 6));
+}
+
+QList<int> update_subs(int data) {
+    QList<int> subs{INIT, START};
+    for (int i = 0; i < data; ++i)
+        subs << DATA;
+    return subs << REBOOT;
+}
+
+QString spaced(const QByteArray& bytes) {
+    return QString::fromLatin1(bytes.toHex(' ').toUpper());
+}
+
+DeviceRecord E2ECase::record(const QString& address) {
+    DeviceRecord out;
+    const QString error = control->record(address, out);
+    if (!error.isEmpty())
+        qWarning("Record(%s) failed: %s", qPrintable(address), qPrintable(error));
+    return out;
+}
+
+bool E2ECase::link_down(const QString& address) {
+    return QTest::qWaitFor([&] { return !record(address).connected; }, LINK_BOUND_MS);
+}
+
+QStringList E2ECase::calls() {
+    QStringList out;
+    const QString error = control->calls(out);
+    if (!error.isEmpty())
+        qWarning("Calls() failed: %s", qPrintable(error));
+    return out;
+}
+
+void E2ECase::initTestCase() {
+    QVERIFY2(world && world->ready(),
+             qPrintable(QStringLiteral("The private bus with the fake BlueZ could not be started: ") +
+                        (world ? world->error() : QStringLiteral("not attempted"))));
+    control = std::make_unique<FakeControl>(world->bus_address());
+    QVERIFY(dir.isValid());
+    image = test_image();
+    image_path = dir.filePath(QStringLiteral("fw.enc"));
+    QFile file(image_path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(image), image.size());
+}
+
+void E2ECase::init() {
+    // Every test starts with no device known to BlueZ, no fault and empty records.
+    const QString error = control->reset();
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+}
+
+void E2ECase::cleanup() {
+    if (!QTest::currentTestFailed())
+        return;
+    qInfo("BlueZ calls: %s", qPrintable(calls().join(QStringLiteral(", "))));
+    qInfo("Fake BlueZ log:\n%s", qPrintable(world->fake_log()));
+}
+
+void E2ECase::cleanupTestCase() {
+    control.reset();
+}
+
+int run_e2e(int argc, char** argv, const std::function<std::unique_ptr<QObject>()>& make_test) {
+    PrivateBluez bluez;
+    world = &bluez;
+    if (!bluez.ready())
+        qCritical("%s", qPrintable(bluez.error()));
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    int status = 0;
+    {
+        QApplication app(argc, argv);
+        QApplication::setAttribute(Qt::AA_Use96Dpi, true);
+        const std::unique_ptr<QObject> test = make_test();
+        status = QTest::qExec(test.get(), argc, argv);
+    } // the application goes before the bus and the fake service
+    world = nullptr;
+    return status;
+}
+
+} // namespace orvi::e2e

@@ -1,0 +1,891 @@
+#!/usr/bin/python3
+"""A stand-in for BlueZ's bluetoothd on a private D-Bus bus, for end-to-end tests without a radio.
+
+It owns org.bluez and serves what Qt Bluetooth's BlueZ D-Bus backend uses: the object manager at /,
+an adapter at /org/bluez/hci0, devices that appear while discovery runs, and, once a device is
+connected, a GATT service with the ORVI request and reply characteristics. Its ORVI devices speak
+the device side of the update protocol: they reassemble requests, check both CRCs, answer with
+status replies as notifications, and greet a subscriber with the connection event. Faults (an
+error status, silence, a notice, a lost link, a vanished device) can be set per device and step.
+
+A test drives and reads it through the control interface org.orvi.FakeBluez1 at /org/orvi/fake:
+Reset, AddFault, SetGattCache, Forget (BlueZ dropping a device it no longer sees), Record (every
+frame a device received, the image, counters), Calls (the BlueZ methods called), Quit.
+
+Run it with Debian's interpreter (python3-dbus, python3-gi):
+    /usr/bin/python3 fake_bluez.py --bus unix:path=/tmp/bus
+It prints READY on stdout once it owns org.bluez, and exits when the bus goes away or on SIGTERM.
+"""
+
+import argparse
+import signal
+import sys
+
+import dbus
+import dbus.mainloop.glib
+import dbus.service
+from gi.repository import GLib
+
+BLUEZ = "org.bluez"
+ADAPTER_PATH = "/org/bluez/hci0"
+ADAPTER_ADDRESS = "00:1A:7D:DA:71:13"
+CONTROL_PATH = "/org/orvi/fake"
+
+OBJECT_MANAGER = "org.freedesktop.DBus.ObjectManager"
+PROPERTIES = "org.freedesktop.DBus.Properties"
+ADAPTER = "org.bluez.Adapter1"
+DEVICE = "org.bluez.Device1"
+SERVICE = "org.bluez.GattService1"
+CHARACTERISTIC = "org.bluez.GattCharacteristic1"
+DESCRIPTOR = "org.bluez.GattDescriptor1"
+CONTROL = "org.orvi.FakeBluez1"
+
+ORVI_SERVICE_UUID = "4051ed10-bf0a-4c74-8730-a48f4193fceb"  # any: the updater finds the service by its characteristics
+REQUESTS_UUID = "4051ed11-bf0a-4c74-8730-a48f4193fceb"  # written by the updater
+REPLIES_UUID = "4051ed11-bf0a-4c74-8730-a48f4193fcea"  # notified by the device
+CCCD_UUID = "00002902-0000-1000-8000-00805f9b34fb"
+GENERIC_ACCESS_UUID = "00001800-0000-1000-8000-00805f9b34fb"
+
+# Devices around: (name or None, address, RSSI or None, speaks the ORVI protocol).
+DEVICES = [
+    ("ORVI-E2E-1", "AA:BB:CC:00:00:01", -55, True),
+    ("ORVI-E2E-2", "AA:BB:CC:00:00:02", None, True),
+    ("orvi-lower", "AA:BB:CC:00:00:03", -70, True),
+    ("Other-Thing", "AA:BB:CC:00:00:04", -60, False),
+    (None, "AA:BB:CC:00:00:05", -80, False),
+]
+
+DISCOVERY_INTERVAL_MS = 20  # between two devices showing up during discovery
+CONNECT_DELAY_MS = 20  # from Connect to the link being up
+
+STEPS = ("connect", "notify", "init", "start", "data", "reboot")
+FAULTS = ("error", "silence", "notice", "link_loss", "vanish", "write_error")
+
+
+def log(*parts):
+    print("fake_bluez:", *parts, file=sys.stderr, flush=True)
+
+
+# ---- the wire protocol, device side ---------------------------------------------------------------
+
+def crc8(data):
+    """CRC-8, polynomial 0x07, MSB first, initial value 0xFF, no final XOR."""
+    reg = 0xFF
+    for byte in data:
+        reg ^= byte
+        for _ in range(8):
+            reg = ((reg << 1) ^ 0x07) & 0xFF if reg & 0x80 else (reg << 1) & 0xFF
+    return reg
+
+
+assert crc8(b"123456789") == 0xFB
+
+
+def reply_frame(cls, sub, status):
+    return bytes([0x55, 0x01, 0x00, crc8(b"\x01\x00"), cls, sub, status, crc8(bytes([cls, sub, status]))])
+
+
+CONNECTION_EVENT = reply_frame(0x06, 0x01, 0x00)
+NOTICE = reply_frame(0x04, 0x05, 0x00)
+SUB_NAMES = {0: "init", 1: "start", 2: "data", 3: "reboot"}
+
+
+class Record:
+    """What one device saw, across connections, until the next Reset."""
+
+    def __init__(self):
+        self.frames = []  # every valid request frame, whole, in order
+        self.rejected = 0  # frames with a wrong start byte, CRC, class or sub-command
+        self.image = bytearray()  # image bytes taken since the last start request
+        self.start_port = -1
+        self.start_part = b""
+        self.write_types = []  # the "type" option of every WriteValue on the request characteristic
+        self.max_write = 0
+        self.writes = 0
+        self.connects = 0
+        self.disconnects = 0  # asked for by the client
+        self.link_losses = 0  # dropped by the device (a fault)
+        self.notify_starts = 0
+        self.notify_stops = 0
+
+    def as_dbus(self, device):
+        return dbus.Dictionary({
+            "frames": dbus.Array([f.hex() for f in self.frames], signature="s"),
+            "rejected": dbus.Int32(self.rejected),
+            "image": dbus.ByteArray(bytes(self.image)),
+            "start_port": dbus.Int32(self.start_port),
+            "start_part": dbus.ByteArray(bytes(self.start_part)),
+            "write_types": dbus.Array(self.write_types, signature="s"),
+            "max_write": dbus.Int32(self.max_write),
+            "writes": dbus.Int32(self.writes),
+            "connects": dbus.Int32(self.connects),
+            "disconnects": dbus.Int32(self.disconnects),
+            "link_losses": dbus.Int32(self.link_losses),
+            "notify_starts": dbus.Int32(self.notify_starts),
+            "notify_stops": dbus.Int32(self.notify_stops),
+            "connected": dbus.Boolean(device is not None and device.connected),
+            "notifying": dbus.Boolean(device is not None and device.notifying),
+            "present": dbus.Boolean(device is not None),
+        }, signature="sv")
+
+
+# ---- D-Bus objects with properties ---------------------------------------------------------------
+
+class PropertyObject(dbus.service.Object):
+    """An object whose interfaces carry properties, served through org.freedesktop.DBus.Properties."""
+
+    def __init__(self, fake, path, interfaces):
+        self.fake = fake
+        self.path = path
+        self.props = interfaces  # {interface: {name: value}}
+        super().__init__(fake.bus, path)
+
+    def set_props(self, interface, changes):
+        changed = {}
+        for name, value in changes.items():
+            if self.props[interface].get(name) != value or name == "Value":
+                self.props[interface][name] = value
+                changed[name] = value
+        if changed:
+            self.PropertiesChanged(interface, dbus.Dictionary(changed, signature="sv"), dbus.Array([], signature="s"))
+
+    def drop_props(self, interface, names):
+        gone = [n for n in names if n in self.props[interface]]
+        for name in gone:
+            del self.props[interface][name]
+        if gone:
+            self.PropertiesChanged(interface, dbus.Dictionary({}, signature="sv"), dbus.Array(gone, signature="s"))
+
+    @dbus.service.method(PROPERTIES, in_signature="ss", out_signature="v")
+    def Get(self, interface, name):
+        try:
+            return self.props[interface][name]
+        except KeyError:
+            raise dbus.exceptions.DBusException("No such property " + name,
+                                                name="org.freedesktop.DBus.Error.InvalidArgs")
+
+    @dbus.service.method(PROPERTIES, in_signature="s", out_signature="a{sv}")
+    def GetAll(self, interface):
+        return dbus.Dictionary(self.props.get(interface, {}), signature="sv")
+
+    @dbus.service.method(PROPERTIES, in_signature="ssv")
+    def Set(self, interface, name, value):
+        if interface not in self.props or name not in self.props[interface]:
+            raise dbus.exceptions.DBusException("No such property " + name,
+                                                name="org.freedesktop.DBus.Error.InvalidArgs")
+        self.on_set(interface, name, value)
+
+    def on_set(self, interface, name, value):
+        raise dbus.exceptions.DBusException("Read-only property " + name,
+                                            name="org.freedesktop.DBus.Error.PropertyReadOnly")
+
+    @dbus.service.signal(PROPERTIES, signature="sa{sv}as")
+    def PropertiesChanged(self, interface, changed, invalidated):
+        pass
+
+    def managed(self):
+        return dbus.Dictionary({i: dbus.Dictionary(p, signature="sv") for i, p in self.props.items()},
+                               signature="sa{sv}")
+
+    def remove(self):
+        self.remove_from_connection()
+
+
+class Root(dbus.service.Object):
+    """The object manager at /."""
+
+    def __init__(self, fake):
+        self.fake = fake
+        super().__init__(fake.bus, "/")
+
+    @dbus.service.method(OBJECT_MANAGER, out_signature="a{oa{sa{sv}}}")
+    def GetManagedObjects(self):
+        return dbus.Dictionary({path: obj.managed() for path, obj in self.fake.objects.items()},
+                               signature="oa{sa{sv}}")
+
+    @dbus.service.signal(OBJECT_MANAGER, signature="oa{sa{sv}}")
+    def InterfacesAdded(self, path, interfaces):
+        pass
+
+    @dbus.service.signal(OBJECT_MANAGER, signature="oas")
+    def InterfacesRemoved(self, path, interfaces):
+        pass
+
+
+class BluezRoot(PropertyObject):
+    """/org/bluez: the agent and profile managers (Qt's classic paths register here; LE needs none)."""
+
+    def __init__(self, fake):
+        super().__init__(fake, "/org/bluez", {"org.bluez.AgentManager1": {}, "org.bluez.ProfileManager1": {}})
+
+    @dbus.service.method("org.bluez.AgentManager1", in_signature="os")
+    def RegisterAgent(self, agent, capability):
+        self.fake.calls.append("RegisterAgent")
+
+    @dbus.service.method("org.bluez.AgentManager1", in_signature="o")
+    def UnregisterAgent(self, agent):
+        self.fake.calls.append("UnregisterAgent")
+
+    @dbus.service.method("org.bluez.AgentManager1", in_signature="o")
+    def RequestDefaultAgent(self, agent):
+        self.fake.calls.append("RequestDefaultAgent")
+
+    @dbus.service.method("org.bluez.ProfileManager1", in_signature="osa{sv}")
+    def RegisterProfile(self, profile, uuid, options):
+        self.fake.calls.append("RegisterProfile")
+
+    @dbus.service.method("org.bluez.ProfileManager1", in_signature="o")
+    def UnregisterProfile(self, profile):
+        self.fake.calls.append("UnregisterProfile")
+
+
+class Adapter(PropertyObject):
+    def __init__(self, fake):
+        super().__init__(fake, ADAPTER_PATH, {
+            ADAPTER: {
+                "Address": dbus.String(ADAPTER_ADDRESS),
+                "AddressType": dbus.String("public"),
+                "Name": dbus.String("fake-hci0"),
+                "Alias": dbus.String("fake-hci0"),
+                "Class": dbus.UInt32(0x7C010C),
+                "Powered": dbus.Boolean(True),
+                "Discoverable": dbus.Boolean(False),
+                "DiscoverableTimeout": dbus.UInt32(180),
+                "Pairable": dbus.Boolean(True),
+                "PairableTimeout": dbus.UInt32(0),
+                "Discovering": dbus.Boolean(False),
+                "UUIDs": dbus.Array([GENERIC_ACCESS_UUID], signature="s"),
+                "Modalias": dbus.String("usb:v1D6Bp0246d0542"),
+                "Roles": dbus.Array(["central", "peripheral"], signature="s"),
+            },
+            "org.bluez.GattManager1": {},
+            "org.bluez.LEAdvertisingManager1": {
+                "ActiveInstances": dbus.Byte(0),
+                "SupportedInstances": dbus.Byte(5),
+                "SupportedIncludes": dbus.Array(["tx-power", "appearance", "local-name"], signature="s"),
+            },
+        })
+        self.discovery_timer = None
+        self.filter = {}
+
+    def on_set(self, interface, name, value):
+        if interface == ADAPTER and name in ("Powered", "Discoverable", "Pairable", "Alias",
+                                             "DiscoverableTimeout", "PairableTimeout"):
+            self.set_props(ADAPTER, {name: value})
+            return
+        super().on_set(interface, name, value)
+
+    @dbus.service.method(ADAPTER)
+    def StartDiscovery(self):
+        self.fake.calls.append("StartDiscovery")
+        if self.props[ADAPTER]["Discovering"]:
+            return
+        self.set_props(ADAPTER, {"Discovering": dbus.Boolean(True)})
+        pending = [d for d in DEVICES if d[1] not in self.fake.devices]
+
+        # Devices show up one by one, as advertisements come in; those known already stay.
+        def next_device():
+            if not self.props[ADAPTER]["Discovering"] or not pending:
+                self.discovery_timer = None
+                return False
+            name, address, rssi, orvi = pending.pop(0)
+            if address not in self.fake.devices:
+                self.fake.add_device(name, address, rssi, orvi)
+            return True
+
+        self.discovery_timer = GLib.timeout_add(DISCOVERY_INTERVAL_MS, next_device)
+
+    @dbus.service.method(ADAPTER)
+    def StopDiscovery(self):
+        self.fake.calls.append("StopDiscovery")
+        if not self.props[ADAPTER]["Discovering"]:
+            raise dbus.exceptions.DBusException("No discovery started", name="org.bluez.Error.Failed")
+        self.stop_discovery()
+
+    def stop_discovery(self):
+        if self.discovery_timer is not None:
+            GLib.source_remove(self.discovery_timer)
+            self.discovery_timer = None
+        self.set_props(ADAPTER, {"Discovering": dbus.Boolean(False)})
+
+    @dbus.service.method(ADAPTER, in_signature="a{sv}")
+    def SetDiscoveryFilter(self, properties):
+        self.fake.calls.append("SetDiscoveryFilter")
+        self.filter = dict(properties)
+
+    @dbus.service.method(ADAPTER, out_signature="as")
+    def GetDiscoveryFilters(self):
+        return dbus.Array(["UUIDs", "RSSI", "Pathloss", "Transport", "DuplicateData", "Discoverable", "Pattern"],
+                          signature="s")
+
+    @dbus.service.method(ADAPTER, in_signature="o")
+    def RemoveDevice(self, path):
+        self.fake.calls.append("RemoveDevice")
+        for address, device in list(self.fake.devices.items()):
+            if device.path == path:
+                self.fake.remove_device(address)
+                return
+        raise dbus.exceptions.DBusException("No such device", name="org.bluez.Error.DoesNotExist")
+
+    @dbus.service.method("org.bluez.LEAdvertisingManager1", in_signature="oa{sv}")
+    def RegisterAdvertisement(self, advertisement, options):
+        raise dbus.exceptions.DBusException("Not supported by the fake", name="org.bluez.Error.NotSupported")
+
+    @dbus.service.method("org.bluez.LEAdvertisingManager1", in_signature="o")
+    def UnregisterAdvertisement(self, advertisement):
+        raise dbus.exceptions.DBusException("Not supported by the fake", name="org.bluez.Error.DoesNotExist")
+
+    @dbus.service.method("org.bluez.GattManager1", in_signature="oa{sv}")
+    def RegisterApplication(self, application, options):
+        raise dbus.exceptions.DBusException("Not supported by the fake", name="org.bluez.Error.NotSupported")
+
+    @dbus.service.method("org.bluez.GattManager1", in_signature="o")
+    def UnregisterApplication(self, application):
+        raise dbus.exceptions.DBusException("Not supported by the fake", name="org.bluez.Error.DoesNotExist")
+
+
+class Descriptor(PropertyObject):
+    def __init__(self, fake, path, characteristic):
+        self.characteristic = characteristic
+        super().__init__(fake, path, {DESCRIPTOR: {
+            "UUID": dbus.String(CCCD_UUID),
+            "Characteristic": dbus.ObjectPath(characteristic.path),
+            "Value": dbus.Array([], signature="y"),
+            "Flags": dbus.Array(["read", "write"], signature="s"),
+        }})
+
+    @dbus.service.method(DESCRIPTOR, in_signature="a{sv}", out_signature="ay")
+    def ReadValue(self, options):
+        value = b"\x01\x00" if self.characteristic.props[CHARACTERISTIC]["Notifying"] else b"\x00\x00"
+        return dbus.ByteArray(value)
+
+    @dbus.service.method(DESCRIPTOR, in_signature="aya{sv}")
+    def WriteValue(self, value, options):
+        # BlueZ refuses writes to the configuration descriptor: StartNotify/StopNotify instead.
+        raise dbus.exceptions.DBusException("Not permitted", name="org.bluez.Error.NotPermitted")
+
+
+class Characteristic(PropertyObject):
+    def __init__(self, fake, path, service, uuid, flags, device):
+        self.device = device
+        self.sessions = {}  # D-Bus sender -> whether its notifications are registered on the current link
+        super().__init__(fake, path, {CHARACTERISTIC: {
+            "UUID": dbus.String(uuid),
+            "Service": dbus.ObjectPath(service.path),
+            "Value": dbus.Array([], signature="y"),
+            "Notifying": dbus.Boolean(False),
+            "Flags": dbus.Array(flags, signature="s"),
+            "MTU": dbus.UInt16(247),
+        }})
+
+    @property
+    def uuid(self):
+        return str(self.props[CHARACTERISTIC]["UUID"])
+
+    def value_changed(self, payload):
+        """A notification as BlueZ passes it on: a change of Value (sent even when the value is the same)."""
+        self.set_props(CHARACTERISTIC, {"Value": dbus.Array(payload, signature="y")})
+
+    def update_notifying(self):
+        self.set_props(CHARACTERISTIC, {"Notifying": dbus.Boolean(bool(self.sessions))})
+
+    @dbus.service.method(CHARACTERISTIC, in_signature="a{sv}", out_signature="ay")
+    def ReadValue(self, options):
+        raise dbus.exceptions.DBusException("Read not permitted", name="org.bluez.Error.NotPermitted")
+
+    @dbus.service.method(CHARACTERISTIC, in_signature="aya{sv}", async_callbacks=("reply", "error"))
+    def WriteValue(self, value, options, reply, error):
+        self.device.write(self, bytes(value), str(options.get("type", "request")), reply, error)
+
+    @dbus.service.method(CHARACTERISTIC, sender_keyword="sender")
+    def StartNotify(self, sender):
+        self.device.start_notify(self, sender)
+
+    @dbus.service.method(CHARACTERISTIC, sender_keyword="sender")
+    def StopNotify(self, sender):
+        self.device.stop_notify(self, sender)
+
+
+class Service(PropertyObject):
+    def __init__(self, fake, path, device):
+        super().__init__(fake, path, {SERVICE: {
+            "UUID": dbus.String(ORVI_SERVICE_UUID),
+            "Device": dbus.ObjectPath(device.path),
+            "Primary": dbus.Boolean(True),
+            "Includes": dbus.Array([], signature="o"),
+        }})
+
+
+class Device(PropertyObject):
+    """One remote device and, for an ORVI device, its side of the update protocol.
+
+    Its GATT objects appear at the first connection. As bluetoothd does with its default Cache=always,
+    they stay after a disconnection, and so do the clients' notification sessions, which BlueZ
+    registers again (writing the configuration descriptor) as soon as the link is back, before the
+    services are resolved. With the cache off (SetGattCache(false)), they go with the link.
+    """
+
+    def __init__(self, fake, name, address, rssi, orvi):
+        self.address = address
+        self.orvi = orvi
+        self.gatt = []  # service, characteristics, descriptor, once known
+        self.requests = None
+        self.replies = None
+        self.link = 0  # counts connections; a reply meant for an earlier one is dropped
+        self.cccd_on = False  # the device's configuration descriptor, on this link
+        self.buffer = bytearray()
+        self.data_frames = 0  # data frames received on this link
+        props = {
+            "Address": dbus.String(address),
+            "AddressType": dbus.String("public"),
+            "Alias": dbus.String(name if name else address.replace(":", "-")),
+            "Paired": dbus.Boolean(False),
+            "Bonded": dbus.Boolean(False),
+            "Trusted": dbus.Boolean(False),
+            "Blocked": dbus.Boolean(False),
+            "LegacyPairing": dbus.Boolean(False),
+            "Connected": dbus.Boolean(False),
+            "ServicesResolved": dbus.Boolean(False),
+            "UUIDs": dbus.Array([ORVI_SERVICE_UUID] if orvi else [], signature="s"),
+            "Adapter": dbus.ObjectPath(ADAPTER_PATH),
+            "ManufacturerData": dbus.Dictionary({}, signature="qv"),
+            "ServiceData": dbus.Dictionary({}, signature="sv"),
+        }
+        if name:
+            props["Name"] = dbus.String(name)
+        if rssi is not None:
+            props["RSSI"] = dbus.Int16(rssi)
+        super().__init__(fake, ADAPTER_PATH + "/dev_" + address.replace(":", "_"), {DEVICE: props})
+
+    @property
+    def connected(self):
+        return bool(self.props[DEVICE]["Connected"])
+
+    @property
+    def notifying(self):
+        return self.replies is not None and bool(self.replies.props[CHARACTERISTIC]["Notifying"])
+
+    @property
+    def record(self):
+        return self.fake.record(self.address)
+
+    # -- link ---------------------------------------------------------------------------------------
+
+    @dbus.service.method(DEVICE, async_callbacks=("reply", "error"))
+    def Connect(self, reply, error):
+        self.fake.calls.append("Connect")
+        if self.connected:
+            reply()
+            return
+        fault = self.fake.take_fault(self.address, "connect")
+        if fault and fault["fault"] in ("silence",):
+            return  # the device never answers; the caller's bound ends the wait
+        if fault or not self.orvi:
+            GLib.timeout_add(CONNECT_DELAY_MS, lambda: error(dbus.exceptions.DBusException(
+                "Software caused connection abort", name="org.bluez.Error.Failed")) and False)
+            return
+
+        def up():
+            if self.fake.devices.get(self.address) is not self:
+                error(dbus.exceptions.DBusException("Device gone", name="org.bluez.Error.DoesNotExist"))
+                return False
+            self.link_up()
+            reply()
+            return False
+
+        GLib.timeout_add(CONNECT_DELAY_MS, up)
+
+    @dbus.service.method(DEVICE, async_callbacks=("reply", "error"))
+    def Disconnect(self, reply, error):
+        self.fake.calls.append("Disconnect")
+        if self.connected:
+            self.record.disconnects += 1
+        self.link_down(reply)
+
+    @dbus.service.method(DEVICE)
+    def Pair(self):
+        raise dbus.exceptions.DBusException("Pairing not supported by the fake", name="org.bluez.Error.Failed")
+
+    @dbus.service.method(DEVICE)
+    def CancelPairing(self):
+        raise dbus.exceptions.DBusException("No pairing", name="org.bluez.Error.DoesNotExist")
+
+    @dbus.service.method(DEVICE, in_signature="s")
+    def ConnectProfile(self, uuid):
+        raise dbus.exceptions.DBusException("Not supported", name="org.bluez.Error.NotSupported")
+
+    @dbus.service.method(DEVICE, in_signature="s")
+    def DisconnectProfile(self, uuid):
+        raise dbus.exceptions.DBusException("Not supported", name="org.bluez.Error.NotSupported")
+
+    def link_up(self):
+        """The link comes up as BlueZ reports it: connected, services known (found now or cached, with
+        cached notification sessions registered again), then resolved."""
+        self.link += 1
+        self.record.connects += 1
+        self.buffer = bytearray()
+        self.data_frames = 0
+        self.cccd_on = False
+        self.set_props(DEVICE, {"Connected": dbus.Boolean(True)})
+        if not self.gatt:
+            self.add_gatt()
+        elif self.replies.sessions:
+            for sender in self.replies.sessions:
+                self.replies.sessions[sender] = True
+            self.record.notify_starts += 1  # BlueZ writes the configuration descriptor itself
+            self.enable_cccd(None)
+        self.set_props(DEVICE, {"ServicesResolved": dbus.Boolean(True)})
+
+    def add_gatt(self):
+        base = self.path + "/service000a"
+        service = Service(self.fake, base, self)
+        self.requests = Characteristic(self.fake, base + "/char000b", service, REQUESTS_UUID, ["write", "notify"], self)
+        self.replies = Characteristic(self.fake, base + "/char000d", service, REPLIES_UUID, ["notify"], self)
+        cccd = Descriptor(self.fake, base + "/char000d/desc000f", self.replies)
+        self.gatt = [service, self.requests, self.replies, cccd]
+        for obj in self.gatt:
+            self.fake.add_object(obj)
+
+    def remove_gatt(self):
+        for obj in reversed(self.gatt):
+            self.fake.remove_object(obj)
+        self.gatt = []
+        self.requests = None
+        self.replies = None
+
+    def link_down(self, reply=None):
+        """The link goes as BlueZ reports it: services unresolved, a pending Disconnect answered, then
+        disconnected. The GATT objects stay when BlueZ caches them."""
+        if self.connected:
+            self.set_props(DEVICE, {"ServicesResolved": dbus.Boolean(False)})
+            self.cccd_on = False
+            self.buffer = bytearray()
+            if self.replies is not None:
+                for sender in self.replies.sessions:
+                    self.replies.sessions[sender] = False
+            if not self.fake.gatt_cache:
+                self.remove_gatt()
+        if reply is not None:
+            reply()
+        if self.connected:
+            self.set_props(DEVICE, {"Connected": dbus.Boolean(False)})
+
+    # -- GATT ---------------------------------------------------------------------------------------
+
+    def enable_cccd(self, fault):
+        """The device's configuration descriptor is written: it greets the subscriber at once, unless a
+        fault says otherwise."""
+        self.cccd_on = True
+        if fault is None:
+            self.replies.value_changed(CONNECTION_EVENT)
+
+    def notify(self, link, payload):
+        """Sends one notification on the reply characteristic, if the link is still `link` and the
+        client enabled notifications on it."""
+        if link != self.link or not self.connected or not self.cccd_on or self.replies is None:
+            return False
+        self.replies.value_changed(payload)
+        return True
+
+    def start_notify(self, characteristic, sender):
+        if characteristic is not self.replies:
+            raise dbus.exceptions.DBusException("Operation is not supported", name="org.bluez.Error.NotSupported")
+        if sender in characteristic.sessions:
+            # One session per client: BlueZ confirms a registered one at once, without a descriptor write.
+            if characteristic.sessions[sender]:
+                return
+            raise dbus.exceptions.DBusException("In Progress", name="org.bluez.Error.InProgress")
+        characteristic.sessions[sender] = self.connected
+        if not self.connected:
+            characteristic.update_notifying()
+            return  # registered once the link is back
+        self.record.notify_starts += 1
+        fault = self.fake.take_fault(self.address, "notify")
+        # BlueZ passes on a notification that arrives before the descriptor write is confirmed, so the
+        # greeting comes before Notifying turns true and before StartNotify returns.
+        if not self.cccd_on:
+            self.enable_cccd(fault)
+        characteristic.update_notifying()
+        if fault is not None:
+            self.apply_fault(fault, None)
+
+    def stop_notify(self, characteristic, sender):
+        if characteristic is not self.replies:
+            raise dbus.exceptions.DBusException("Operation is not supported", name="org.bluez.Error.NotSupported")
+        if sender not in characteristic.sessions:
+            raise dbus.exceptions.DBusException("No notify session started", name="org.bluez.Error.Failed")
+        del characteristic.sessions[sender]
+        self.record.notify_stops += 1
+        if not characteristic.sessions:
+            self.cccd_on = False
+        characteristic.update_notifying()
+
+    def drop_sessions(self, sender):
+        """A client left the bus: its notification sessions end, as BlueZ's watch on it does."""
+        if self.replies is not None and sender in self.replies.sessions:
+            self.stop_notify(self.replies, sender)
+
+    def write(self, characteristic, value, write_type, reply, error):
+        if characteristic is not self.requests:
+            error(dbus.exceptions.DBusException("Write not permitted", name="org.bluez.Error.NotPermitted"))
+            return
+        if not self.connected:
+            error(dbus.exceptions.DBusException("Not connected", name="org.bluez.Error.Failed"))
+            return
+        record = self.record
+        record.writes += 1
+        record.write_types.append(write_type)
+        record.max_write = max(record.max_write, len(value))
+        if write_type == "command":
+            # BlueZ sends a write command whatever the properties and returns at once; the device
+            # drops it, as its characteristic does not take writes without response.
+            log(self.address, "dropped a write without response of", len(value), "bytes")
+            reply()
+            return
+        if len(value) > 512:
+            error(dbus.exceptions.DBusException("Invalid Length", name="org.bluez.Error.InvalidValueLength"))
+            return
+        self.buffer += value
+        frames = self.take_frames()
+        # The write is confirmed first; the device answers a request after it has read it.
+        actions = [self.handle(frame) for frame in frames]
+        link_lost = any(a == "link_loss" for a in actions)
+        if "write_error" in actions:
+            error(dbus.exceptions.DBusException("Operation failed with ATT error: 0x0e",
+                                                name="org.bluez.Error.Failed"))
+        elif link_lost:
+            error(dbus.exceptions.DBusException("Not connected", name="org.bluez.Error.Failed"))
+        else:
+            reply()
+        for action in actions:
+            if callable(action):
+                GLib.idle_add(lambda a=action: a() and False)
+
+    def take_frames(self):
+        """Whole, checked frames out of the buffer; a bad frame is counted and the buffer dropped."""
+        frames = []
+        buf = self.buffer
+        while buf:
+            if buf[0] != 0xAA:
+                self.reject("start byte %02X" % buf[0])
+                return frames
+            if len(buf) < 4:
+                break
+            if crc8(buf[1:3]) != buf[3]:
+                self.reject("header CRC")
+                return frames
+            length = buf[1] | (buf[2] << 8)
+            total = 7 + length
+            if len(buf) < total:
+                break
+            frame = bytes(buf[:total])
+            del buf[:total]
+            if crc8(frame[4:6 + length]) != frame[6 + length]:
+                self.reject("body CRC")
+                return frames
+            if frame[4] != 0x8A or frame[5] not in SUB_NAMES:
+                self.reject("class %02X sub-command %02X" % (frame[4], frame[5]))
+                return frames
+            frames.append(frame)
+        return frames
+
+    def reject(self, why):
+        log(self.address, "rejected a frame:", why)
+        self.record.rejected += 1
+        self.buffer = bytearray()
+
+    def handle(self, frame):
+        """Takes one request; returns what to do after the write is confirmed (a callable), or a link fault."""
+        record = self.record
+        record.frames.append(frame)
+        sub = frame[5]
+        params = frame[6:-1]
+        step = SUB_NAMES[sub]
+        status = 0
+        if sub == 1:
+            record.start_port = params[0] if len(params) == 6 else -1
+            record.start_part = bytes(params[1:6]) if len(params) == 6 else b""
+            record.image = bytearray()
+            if len(params) != 6:
+                status = 11
+        elif sub == 2:
+            count = int.from_bytes(params[0:4], "little") if len(params) >= 4 else -1
+            if count != len(params) - 4:
+                status = 35
+        fault = self.fake.take_fault(self.address, step, self.data_frames if sub == 2 else 0)
+        if sub == 2:
+            self.data_frames += 1
+        if fault is not None and fault["fault"] in ("link_loss", "vanish", "write_error"):
+            if fault["fault"] == "write_error":
+                return "write_error"
+            self.apply_fault(fault, None)
+            return "link_loss"
+        if sub == 2 and status == 0 and fault is None:
+            record.image += params[4:]
+        link = self.link
+        if fault is not None:
+            return lambda: link == self.link and self.apply_fault(fault, (0x8A, sub))
+        return lambda: self.notify(link, reply_frame(0x8A, sub, status))
+
+    def apply_fault(self, fault, answering):
+        kind = fault["fault"]
+        log(self.address, "fault", kind, "at", fault["step"], "frame", fault["frame"])
+        if kind == "error" and answering is not None:
+            self.notify(self.link, reply_frame(answering[0], answering[1], fault["status"]))
+        elif kind == "notice":
+            self.notify(self.link, NOTICE)
+        elif kind == "link_loss":
+            self.record.link_losses += 1
+            self.link_down()
+        elif kind == "vanish":
+            self.record.link_losses += 1
+            self.link_down()
+            self.fake.remove_device(self.address)
+        # "silence": nothing comes back
+
+
+# ---- the service and its control interface --------------------------------------------------------
+
+class Control(dbus.service.Object):
+    def __init__(self, fake):
+        self.fake = fake
+        super().__init__(fake.bus, CONTROL_PATH)
+
+    @dbus.service.method(CONTROL)
+    def Reset(self):
+        """Forgets every device, record and fault, and stops discovery: the next test starts afresh."""
+        self.fake.reset()
+
+    @dbus.service.method(CONTROL, in_signature="sssiy")
+    def AddFault(self, address, step, fault, frame, status):
+        """One fault, striking once, at `step` (data: at data frame `frame`, 0-based, of a connection)."""
+        if step not in STEPS or fault not in FAULTS:
+            raise dbus.exceptions.DBusException("Unknown step or fault: %s %s" % (step, fault),
+                                                name="org.freedesktop.DBus.Error.InvalidArgs")
+        self.fake.faults.setdefault(address.upper(), []).append(
+            {"step": step, "fault": fault, "frame": int(frame), "status": int(status)})
+
+    @dbus.service.method(CONTROL, in_signature="b")
+    def SetGattCache(self, cache):
+        """Whether services and notification sessions outlive a link (bluetoothd's Cache=always, its
+        default) or go with it (Cache=no). Reset restores the command line's choice."""
+        self.fake.gatt_cache = bool(cache)
+
+    @dbus.service.method(CONTROL, in_signature="s")
+    def Forget(self, address):
+        """Removes a device from the object tree, as BlueZ does with a device it has not seen for a while
+        (TemporaryTimeout, 30 s by default, for a device neither paired nor connected)."""
+        self.fake.remove_device(address.upper())
+
+    @dbus.service.method(CONTROL, in_signature="s", out_signature="a{sv}")
+    def Record(self, address):
+        address = address.upper()
+        return self.fake.record(address).as_dbus(self.fake.devices.get(address))
+
+    @dbus.service.method(CONTROL, out_signature="as")
+    def Calls(self):
+        """The BlueZ methods called so far, in order (adapter, device, managers)."""
+        return dbus.Array(self.fake.calls, signature="s")
+
+    @dbus.service.method(CONTROL)
+    def Quit(self):
+        GLib.idle_add(self.fake.loop.quit)
+
+
+class FakeBluez:
+    def __init__(self, bus, loop, gatt_cache):
+        self.bus = bus
+        self.loop = loop
+        self.default_gatt_cache = gatt_cache
+        self.gatt_cache = gatt_cache
+        self.objects = {}  # path -> PropertyObject, as the object manager lists them
+        self.devices = {}  # address -> Device
+        self.records = {}  # address -> Record
+        self.faults = {}  # address -> [fault]
+        self.calls = []
+        self.root = Root(self)
+        self.add_object(BluezRoot(self))
+        self.adapter = Adapter(self)
+        self.add_object(self.adapter)
+        self.control = Control(self)
+
+    def record(self, address):
+        return self.records.setdefault(address.upper(), Record())
+
+    def take_fault(self, address, step, frame=0):
+        for fault in self.faults.get(address.upper(), []):
+            if fault["step"] == step and (step != "data" or fault["frame"] == frame):
+                self.faults[address.upper()].remove(fault)
+                return fault
+        return None
+
+    def add_object(self, obj):
+        self.objects[obj.path] = obj
+        self.root.InterfacesAdded(dbus.ObjectPath(obj.path), obj.managed())
+
+    def remove_object(self, obj):
+        if self.objects.pop(obj.path, None) is None:
+            return
+        self.root.InterfacesRemoved(dbus.ObjectPath(obj.path),
+                                    dbus.Array(list(obj.props.keys()) + [PROPERTIES], signature="s"))
+        obj.remove()
+
+    def add_device(self, name, address, rssi, orvi):
+        device = Device(self, name, address, rssi, orvi)
+        self.devices[address] = device
+        self.add_object(device)
+
+    def remove_device(self, address):
+        device = self.devices.pop(address, None)
+        if device is None:
+            return
+        device.link_down()
+        device.remove_gatt()
+        self.remove_object(device)
+
+    def client_left(self, name, old_owner, new_owner):
+        if name.startswith(":") and not new_owner:
+            for device in self.devices.values():
+                device.drop_sessions(name)
+
+    def reset(self):
+        if self.adapter.props[ADAPTER]["Discovering"]:
+            self.adapter.stop_discovery()
+        for address in list(self.devices):
+            self.remove_device(address)
+        self.records.clear()
+        self.faults.clear()
+        self.calls.clear()
+        self.gatt_cache = self.default_gatt_cache
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--bus", required=True, help="address of the bus to serve on")
+    parser.add_argument("--gatt-cache", choices=("always", "no"), default="always",
+                        help="keep services and notification sessions across links, as bluetoothd's "
+                             "Cache setting (default: always, as bluetoothd)")
+    args = parser.parse_args()
+
+    dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
+    loop = GLib.MainLoop()
+    bus = dbus.bus.BusConnection(args.bus)
+    # Ends with the bus: a test that dies leaves nothing running.
+    bus.add_signal_receiver(loop.quit, signal_name="Disconnected", dbus_interface="org.freedesktop.DBus.Local",
+                            path="/org/freedesktop/DBus/Local")
+    GLib.unix_signal_add(GLib.PRIORITY_HIGH, signal.SIGTERM, loop.quit)
+    GLib.unix_signal_add(GLib.PRIORITY_HIGH, signal.SIGINT, loop.quit)
+
+    fake = FakeBluez(bus, loop, args.gatt_cache == "always")
+    bus.add_signal_receiver(fake.client_left, signal_name="NameOwnerChanged", dbus_interface="org.freedesktop.DBus",
+                            path="/org/freedesktop/DBus")
+    if bus.request_name(BLUEZ, dbus.bus.NAME_FLAG_DO_NOT_QUEUE) != dbus.bus.REQUEST_NAME_REPLY_PRIMARY_OWNER:
+        log("could not own", BLUEZ)
+        return 1
+    print("READY", flush=True)
+    loop.run()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

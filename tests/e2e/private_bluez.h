@@ -1,0 +1,105 @@
+#pragma once
+
+#include <QByteArray>
+#include <QDBusConnection>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <string>
+#include <sys/types.h>
+
+// The end-to-end tests' world: a private D-Bus bus (dbus-daemon) with the fake BlueZ service
+// (fake_bluez.py) on it, and the environment that points Qt Bluetooth there. Start it before the
+// QApplication exists: Qt reads the bus address and the BlueZ version override at first use.
+// Both processes run in process groups of their own and die with the test process, even when it
+// is killed; the destructor stops them in any case.
+namespace orvi::e2e {
+
+// One child process: its id (= its process group) and the read end of its standard output.
+struct Child {
+    pid_t pid = -1;
+    int out = -1;
+    std::string log_path; // its standard error
+};
+
+class PrivateBluez {
+public:
+    // Starts the bus and the fake service and sets DBUS_SYSTEM_BUS_ADDRESS, DBUS_SESSION_BUS_ADDRESS
+    // and BLUETOOTH_FORCE_DBUS_LE_VERSION in this process. On failure ready() is false and error()
+    // says why.
+    PrivateBluez();
+    ~PrivateBluez();
+    PrivateBluez(const PrivateBluez&) = delete;
+    PrivateBluez& operator=(const PrivateBluez&) = delete;
+
+    bool ready() const { return _error.empty(); }
+    QString error() const { return QString::fromStdString(_error); }
+    QString bus_address() const { return QString::fromStdString(_address); }
+    // What the fake service wrote to its standard error (faults it applied, frames it rejected).
+    QString fake_log() const;
+
+private:
+    void _start();
+    void _stop();
+
+    std::string _dir; // private directory: the bus socket and the children's logs
+    std::string _address;
+    std::string _error;
+    Child _bus;
+    Child _fake;
+};
+
+// What one fake device saw since the last reset.
+struct DeviceRecord {
+    QList<QByteArray> frames; // every valid request, whole, in order
+    int rejected = 0;         // frames with a bad start byte, CRC, class or sub-command
+    QByteArray image;         // image bytes taken since the last start request
+    int start_port = -1;
+    QByteArray start_part;
+    QStringList write_types; // the "type" option of every write
+    int max_write = 0;
+    int writes = 0;
+    int connects = 0;
+    int disconnects = 0; // asked for by the client
+    int link_losses = 0;
+    int notify_starts = 0;
+    int notify_stops = 0;
+    bool connected = false;
+    bool notifying = false;
+    bool present = false; // in BlueZ's object tree
+
+    // The sub-command of every frame, in order.
+    QList<int> subs() const;
+};
+
+// The fake's control interface (org.orvi.FakeBluez1), over a connection of its own. Each call
+// returns an empty string on success, otherwise the error.
+class FakeControl {
+public:
+    explicit FakeControl(const QString& bus_address);
+    ~FakeControl();
+    FakeControl(const FakeControl&) = delete;
+    FakeControl& operator=(const FakeControl&) = delete;
+
+    QString reset();
+    // One fault, striking once: step connect|notify|init|start|data|reboot, fault
+    // error|silence|notice|link_loss|vanish|write_error; `frame` counts data frames of a connection.
+    QString add_fault(const QString& address, const QString& step, const QString& fault, int frame = 0,
+                      int status = 0);
+    // Whether services and notification sessions outlive a link, as with bluetoothd's Cache=always
+    // (its default, and the fake's after reset()), or go with it (Cache=no).
+    QString set_gatt_cache(bool cache);
+    // Removes the device from BlueZ's object tree, as bluetoothd does with a device that is neither
+    // paired nor connected some time (TemporaryTimeout, 30 s) after it was last seen.
+    QString forget(const QString& address);
+    QString record(const QString& address, DeviceRecord& out);
+    // The BlueZ methods called so far, in order.
+    QString calls(QStringList& out);
+
+private:
+    QString _name;
+    QDBusConnection _connection;
+};
+
+} // namespace orvi::e2e

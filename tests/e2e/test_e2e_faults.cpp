@@ -1,0 +1,132 @@
+// End to end over D-Bus: the window, the worker, the update run and QtCentral (Qt Bluetooth's BlueZ
+// backend) against a fake BlueZ service on a private bus. Updates that fail: the device
+// refuses a request, the link drops, the device never answers.
+#include "e2e_case.h"
+
+#include "ui/port_spin_box.h"
+
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTest>
+
+using namespace orvi::e2e;
+
+class TestE2EFaults : public E2ECase {
+    Q_OBJECT
+
+private Q_SLOTS:
+    // Each row: a fault of the device, and how the window must end: the "Error" box, the cause in
+    // the log, the link down, and what the device had received by then.
+    void update_fails_data() {
+        QTest::addColumn<bool>("sensor");
+        QTest::addColumn<QStringList>("fault"); // step, fault, data frame, status
+        QTest::addColumn<bool>("short_bounds"); // the run's waits for the device shortened to 1 s
+        QTest::addColumn<QStringList>("logged");
+        QTest::addColumn<QList<int>>("subs"); // the requests the device received
+        QTest::addColumn<int>("progress");
+        QTest::addColumn<int>("disconnects"); // asked for by the updater
+
+        const auto f = [](const char* step, const char* fault, int frame = 0, int status = 0) {
+            return QStringList{QString::fromLatin1(step), QString::fromLatin1(fault), QString::number(frame),
+                               QString::number(status)};
+        };
+        const QString lost = QStringLiteral("Update failed: Device disconnected");
+        QTest::newRow("sensor start refused: invalid port state")
+            << true << f("start", "error", 0, 10) << false
+            << QStringList{QStringLiteral("Error invalid Port State"),
+                           QStringLiteral("Device did not accept FW UPDATE START")}
+            << QList<int>{INIT, START} << 0 << 1;
+        QTest::newRow("device start refused: no SD card")
+            << false << f("start", "error", 0, 32) << false
+            << QStringList{QStringLiteral("Error SD Card not available. Please insert an SD Card.")}
+            << QList<int>{INIT, START} << 0 << 1;
+        QTest::newRow("data frame 1: invalid image CRC")
+            << false << f("data", "error", 1, 41) << false
+            << QStringList{QStringLiteral("Error invalid FW image CRC"),
+                           QStringLiteral("Did not reach REBOOT state")}
+            << QList<int>{INIT, START, DATA, DATA} << 45 << 1;
+        QTest::newRow("link lost as notifications are enabled")
+            << false << f("notify", "link_loss") << false << QStringList{lost} << QList<int>{} << 0 << 0;
+        QTest::newRow("link lost at data frame 1")
+            << false << f("data", "link_loss", 1) << false << QStringList{lost}
+            << QList<int>{INIT, START, DATA, DATA} << 45 << 0;
+        QTest::newRow("device gone at sensor data frame 2")
+            << true << f("data", "vanish", 2) << false << QStringList{lost}
+            << QList<int>{INIT, START, DATA, DATA, DATA} << 22 << 0;
+        QTest::newRow("link lost at the reboot request")
+            << false << f("reboot", "link_loss") << false << QStringList{lost}
+            << QList<int>{INIT, START, DATA, DATA, DATA, REBOOT} << 100 << 0;
+        QTest::newRow("write rejected")
+            << false << f("data", "write_error", 0) << false
+            << QStringList{QStringLiteral(
+                   "Update failed: Writing to AA:BB:CC:00:00:01 failed: the device rejected the "
+                   "write")}
+            << QList<int>{INIT, START, DATA} << 0 << 1;
+        QTest::newRow("connection refused")
+            << false << f("connect", "error") << false
+            << QStringList{QStringLiteral("Update failed: Could not connect to AA:BB:CC:00:00:01")}
+            << QList<int>{} << 0 << 0;
+        QTest::newRow("never answers: no connection event")
+            << false << f("notify", "silence") << true
+            << QStringList{QStringLiteral("No connection event from the device within 1 s")} << QList<int>{}
+            << 0 << 1;
+        QTest::newRow("never answers: no reply to init")
+            << false << f("init", "silence") << true
+            << QStringList{QStringLiteral("No reply to the init request within 1 s"),
+                           QStringLiteral("Did not enter INIT state")}
+            << QList<int>{INIT} << 0 << 1;
+        QTest::newRow("never answers: no reply to data frame 1")
+            << false << f("data", "silence", 1) << true
+            << QStringList{QStringLiteral("No reply to the data frame at offset 2042 within 1 s"),
+                           QStringLiteral("Did not reach REBOOT state")}
+            << QList<int>{INIT, START, DATA, DATA} << 45 << 1;
+    }
+    void update_fails() {
+        QFETCH(bool, sensor);
+        QFETCH(QStringList, fault);
+        QFETCH(bool, short_bounds);
+        QFETCH(QStringList, logged);
+        QFETCH(QList<int>, subs);
+        QFETCH(int, progress);
+        QFETCH(int, disconnects);
+        // A refused connection is tried once more (BlueZ may have forgotten the device since the
+        // scan), so a device that refuses must refuse twice.
+        const int strikes = fault[0] == QLatin1String("connect") ? 2 : 1;
+        for (int i = 0; i < strikes; ++i) {
+            const QString error =
+                control->add_fault(E2E_1, fault[0], fault[1], fault[2].toInt(), fault[3].toInt());
+            QVERIFY2(error.isEmpty(), qPrintable(error));
+        }
+
+        Window w;
+        if (short_bounds)
+            w.shorten_bounds();
+        w.dialogs->text_answers = {E2E_1};
+        w.app->fw_entry->setText(image_path);
+        (sensor ? w.app->sensor_radio : w.app->device_radio)->setChecked(true);
+
+        QVERIFY2(w.update_and_wait(), qPrintable(w.log_view()));
+        QVERIFY2(w.dialogs->titles() ==
+                     (QStringList{QStringLiteral("Device MAC address"), QStringLiteral("Error")}),
+                 qPrintable(w.dialogs->titles().join(u',') + u'\n' + w.log_view()));
+        QCOMPARE(w.dialogs->shown.back().kind, QStringLiteral("error"));
+        QCOMPARE(w.dialogs->shown.back().text, QStringLiteral("Firmware update failed. See logs."));
+        QVERIFY(w.app->scan_btn->isEnabled());
+        QCOMPARE(w.app->progress->value(), progress);
+        const QString log = w.log_view();
+        for (const QString& line : logged)
+            QVERIFY2(log.contains(line), qPrintable(QStringLiteral("missing \"%1\" in:\n%2").arg(line, log)));
+
+        QVERIFY2(link_down(E2E_1), "the link was left up");
+        const DeviceRecord dev = record(E2E_1);
+        QCOMPARE(dev.subs(), subs);
+        QCOMPARE(dev.rejected, 0);
+        QCOMPARE(dev.disconnects, disconnects);
+        QVERIFY(dev.image.size() < image.size() || fault[0] == QLatin1String("reboot"));
+    }
+};
+
+ORVI_E2E_MAIN(TestE2EFaults)
+#include "test_e2e_faults.moc"

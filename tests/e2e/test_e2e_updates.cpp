@@ -1,0 +1,254 @@
+// End to end over D-Bus: the window, the worker, the update run and QtCentral (Qt Bluetooth's BlueZ
+// backend) against a fake BlueZ service on a private bus. Scanning, and updates that succeed
+// (also after a lost link), or that closing the window ends.
+#include "e2e_case.h"
+#include "runtime/async_worker.h"
+#include "support/future_wait.h"
+
+#include "ui/port_spin_box.h"
+
+#include <QLineEdit>
+#include <QListWidget>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTest>
+#include <QtEndian>
+
+using namespace orvi::e2e;
+using orvi::ble::DiscoveredDevice;
+using orvi::ble::QtCentral;
+
+class TestE2EUpdates : public E2ECase {
+    Q_OBJECT
+
+private Q_SLOTS:
+    // --- scanning ---
+
+    // QtCentral on the worker, as the window runs it: every device BlueZ reports, in the order seen,
+    // with an empty name for a device that has none and no strength where BlueZ knows none.
+    void central_reports_every_device_as_bluez_lists_it() {
+        orvi::AsyncWorker worker;
+        auto central = std::make_shared<QtCentral>();
+        auto found = worker.submit([central]() -> QCoro::Task<std::vector<DiscoveredDevice>> {
+            co_return co_await central->discover(SCAN_TIME);
+        });
+        const bool finished = wait_for(found, std::chrono::milliseconds(SCAN_BOUND_MS));
+        worker.shutdown({}, 5s, [&central] { central.reset(); }); // Bluetooth objects go on their thread
+        QVERIFY2(finished, "discover() did not end");
+        QCOMPARE(found.resultCount(), 1);
+
+        QStringList seen;
+        for (const DiscoveredDevice& device : found.result())
+            seen << QStringLiteral("%1 | %2 | %3")
+                        .arg(device.name, device.address,
+                             device.rssi ? QString::number(*device.rssi) : QStringLiteral("no RSSI"));
+        QCOMPARE(seen, (QStringList{QStringLiteral("ORVI-E2E-1 | AA:BB:CC:00:00:01 | -55"),
+                                    QStringLiteral("ORVI-E2E-2 | AA:BB:CC:00:00:02 | no RSSI"),
+                                    QStringLiteral("orvi-lower | AA:BB:CC:00:00:03 | -70"),
+                                    QStringLiteral("Other-Thing | AA:BB:CC:00:00:04 | -60"),
+                                    QStringLiteral(" | AA:BB:CC:00:00:05 | -80")}));
+        // The adapter is left as it was found: not discovering.
+        const QStringList bluez = calls();
+        QVERIFY2(bluez.contains(QStringLiteral("StartDiscovery")) &&
+                     bluez.lastIndexOf(QStringLiteral("StopDiscovery")) >
+                         bluez.lastIndexOf(QStringLiteral("StartDiscovery")),
+                 qPrintable(bluez.join(u',')));
+    }
+
+    void scan_lists_only_orvi_devices() {
+        Window w;
+        QVERIFY(w.scan());
+        QCOMPARE(w.lines(), (QStringList{QStringLiteral("ORVI-E2E-1 [AA:BB:CC:00:00:01] - RSSI -55 dB"),
+                                         QStringLiteral("ORVI-E2E-2 [AA:BB:CC:00:00:02] ")}));
+        QVERIFY(w.log_view().contains(QStringLiteral("Scan found 2 device(s)")));
+        QVERIFY(w.dialogs->shown.isEmpty());
+        w.app->devices_list->setCurrentRow(1);
+        QCOMPARE(w.app->_selected_mac(), std::optional<QString>(E2E_2));
+    }
+
+    // --- updates that succeed ---
+
+    void update_succeeds_data() {
+        QTest::addColumn<QString>("target");  // "row N" of the scan list, or the address typed at the prompt
+        QTest::addColumn<QString>("address"); // the device that should receive the image
+        QTest::addColumn<bool>("sensor");
+        QTest::addColumn<QString>("port");
+        QTest::addColumn<QString>("part");
+        QTest::addColumn<int>("start_port");
+        QTest::addColumn<QByteArray>("start_part");
+        QTest::addColumn<QStringList>("fault"); // step, fault, data frame; empty for none
+        QTest::addColumn<int>("resent");        // data frames sent twice
+
+        const QByteArray zeros(5, '\0');
+        const QByteArray part = QByteArray::fromHex("1F0A33B702");
+        QTest::newRow("device, chosen from the scan list")
+            << QStringLiteral("row 0") << E2E_1 << false << QStringLiteral("1") << QString() << 0 << zeros
+            << QStringList() << 0;
+        QTest::newRow("sensor, chosen from the scan list")
+            << QStringLiteral("row 1") << E2E_2 << true << QStringLiteral("7") << QStringLiteral("1F0A33B702")
+            << 7 << part << QStringList() << 0;
+        QTest::newRow("device, typed address, no scan first")
+            << E2E_2 << E2E_2 << false << QStringLiteral("1") << QString() << 0 << zeros << QStringList()
+            << 0;
+        QTest::newRow("sensor, typed in lower case")
+            << QStringLiteral("aa:bb:cc:00:00:01") << E2E_1 << true << QStringLiteral("3")
+            << QStringLiteral("31 10 51 183 02") << 3 << part << QStringList() << 0;
+        QTest::newRow("device, a notice makes a frame go again")
+            << E2E_1 << E2E_1 << false << QStringLiteral("1") << QString() << 0 << zeros
+            << QStringList{QStringLiteral("data"), QStringLiteral("notice"), QStringLiteral("1")} << 1;
+    }
+    void update_succeeds() {
+        QFETCH(QString, target);
+        QFETCH(QString, address);
+        QFETCH(bool, sensor);
+        QFETCH(QString, port);
+        QFETCH(QString, part);
+        QFETCH(int, start_port);
+        QFETCH(QByteArray, start_part);
+        QFETCH(QStringList, fault);
+        QFETCH(int, resent);
+        if (!fault.isEmpty()) {
+            const QString error = control->add_fault(address, fault[0], fault[1], fault[2].toInt());
+            QVERIFY2(error.isEmpty(), qPrintable(error));
+        }
+
+        Window w;
+        const bool typed = !target.startsWith(QLatin1String("row "));
+        if (typed) {
+            w.dialogs->text_answers = {target};
+        } else {
+            QVERIFY(w.scan());
+            w.app->devices_list->setCurrentRow(target.mid(4).toInt());
+            QCOMPARE(w.app->_selected_mac(), std::optional<QString>(address));
+        }
+        w.app->fw_entry->setText(image_path);
+        (sensor ? w.app->sensor_radio : w.app->device_radio)->setChecked(true);
+        w.app->port_spin->entry()->setText(port);
+        w.app->part_entry->setText(part);
+
+        QVERIFY2(w.update_and_wait(), qPrintable(w.log_view()));
+        QStringList expected_dialogs{QStringLiteral("Done")};
+        if (typed)
+            expected_dialogs.prepend(QStringLiteral("Device MAC address"));
+        QVERIFY2(w.dialogs->titles() == expected_dialogs, qPrintable(w.log_view()));
+        QCOMPARE(w.dialogs->shown.back().kind, QStringLiteral("information"));
+        QCOMPARE(w.dialogs->shown.back().text,
+                 QStringLiteral("Firmware update sequence finished. Device may reboot."));
+        QCOMPARE(w.app->progress->value(), 100);
+        QVERIFY(w.app->scan_btn->isEnabled());
+        const QString log = w.log_view();
+        for (const QString& line :
+             {QStringLiteral("Connecting to %1\u2026").arg(typed ? target : address),
+              QStringLiteral("Connected"), QStringLiteral("Start Update"),
+              QStringLiteral("Uploading firmware\u2026"),
+              QStringLiteral("Firmware upload and validation complete. Rebooting device\u2026")})
+            QVERIFY2(log.contains(line), qPrintable(QStringLiteral("missing \"%1\" in:\n%2").arg(line, log)));
+
+        // What the device received, byte for byte.
+        QVERIFY(link_down(address)); // the updater closed the link
+        const DeviceRecord dev = record(address);
+        QCOMPARE(dev.image, image);
+        const int block = sensor ? orvi::ui::SENSOR_BLOCK_SIZE : orvi::ui::DEVICE_BLOCK_SIZE;
+        QCOMPARE(dev.subs(), update_subs(data_frames(image.size(), block) + resent));
+        QCOMPARE(dev.start_port, start_port);
+        QCOMPARE(spaced(dev.start_part), spaced(start_part));
+        QCOMPARE(dev.rejected, 0);
+        QCOMPARE(dev.connects, 1);
+        QCOMPARE(dev.disconnects, 1);
+        QCOMPARE(dev.link_losses, 0);
+        QCOMPARE(dev.notify_starts, 1);
+        QCOMPARE(dev.notify_stops, 1);
+        QCOMPARE(dev.max_write, 240); // frames longer than 240 bytes go in pieces of 240
+        QCOMPARE(dev.write_types.size(), dev.writes);
+        QCOMPARE(dev.write_types.count(QStringLiteral("request")), dev.writes); // every write with response
+        for (const QByteArray& frame : dev.frames) {
+            if (frame.size() > 5 && frame[5] == char(DATA)) {
+                const qsizetype count = qFromLittleEndian<quint32>(frame.constData() + 6);
+                QVERIFY(count <= block - 6);
+                QCOMPARE(count, frame.size() - 11);
+            }
+        }
+        if (typed) {
+            // BlueZ connects only to a device it knows: the updater discovered it first.
+            const QStringList bluez = calls();
+            QVERIFY2(bluez.indexOf(QStringLiteral("StartDiscovery")) >= 0 &&
+                         bluez.indexOf(QStringLiteral("StartDiscovery")) <
+                             bluez.indexOf(QStringLiteral("Connect")),
+                     qPrintable(bluez.join(u',')));
+        }
+    }
+
+    // After a lost link, the same window updates the device on the next try. bluetoothd keeps the
+    // services and the notification session of the lost link when it caches services (Cache=always,
+    // its default): at the next connection it enables notifications itself, before the updater asks.
+    void update_again_after_a_lost_link_data() {
+        QTest::addColumn<bool>("cache");
+        QTest::newRow("bluetoothd caches services (its default)") << true;
+        QTest::newRow("bluetoothd does not cache services") << false;
+    }
+    void update_again_after_a_lost_link() {
+        QFETCH(bool, cache);
+        QCOMPARE(control->set_gatt_cache(cache), QString());
+        QCOMPARE(control->add_fault(E2E_1, QStringLiteral("data"), QStringLiteral("link_loss"), 1),
+                 QString());
+        Window w;
+        w.dialogs->text_answers = {E2E_1, E2E_1};
+        w.app->fw_entry->setText(image_path);
+        QVERIFY2(w.update_and_wait(), qPrintable(w.log_view()));
+        QVERIFY2(w.dialogs->titles().endsWith(QStringLiteral("Error")), qPrintable(w.log_view()));
+        QVERIFY(w.log_view().contains(QStringLiteral("Update failed: Device disconnected")));
+        QVERIFY(link_down(E2E_1));
+
+        QVERIFY2(w.update_and_wait(), qPrintable(w.log_view()));
+        QVERIFY2(w.dialogs->titles() ==
+                     (QStringList{QStringLiteral("Device MAC address"), QStringLiteral("Error"),
+                                  QStringLiteral("Device MAC address"), QStringLiteral("Done")}),
+                 qPrintable(w.log_view()));
+        QVERIFY(link_down(E2E_1));
+        const DeviceRecord dev = record(E2E_1);
+        QCOMPARE(dev.image, image);
+        QCOMPARE(dev.connects, 2);
+        QCOMPARE(dev.link_losses, 1);
+        QCOMPARE(dev.disconnects, 1);
+    }
+
+    // bluetoothd drops a device that is neither paired nor connected some time after it was last
+    // seen (TemporaryTimeout, 30 s by default). A user who scans, then takes a minute to choose
+    // the image, must still get the update of the device picked from the list.
+    void update_after_bluez_forgot_the_scanned_device() {
+        Window w;
+        QVERIFY(w.scan());
+        w.app->devices_list->setCurrentRow(0);
+        QCOMPARE(w.app->_selected_mac(), std::optional<QString>(E2E_1));
+        QCOMPARE(control->forget(E2E_1), QString()); // the half-minute passes
+        w.app->fw_entry->setText(image_path);
+
+        QVERIFY2(w.update_and_wait(), qPrintable(w.log_view()));
+        QVERIFY2(w.dialogs->titles() == QStringList{QStringLiteral("Done")}, qPrintable(w.log_view()));
+        QVERIFY(link_down(E2E_1));
+        QCOMPARE(record(E2E_1).image, image);
+    }
+
+    // Closing the window while the run waits for the device (within a bound of minutes) ends the
+    // update: the updater takes the link down.
+    void closing_the_window_during_an_update_drops_the_link() {
+        QCOMPARE(control->add_fault(E2E_1, QStringLiteral("data"), QStringLiteral("silence"), 1), QString());
+        Window w;
+        w.app->run_limits.reply = 10min; // only the closing can end this run within the test's time-out
+        w.dialogs->text_answers = {E2E_1};
+        w.app->fw_entry->setText(image_path);
+        QTest::mouseClick(w.app->update_btn, Qt::LeftButton);
+        QVERIFY(QTest::qWaitFor([&] { return record(E2E_1).subs().count(DATA) == 2; }, FLOW_BOUND_MS));
+        QVERIFY(record(E2E_1).connected);
+
+        w.app.reset();
+        QVERIFY2(link_down(E2E_1), "the link was left up");
+        const DeviceRecord dev = record(E2E_1);
+        QCOMPARE(dev.disconnects, 1);
+        QCOMPARE(dev.image.size(), 2042); // the first frame only
+    }
+};
+
+ORVI_E2E_MAIN(TestE2EUpdates)
+#include "test_e2e_updates.moc"
