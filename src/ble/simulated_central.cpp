@@ -454,7 +454,7 @@ QCoro::Task<std::unique_ptr<Connection>> SimulatedCentral::connect(QString addre
 void SimulatedCentral::shutdown() {
     _shut_down = true;
     for (const auto& live : std::as_const(_live)) {
-        if (auto* connection = qobject_cast<QObject*>(live.data())) {
+        if (QObject* connection = live.data()) {
             static_cast<SimulatedConnection*>(connection)->drop();
         }
     }

@@ -75,9 +75,11 @@ QString resource_path(const QString& rel) {
     if (QFileInfo::exists(embedded)) {
         return embedded;
     }
-    const QString beside = QDir(QCoreApplication::applicationDirPath()).filePath(rel);
-    if (QCoreApplication::instance() != nullptr && QFileInfo::exists(beside)) {
-        return beside;
+    if (QCoreApplication::instance() != nullptr) {
+        const QString beside = QDir(QCoreApplication::applicationDirPath()).filePath(rel);
+        if (QFileInfo::exists(beside)) {
+            return beside;
+        }
     }
     return QDir::current().absoluteFilePath(rel);
 }
