@@ -25,9 +25,9 @@
 //   bench_update [--runs N] [--size BYTES] [--intervals 7.5,15,30] [--targets device,sensor]
 //                [--no-poll0] [--no-probe] [--no-calibrate] [--verbose]
 
-#include "ble/simulated_central.h"
+#include "simulator/simulated_central.h"
 #include "protocol/frames.h"
-#include "protocol/fw_updater.h"
+#include "update/fw_updater.h"
 #include "runtime/async_worker.h"
 #include "support/future_wait.h"
 
@@ -53,10 +53,10 @@
 #include <unistd.h>
 
 using namespace std::chrono_literals;
-using orvi::ble::SimulatedCentral;
-using orvi::ble::SimulatedScenario;
-using orvi::protocol::FWUpdater;
-using orvi::protocol::UpdateParams;
+using orvi::simulator::SimulatedCentral;
+using orvi::simulator::SimulatedScenario;
+using orvi::update::FWUpdater;
+using orvi::update::UpdateParams;
 
 namespace {
 

@@ -68,7 +68,7 @@ echo "  idle ${idle_s} s after update:   $(field idle_after_update "$tmp/session
 cpu_ns() { cat /proc/"$1"/task/*/schedstat | awk '{n += $1} END {print n}'; } # time on CPU, every thread
 switches() { cat /proc/"$1"/task/*/status | awk '/ctxt_switches/ {n += $2} END {print n}'; }
 t0=$(date +%s%N)
-/usr/bin/time -v -o "$tmp/time" "$build/src/ui/orvi-kaleo-updater" >"$tmp/app.log" 2>&1 &
+/usr/bin/time -v -o "$tmp/time" "$build/src/main/orvi-kaleo-updater" >"$tmp/app.log" 2>&1 &
 timer_pid=$!
 app=""
 until [ -n "$app" ]; do sleep 0.002; app=$(pgrep -P "$timer_pid" || true); done

@@ -9,7 +9,9 @@
 // The process start is taken from BENCH_T0_NS (CLOCK_REALTIME in ns, set by the script just
 // before exec), else from the kernel's start time of the process (10 ms resolution).
 
+#include "main/backend.h"
 #include "ui/app.h"
+#include "ui/dialogs.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -196,7 +198,7 @@ int main(int argc, char* argv[]) {
 
     int status = 0;
     {
-        orvi::ui::App window;
+        orvi::ui::App window(orvi::backend::make_central(), std::make_unique<orvi::ui::WidgetDialogs>());
         const double t_built = realtime_ms();
         QTimer poller; // only while an update is driven; stopped before every idle period
         poller.setInterval(20ms);

@@ -18,7 +18,7 @@
 
 #include "fuzz_support.h"
 
-#include "protocol/frames.h"
+#include "simulator/device_frames.h"
 
 #include <QByteArray>
 
@@ -28,8 +28,8 @@
 
 namespace {
 
-using orvi::protocol::FrameAssembler;
-using orvi::protocol::ParsedRequest;
+using orvi::simulator::FrameAssembler;
+using orvi::simulator::ParsedRequest;
 using orvi::protocol::SubCommand;
 using Result = FrameAssembler::Result;
 

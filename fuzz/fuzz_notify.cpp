@@ -14,7 +14,7 @@
 
 #include "fuzz_support.h"
 
-#include "protocol/fw_updater.h"
+#include "protocol/update_state_machine.h"
 #include "runtime/log.h"
 
 #include <QString>
@@ -25,7 +25,7 @@
 
 namespace {
 
-using orvi::protocol::FWUpdater;
+using FWUpdater = orvi::protocol::UpdateStateMachine;
 
 constexpr std::uint8_t REST_OF_INPUT = 0xFF;
 constexpr int STATE_COUNT = 6;

@@ -4,4 +4,4 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh default
-exec build/default/src/ui/orvi-kaleo-updater
+exec build/default/src/main/orvi-kaleo-updater

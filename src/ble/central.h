@@ -32,6 +32,13 @@ struct DiscoveredDevice {
     std::optional<int> rssi; // signal strength in dB, when known
 };
 
+// Where a device keeps the characteristics an update uses: a backend that resolves services looks
+// for the one service that holds both.
+struct GattLayout {
+    QString write_uuid;  // requests are written here, with response
+    QString notify_uuid; // replies arrive here as notifications
+};
+
 // Receives the UUID of the characteristic that notified, and the payload.
 using NotificationCallback = std::function<void(const QString& uuid, const QByteArray& payload)>;
 

@@ -99,6 +99,7 @@ struct CentralState {
     QHash<QString, QBluetoothDeviceInfo> known; // every device discovered, by its address text
     std::vector<Scan> scans;                    // running scans, ended by shutdown()
     std::vector<std::weak_ptr<Link>> links;     // every link from the first connection attempt on
+    GattLayout layout;                          // the characteristics a link must offer
     bool shut_down = false;
 };
 
@@ -113,8 +114,6 @@ using qt_detail::SHUT_DOWN_MESSAGE;
 using qt_detail::timer_ms;
 using qt_detail::Wait;
 
-const QString REQUESTS_CHARACTERISTIC = QStringLiteral("4051ed11-bf0a-4c74-8730-a48f4193fceb"); // written
-const QString REPLIES_CHARACTERISTIC = QStringLiteral("4051ed11-bf0a-4c74-8730-a48f4193fcea");  // notified
 const QRegularExpression MAC_PATTERN(QStringLiteral("^[0-9A-Fa-f]{2}(:[0-9A-Fa-f]{2}){5}$"));
 
 constexpr milliseconds GATT_TIMEOUT = 30s;  // one write or descriptor write, confirmed by the device
@@ -279,7 +278,7 @@ void ensure_open(const Link& link) {
 
 // Connects the link's controller, resolves the services and finds the one that holds both ORVI
 // characteristics, within `deadline`.
-QCoro::Task<> establish(std::shared_ptr<Link> link, steady_clock::time_point deadline) {
+QCoro::Task<> establish(std::shared_ptr<Link> link, GattLayout layout, steady_clock::time_point deadline) {
     const QString timed_out = QStringLiteral("Timed out connecting to %1").arg(link->address);
     const auto refused = [&] {
         const QString reason = link->controller ? link->controller->errorString() : QString();
@@ -312,8 +311,8 @@ QCoro::Task<> establish(std::shared_ptr<Link> link, steady_clock::time_point dea
         ensure_open(*link);
     }
 
-    const QBluetoothUuid requests(REQUESTS_CHARACTERISTIC);
-    const QBluetoothUuid replies(REPLIES_CHARACTERISTIC);
+    const QBluetoothUuid requests(layout.write_uuid);
+    const QBluetoothUuid replies(layout.notify_uuid);
     bool requests_seen = false;
     for (const QBluetoothUuid& uuid : link->controller->services()) {
         QPointer<QLowEnergyService> service = link->controller->createServiceObject(uuid, link->controller);
@@ -344,7 +343,7 @@ QCoro::Task<> establish(std::shared_ptr<Link> link, steady_clock::time_point dea
         delete service;
     }
     throw ble_error(QStringLiteral("Characteristic %1 not found")
-                        .arg(requests_seen ? REPLIES_CHARACTERISTIC : REQUESTS_CHARACTERISTIC));
+                        .arg(requests_seen ? layout.notify_uuid : layout.write_uuid));
 }
 
 // Takes the link down, waits (bounded) until it is, and deletes its controller and services on
@@ -534,7 +533,7 @@ QCoro::Task<std::unique_ptr<Connection>> open_link(std::shared_ptr<CentralState>
 
     std::exception_ptr failure;
     try {
-        co_await establish(link, deadline);
+        co_await establish(link, state->layout, deadline);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -547,7 +546,9 @@ QCoro::Task<std::unique_ptr<Connection>> open_link(std::shared_ptr<CentralState>
 
 } // namespace
 
-QtCentral::QtCentral() : _state(std::make_shared<CentralState>()) {}
+QtCentral::QtCentral(GattLayout layout) : _state(std::make_shared<CentralState>()) {
+    _state->layout = std::move(layout);
+}
 
 QtCentral::~QtCentral() { shutdown(); }
 

@@ -33,7 +33,8 @@ struct CentralState;
 
 class QtCentral final : public Central {
 public:
-    QtCentral();
+    // `layout` names the characteristics that connect() looks for on the device.
+    explicit QtCentral(GattLayout layout);
     // Ends all work as shutdown() does; operations still suspended finish on their own.
     ~QtCentral() override;
 

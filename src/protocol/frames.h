@@ -16,6 +16,9 @@ namespace orvi::protocol {
 inline constexpr char DATAIN_UUID[] = "4051ed11-bf0a-4c74-8730-a48f4193fceb";
 inline constexpr char DATAOUT_UUID[] = "4051ed11-bf0a-4c74-8730-a48f4193fcea";
 
+// Largest single write to the request characteristic: a request is written in pieces of this size.
+inline constexpr int WRITE_PIECE_SIZE = 240;
+
 // Subtracted from the block size to get the image bytes carried by one data frame.
 inline constexpr int PROTOCOL_HEADER_SIZE = 6;
 
@@ -82,34 +85,5 @@ bool is_connection_event(QByteArrayView payload);
 bool is_notice(QByteArrayView payload);
 // Byte 6, when the payload has it.
 std::optional<std::uint8_t> reply_status(QByteArrayView payload);
-
-// A status reply as the device sends it: 55 01 00, header CRC, class, sub-command, status, body CRC.
-QByteArray build_reply(std::uint8_t cls, std::uint8_t sub, std::uint8_t status);
-
-// One request taken apart; what a device reads from the frames the system writes.
-struct ParsedRequest {
-    SubCommand sub = SubCommand::Init;
-    QByteArray params;
-};
-
-// Reassembles requests from the pieces in which they are written. The length field tells
-// where a frame ends; start byte, class and both CRCs are checked. A bad frame is reported
-// and the buffer dropped, so that the next write starts afresh.
-class FrameAssembler final {
-public:
-    enum class Result { Incomplete, Complete, BadStart, BadHeaderCrc, BadClass, BadBodyCrc, BadSubCommand };
-
-    void append(QByteArrayView piece) { _buffer.append(piece); }
-    // Takes the first frame out of the buffer: Complete (and fills `out`) when a whole valid
-    // frame has arrived, Incomplete when more bytes are needed, otherwise the fault found
-    // (the buffer is then dropped). Bytes after a complete frame stay for the next call.
-    Result take(ParsedRequest& out);
-    // Bytes of an unfinished frame held so far.
-    qsizetype pending() const { return _buffer.size(); }
-    void reset() { _buffer.clear(); }
-
-private:
-    QByteArray _buffer;
-};
 
 } // namespace orvi::protocol

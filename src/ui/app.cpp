@@ -1,7 +1,5 @@
 #include "ui/app.h"
 
-#include "ble/qt_central.h"
-#include "ble/simulated_central.h"
 #include "runtime/log.h"
 #include "ui/part_number.h"
 #include "ui/port_spin_box.h"
@@ -49,15 +47,6 @@ void set_fonts() {
     QToolTip::setFont(base);
 }
 
-std::unique_ptr<ble::Central> product_central(bool simulated) {
-    if (simulated) {
-        return std::make_unique<ble::SimulatedCentral>();
-    }
-    return std::make_unique<ble::QtCentral>();
-}
-
-bool simulator_requested() { return qEnvironmentVariableIsSet("ORVI_SIMULATOR"); }
-
 // The result of a finished run: its value, or its error rethrown; a run that was abandoned
 // (the worker stopped before it ended) counts as an error.
 bool read_result(const QFuture<bool>& future) {
@@ -90,13 +79,6 @@ QString device_line(const QString& name, const QString& address, std::optional<i
         line += QStringLiteral("- RSSI %1 dB").arg(*rssi);
     }
     return line;
-}
-
-App::App() : App(product_central(simulator_requested()), std::make_unique<WidgetDialogs>()) {
-    if (simulator_requested()) {
-        log(QStringLiteral("ORVI_SIMULATOR is set: scans list simulated ORVI devices, and updates go to them, "
-                           "not to real hardware"));
-    }
 }
 
 App::App(std::unique_ptr<ble::Central> central, std::unique_ptr<Dialogs> dialogs)
@@ -390,7 +372,7 @@ void App::on_update() {
     scan_btn->setEnabled(false);
     progress->setValue(0);
 
-    protocol::UpdateParams params;
+    update::UpdateParams params;
     params.mac = *mac;
     params.fw_path = fw_path;
     params.block_size = is_sensor ? SENSOR_BLOCK_SIZE : DEVICE_BLOCK_SIZE;
@@ -398,7 +380,7 @@ void App::on_update() {
     params.sensor_port = *port;
     params.sensor_part = part;
 
-    auto updater = std::make_shared<protocol::FWUpdater>([gui = _gui, this](double frac) {
+    auto updater = std::make_shared<update::FWUpdater>([gui = _gui, this](double frac) {
         gui->post([this, frac] { _set_progress(frac); });
     });
     updater->limits = run_limits;

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "ble/central.h"
-#include "protocol/fw_updater.h"
+#include "update/fw_updater.h"
 #include "runtime/async_worker.h"
 #include "runtime/mailbox.h"
 #include "ui/dialogs.h"
@@ -22,7 +22,7 @@ class QPushButton;
 class QRadioButton;
 
 // The updater's one window. Owns the widgets, the background worker and the BLE central that
-// the worker uses, and installs the log sink that mirrors every log line into the log view.
+// the worker uses (which one, the window does not know), and installs the log sink that mirrors every log line into the log view.
 //
 // Threads: every method runs on the GUI thread, except _scan_async and the update run (on the
 // worker), on_done and _append_log (any thread); these only log and post to the GUI thread.
@@ -49,9 +49,7 @@ class App final : public QMainWindow {
     Q_OBJECT
 
 public:
-    // The product's window: the Qt Bluetooth central, or simulated devices when ORVI_SIMULATOR is set.
-    App();
-    // A window over the given central and dialogs (tests).
+    // A window over the given central (the program's entry chooses it) and dialogs.
     App(std::unique_ptr<ble::Central> central, std::unique_ptr<Dialogs> dialogs);
     ~App() override;
 
@@ -91,7 +89,7 @@ public:
 
     // How long a scan looks for devices, and the bounds of an update run (tests shorten them).
     std::chrono::milliseconds scan_time = SCAN_TIME;
-    protocol::RunLimits run_limits;
+    update::RunLimits run_limits;
 
     // The future of the update run in progress, if any (tests wait on it).
     QFuture<bool> update_future;

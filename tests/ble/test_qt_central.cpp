@@ -16,6 +16,12 @@ using orvi::ble::QtCentral;
 using orvi::ble::qt_detail::Wait;
 
 namespace {
+// Any pair of characteristics will do: these tests never reach a device.
+const orvi::ble::GattLayout LAYOUT{QStringLiteral("0000aaaa-0000-1000-8000-00805f9b34fb"),
+                                   QStringLiteral("0000bbbb-0000-1000-8000-00805f9b34fb")};
+} // namespace
+
+namespace {
 
 // Far beyond any bound the code under test sets itself: reaching it means a hang.
 constexpr std::chrono::milliseconds HANG = 20s;
@@ -79,7 +85,7 @@ private Q_SLOTS:
     // --- discover() ---
 
     void discover_ends_with_a_clear_error_or_a_sane_list() {
-        QtCentral central;
+        QtCentral central(LAYOUT);
         const auto ended = run(central.discover(2s));
         QVERIFY2(ended->done, "discover() did not end");
         QVERIFY2(!ended->unexpected, qPrintable(ended->unexpected.value_or(QString())));
@@ -106,7 +112,7 @@ private Q_SLOTS:
     }
 
     void discover_after_shutdown_is_refused() {
-        QtCentral central;
+        QtCentral central(LAYOUT);
         central.shutdown();
         const auto ended = run(central.discover(2s));
         QVERIFY(ended->done);
@@ -123,7 +129,7 @@ private Q_SLOTS:
     }
     void connect_to_unknown_mac_fails_naming_it() {
         QFETCH(QString, address);
-        QtCentral central;
+        QtCentral central(LAYOUT);
         const auto ended = run(central.connect(address, 3s));
         QVERIFY2(ended->done, "connect() did not end");
         QVERIFY2(!ended->unexpected, qPrintable(ended->unexpected.value_or(QString())));
@@ -134,7 +140,7 @@ private Q_SLOTS:
 
     // A second attempt after a failed one starts afresh (nothing left half-open blocks it).
     void connect_can_be_retried_after_a_failure() {
-        QtCentral central;
+        QtCentral central(LAYOUT);
         const QString address = QStringLiteral("C0:FF:EE:00:00:03");
         const auto first = run(central.connect(address, 2s));
         const auto second = run(central.connect(address, 2s));
@@ -157,7 +163,7 @@ private Q_SLOTS:
     }
     void connect_to_text_that_is_not_an_address_fails_at_once() {
         QFETCH(QString, address);
-        QtCentral central;
+        QtCentral central(LAYOUT);
         auto task = central.connect(address, 10s);
         // Rejected before any radio work: the task has ended before the event loop ran.
         QVERIFY(task.isReady());
@@ -167,7 +173,7 @@ private Q_SLOTS:
     }
 
     void connect_after_shutdown_is_refused() {
-        QtCentral central;
+        QtCentral central(LAYOUT);
         central.shutdown();
         const auto ended = run(central.connect(QStringLiteral("C0:FF:EE:00:00:04"), 2s));
         QVERIFY(ended->done);

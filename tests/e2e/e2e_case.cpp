@@ -27,49 +27,26 @@ PrivateBluez* world = nullptr; // started by run_e2e() before the QApplication
 
 } // namespace
 
-Window::Window() {
-    auto d = std::make_unique<FakeDialogs>();
-    dialogs = d.get();
-    app = std::make_unique<ui::App>(std::make_unique<ble::QtCentral>(), std::move(d));
-    app->scan_time = SCAN_TIME;
-    app->run_limits.connect = 15s;
-    app->run_limits.connection_event = 5s;
-    app->run_limits.reply = 10s;
-    app->run_limits.poll = 5ms;
-    app->run_limits.reboot_grace = 50ms;
+namespace {
+
+update::RunLimits e2e_limits() {
+    update::RunLimits limits;
+    limits.connect = 15s;
+    limits.connection_event = 5s;
+    limits.reply = 10s;
+    limits.poll = 5ms;
+    limits.reboot_grace = 50ms;
+    return limits;
 }
+
+} // namespace
+
+Window::Window()
+    : WindowFixture(std::make_unique<ble::QtCentral>(update::device_gatt_layout()), e2e_limits(), SCAN_TIME) {}
 
 void Window::shorten_bounds() {
     app->run_limits.connection_event = SHORT_BOUND;
     app->run_limits.reply = SHORT_BOUND;
-}
-
-bool Window::scan() {
-    QTest::mouseClick(app->scan_btn, Qt::LeftButton);
-    return QTest::qWaitFor([&] { return app->scan_btn->isEnabled() && app->scan_future.isFinished(); },
-                           SCAN_BOUND_MS);
-}
-
-QStringList Window::lines() const {
-    QStringList out;
-    for (int i = 0; i < app->devices_list->count(); ++i)
-        out << app->devices_list->item(i)->text();
-    return out;
-}
-
-bool Window::update_and_wait() {
-    const qsizetype before = dialogs->shown.size();
-    QTest::mouseClick(app->update_btn, Qt::LeftButton);
-    return QTest::qWaitFor(
-        [&] {
-            return app->update_btn->isEnabled() && dialogs->shown.size() > before &&
-                   dialogs->shown.back().kind != QLatin1String("ask_text");
-        },
-        FLOW_BOUND_MS);
-}
-
-QString Window::log_view() const {
-    return app->log_text->toPlainText();
 }
 
 QByteArray test_image() {

@@ -5,8 +5,7 @@
 
 #include "ble/qt_central.h"
 #include "private_bluez.h"
-#include "ui/app.h"
-#include "ui/fake_dialogs.h"
+#include "support/window_fixture.h"
 
 #include <QList>
 #include <QObject>
@@ -39,19 +38,12 @@ inline const QString E2E_2 = QStringLiteral("AA:BB:CC:00:00:02");
 
 // The window over the product's Qt Bluetooth central, with its dialogs answered by the test and the
 // run's waits bounded for a test.
-struct Window {
-    FakeDialogs* dialogs = nullptr; // owned by the window
-    std::unique_ptr<ui::App> app;
-
+struct Window : test::WindowFixture {
     Window();
     // The run's waits for the device cut to SHORT_BOUND: for a device that never answers.
     void shorten_bounds();
-    // Clicks Scan and waits until the scan has ended.
-    bool scan();
-    QStringList lines() const;
-    // Clicks Update and waits until the window shows the outcome (a message box, buttons back).
-    bool update_and_wait();
-    QString log_view() const;
+    bool scan() { return WindowFixture::scan(SCAN_BOUND_MS); }
+    bool update_and_wait() { return WindowFixture::update_and_wait(FLOW_BOUND_MS); }
 };
 
 QByteArray test_image();

@@ -29,7 +29,7 @@ private Q_SLOTS:
     // with an empty name for a device that has none and no strength where BlueZ knows none.
     void central_reports_every_device_as_bluez_lists_it() {
         orvi::AsyncWorker worker;
-        auto central = std::make_shared<QtCentral>();
+        auto central = std::make_shared<QtCentral>(orvi::update::device_gatt_layout());
         auto found = worker.submit([central]() -> QCoro::Task<std::vector<DiscoveredDevice>> {
             co_return co_await central->discover(SCAN_TIME);
         });

@@ -2,7 +2,7 @@
 # Runs a command against the fake BlueZ: starts a private D-Bus bus and fake_bluez.py on it, points
 # Qt Bluetooth there (DBUS_SYSTEM_BUS_ADDRESS, DBUS_SESSION_BUS_ADDRESS,
 # BLUETOOTH_FORCE_DBUS_LE_VERSION), runs the command, and stops both when it ends.
-#   bash tests/e2e/with_fake_bluez.sh build/default/src/ui/orvi-kaleo-updater
+#   bash tests/e2e/with_fake_bluez.sh build/default/src/main/orvi-kaleo-updater
 # Without a command it starts a shell with the variables set. Extra options for the fake service go
 # in FAKE_BLUEZ_OPTS (for example "--gatt-cache no").
 set -euo pipefail

@@ -1,10 +1,10 @@
-#include "protocol/fw_updater.h"
+#include "protocol/update_state_machine.h"
 #include "support/bytes.h"
 #include "support/log_capture.h"
 
 #include <QTest>
 
-using orvi::protocol::FWUpdater;
+using FWUpdater = orvi::protocol::UpdateStateMachine;
 
 namespace {
 
@@ -186,21 +186,6 @@ private Q_SLOTS:
         QCOMPARE(reported, progress);
         QCOMPARE(updater._conn_evt, conn_evt);
         QVERIFY(updater._rcv_reply); // every notification marks a reply
-    }
-
-    void construction() {
-        FWUpdater updater;
-        QCOMPARE(updater.state, FWUpdater::FW_UPDATE_IDLE);
-        QCOMPARE(updater.bytes_total, 0);
-        QCOMPARE(updater.bytes_sent, 0);
-        QCOMPARE(updater._block_size, 512);
-        QVERIFY(!updater._rcv_reply);
-        QVERIFY(!updater._conn_evt);
-        QVERIFY(!updater._is_sensor);
-        QVERIFY(!updater.progress_cb);
-        QVERIFY(updater._enc_bytes.isEmpty());
-        QCOMPARE(FWUpdater::FW_UPDATE_IDLE, 0);
-        QCOMPARE(FWUpdater::FW_UPDATE_ERROR, 5);
     }
 
     void connection_event_after_an_idle_error_is_not_seen() {

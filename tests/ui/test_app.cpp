@@ -1,5 +1,5 @@
-#include "ble/simulated_central.h"
-#include "fake_dialogs.h"
+#include "simulator/simulated_central.h"
+#include "support/window_fixture.h"
 #include "support/log_capture.h"
 #include "ui/app.h"
 #include "ui/port_spin_box.h"
@@ -21,10 +21,10 @@
 #include <QCoro/QCoroTimer>
 
 using namespace std::chrono_literals;
-using orvi::ble::SimFault;
-using orvi::ble::SimStep;
-using orvi::ble::SimulatedCentral;
-using orvi::ble::SimulatedScenario;
+using orvi::simulator::SimFault;
+using orvi::simulator::SimStep;
+using orvi::simulator::SimulatedCentral;
+using orvi::simulator::SimulatedScenario;
 using orvi::ui::App;
 
 namespace {
@@ -61,38 +61,22 @@ private:
     orvi::ble::Central& _central;
 };
 
-// A window over a simulated central, with its dialogs answered by the test.
-struct Fixture {
-    SimulatedCentral* central = nullptr; // owned by the window
-    FakeDialogs* dialogs = nullptr;      // owned by the window
-    std::unique_ptr<App> app;
+// A window over a simulated central (or the given one), with its dialogs answered by the test.
+struct Fixture : orvi::test::WindowFixture {
+    SimulatedCentral* central = nullptr; // owned by the window; null for another kind of central
 
-    explicit Fixture(std::unique_ptr<orvi::ble::Central> c = std::make_unique<SimulatedCentral>()) {
-        central = dynamic_cast<SimulatedCentral*>(c.get());
-        auto d = std::make_unique<FakeDialogs>();
-        dialogs = d.get();
-        app = std::make_unique<App>(std::move(c), std::move(d));
-        app->scan_time = 30ms;
-        app->run_limits.connect = 1s;
-        app->run_limits.connection_event = 300ms;
-        app->run_limits.reply = 300ms;
-        app->run_limits.poll = 5ms;
-        app->run_limits.reboot_grace = 20ms;
-    }
+    explicit Fixture(std::unique_ptr<orvi::ble::Central> c = std::make_unique<SimulatedCentral>())
+        : Fixture(c.get(), std::move(c)) {}
 
-    bool scan() {
-        QTest::mouseClick(app->scan_btn, Qt::LeftButton);
-        return QTest::qWaitFor([&] { return app->scan_btn->isEnabled() && app->scan_future.isFinished(); }, 5000);
-    }
+    bool scan() { return WindowFixture::scan(5000); }
     void select_line(int row) { app->devices_list->setCurrentRow(row); }
-    // Clicks Update and waits until the window shows the outcome.
-    bool update_and_wait() {
-        const auto before = dialogs->shown.size();
-        QTest::mouseClick(app->update_btn, Qt::LeftButton);
-        return QTest::qWaitFor([&] { return dialogs->shown.size() > before && app->update_btn->isEnabled(); },
-                               FLOW_TIMEOUT_MS);
-    }
-    QString log_view() const { return app->log_text->toPlainText(); }
+    bool update_and_wait() { return WindowFixture::update_and_wait(FLOW_TIMEOUT_MS); }
+
+private:
+    // Takes the central by reference so that `raw` is read before the window takes it.
+    Fixture(orvi::ble::Central* raw, std::unique_ptr<orvi::ble::Central>&& c)
+        : WindowFixture(std::move(c), orvi::test::quick_limits(), 30ms),
+          central(dynamic_cast<SimulatedCentral*>(raw)) {}
 };
 
 } // namespace

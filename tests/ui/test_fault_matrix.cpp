@@ -1,9 +1,8 @@
 // Every step of an update against every kind of fault, through the window: the update always
 // ends, with exactly one dialog and both buttons enabled again, the link closed; and "Done" is
 // shown only when the device really holds the whole image and was asked to reboot.
-#include "ble/simulated_central.h"
-#include "fake_dialogs.h"
-#include "ui/app.h"
+#include "simulator/simulated_central.h"
+#include "support/window_fixture.h"
 #include "ui/port_spin_box.h"
 
 #include <QLineEdit>
@@ -15,10 +14,10 @@
 #include <QTest>
 
 using namespace std::chrono_literals;
-using orvi::ble::SimFault;
-using orvi::ble::SimStep;
-using orvi::ble::SimulatedCentral;
-using orvi::ble::SimulatedScenario;
+using orvi::simulator::SimFault;
+using orvi::simulator::SimStep;
+using orvi::simulator::SimulatedCentral;
+using orvi::simulator::SimulatedScenario;
 
 Q_DECLARE_METATYPE(SimStep)
 Q_DECLARE_METATYPE(SimFault)
@@ -82,14 +81,12 @@ private Q_SLOTS:
         SimulatedScenario scenario = SimulatedScenario::with_fault(step, fault, frame, 33);
         scenario.operation_timeout = 300ms;
         sim.set_scenario(scenario);
-        auto dialogs_owned = std::make_unique<FakeDialogs>();
-        FakeDialogs& dialogs = *dialogs_owned;
-        orvi::ui::App app(std::move(central), std::move(dialogs_owned));
-        app.run_limits.connect = 500ms;
-        app.run_limits.connection_event = 300ms;
-        app.run_limits.reply = 300ms;
-        app.run_limits.poll = 5ms;
-        app.run_limits.reboot_grace = 60ms;
+        auto limits = orvi::test::quick_limits();
+        limits.connect = 500ms;
+        limits.reboot_grace = 60ms;
+        orvi::test::WindowFixture window(std::move(central), limits, 30ms);
+        FakeDialogs& dialogs = *window.dialogs;
+        orvi::ui::App& app = *window.app;
         const QString address = sim.first_address();
         dialogs.text_answers = {address};
         app.fw_entry->setText(_path);

@@ -1,5 +1,5 @@
 // The run of one update: the requests in their order, each wait bounded.
-#include "protocol/fw_updater.h"
+#include "update/fw_updater.h"
 
 #include "runtime/log.h"
 
@@ -8,9 +8,12 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <cmath>
 #include <exception>
 
-namespace orvi::protocol {
+namespace orvi::update {
+
+using namespace protocol;
 
 namespace {
 
@@ -18,10 +21,25 @@ QString seconds(std::chrono::milliseconds bound) {
     return QString::number(double(bound.count()) / 1000.0, 'g', 3) + QStringLiteral(" s");
 }
 
+std::chrono::milliseconds remaining(const QDeadlineTimer& deadline) {
+    return std::chrono::milliseconds(std::max<qint64>(1, deadline.remainingTime()));
+}
+
 QString datain() { return QString::fromLatin1(DATAIN_UUID); }
 QString dataout() { return QString::fromLatin1(DATAOUT_UUID); }
 
 } // namespace
+
+QString image_too_large_message(qint64 size) {
+    const double mib = std::ceil(double(size) * 10.0 / (1024.0 * 1024.0)) / 10.0;
+    return QStringLiteral("The image is %1 MiB; the updater sends images of up to %2 MiB.")
+        .arg(QString::number(mib, 'f', 1))
+        .arg(MAX_IMAGE_MIB);
+}
+
+ble::GattLayout device_gatt_layout() { return {datain(), dataout()}; }
+
+FWUpdater::FWUpdater(ProgressCallback progress) : UpdateStateMachine(std::move(progress)) {}
 
 QCoro::Task<bool> FWUpdater::run_update(ble::Central& central, UpdateParams params) {
     state = FW_UPDATE_IDLE;
@@ -30,21 +48,9 @@ QCoro::Task<bool> FWUpdater::run_update(ble::Central& central, UpdateParams para
     _rcv_reply = false;
     _conn_evt = false;
 
-    QFile file(params.fw_path);
-    if (QFileInfo(params.fw_path).isDir()) {
-        log(QStringLiteral("Failed to read FW file: %1 is a directory").arg(params.fw_path));
+    if (!_read_image(params.fw_path)) {
         co_return false;
     }
-    if (!file.open(QIODevice::ReadOnly)) {
-        log(QStringLiteral("Failed to read FW file: %1").arg(file.errorString()));
-        co_return false;
-    }
-    _enc_bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError) {
-        log(QStringLiteral("Failed to read FW file: %1").arg(file.errorString()));
-        co_return false;
-    }
-    file.close();
 
     bytes_total = _enc_bytes.size();
     bytes_sent = 0;
@@ -148,11 +154,66 @@ QCoro::Task<bool> FWUpdater::_run_connected(ble::Connection& client, const Updat
 
     log(QStringLiteral("Firmware upload and validation complete. Rebooting device\u2026"));
     co_await _write(client, reboot_request());
-    co_await _wait_while([] { return true; }, limits.reboot_grace, client);
-
-    co_await client.disable_notifications(dataout());
-    // The device may still reject the image when asked to reboot; the handler has logged it.
+    // From here on a dropped link is the device rebooting, as many do as soon as they take the
+    // request; only an answer "Invalid FW image CRC" (logged by the handler) makes it a failure.
+    const QDeadlineTimer grace(limits.reboot_grace);
+    while (client.is_connected() && !grace.hasExpired()) {
+        co_await QCoro::sleepFor(std::min(limits.poll, remaining(grace)));
+    }
+    bool rebooted = !client.is_connected();
+    if (!rebooted) {
+        try {
+            co_await client.disable_notifications(dataout());
+        } catch (const ble::BleError&) {
+            if (client.is_connected()) {
+                throw;
+            }
+            rebooted = true;
+        }
+    }
+    if (rebooted) {
+        log(QStringLiteral("The device closed the link to reboot"));
+    }
     co_return state != FW_UPDATE_ERROR;
+}
+
+bool FWUpdater::_read_image(const QString& path) {
+    if (QFileInfo(path).isDir()) {
+        log(QStringLiteral("Failed to read FW file: %1 is a directory").arg(path));
+        return false;
+    }
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        log(QStringLiteral("Failed to read FW file: %1").arg(file.errorString()));
+        return false;
+    }
+    if (file.size() > MAX_IMAGE_BYTES) {
+        log(image_too_large_message(file.size()));
+        return false;
+    }
+    // Read in pieces and never past the limit: a device file or a pipe reports no size worth
+    // trusting, and a file may grow while it is read.
+    _enc_bytes.clear();
+    _enc_bytes.reserve(qsizetype(file.size()));
+    QByteArray piece(64 * 1024, Qt::Uninitialized);
+    for (;;) {
+        const qint64 n = file.read(piece.data(), piece.size());
+        if (n < 0) {
+            log(QStringLiteral("Failed to read FW file: %1").arg(file.errorString()));
+            _enc_bytes.clear();
+            return false;
+        }
+        if (n == 0) {
+            break;
+        }
+        _enc_bytes.append(piece.constData(), qsizetype(n));
+        if (_enc_bytes.size() > MAX_IMAGE_BYTES) {
+            log(image_too_large_message(std::max<qint64>(file.size(), _enc_bytes.size())));
+            _enc_bytes.clear();
+            return false;
+        }
+    }
+    return true;
 }
 
 QCoro::Task<> FWUpdater::_send_fw_update_data(ble::Connection& client) {
@@ -178,8 +239,7 @@ QCoro::Task<bool> FWUpdater::_wait_while(const std::function<bool()>& busy, std:
         if (deadline.hasExpired()) {
             co_return false;
         }
-        co_await QCoro::sleepFor(std::min(limits.poll, std::chrono::milliseconds(
-                                                           std::max<qint64>(1, deadline.remainingTime()))));
+        co_await QCoro::sleepFor(std::min(limits.poll, remaining(deadline)));
     }
     if (!client.is_connected()) {
         throw ble::BleError("Device disconnected");
@@ -193,4 +253,4 @@ QCoro::Task<bool> FWUpdater::_give_up(ble::Connection& client, const QString& wh
     co_return false;
 }
 
-} // namespace orvi::protocol
+} // namespace orvi::update

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "ble/central.h"
-#include "protocol/frames.h"
+#include "simulator/device_frames.h"
 
 #include <QList>
 #include <QPointer>
@@ -19,7 +19,11 @@
 //
 // Threads: configure the central and read its records on one thread while no task uses it;
 // everything else (discover, connect, the connection) runs on the worker's event loop.
-namespace orvi::ble {
+namespace orvi::simulator {
+
+using ble::Central;
+using ble::Connection;
+using ble::DiscoveredDevice;
 
 // The step of an update at which a fault strikes.
 enum class SimStep {
@@ -71,7 +75,7 @@ struct SimulatedScenario {
 
 // What a simulated device saw; read it once the task that used it has finished.
 struct SimulatedDeviceRecord {
-    QList<protocol::ParsedRequest> requests; // every valid request, in order
+    QList<ParsedRequest> requests;   // every valid request, in order
     QList<int> write_sizes;                  // size of every write to the request characteristic
     QByteArray image;                        // image bytes of every data frame it accepted, in order
     int start_port = -1;                     // from the start request
@@ -124,4 +128,4 @@ private:
     bool _shut_down = false;
 };
 
-} // namespace orvi::ble
+} // namespace orvi::simulator

@@ -1,7 +1,7 @@
 // Many updates in a row in one process: every one succeeds, and neither the number of threads
 // nor the resident memory grows with the number of runs.
-#include "ble/simulated_central.h"
-#include "protocol/fw_updater.h"
+#include "simulator/simulated_central.h"
+#include "update/fw_updater.h"
 #include "runtime/async_worker.h"
 #include "support/future_wait.h"
 
@@ -45,16 +45,16 @@ private Q_SLOTS:
             QVERIFY(f.open(QIODevice::WriteOnly));
             f.write(image);
         }
-        orvi::ble::SimulatedCentral central;
+        orvi::simulator::SimulatedCentral central;
         const QString address = central.first_address();
         orvi::AsyncWorker worker;
         qint64 threads_after_warm_up = 0;
         qint64 rss_after_warm_up = 0;
         for (int i = 0; i < runs; ++i) {
-            auto updater = std::make_shared<orvi::protocol::FWUpdater>();
+            auto updater = std::make_shared<orvi::update::FWUpdater>();
             updater->limits.poll = 1ms;
             updater->limits.reboot_grace = 1ms;
-            orvi::protocol::UpdateParams params;
+            orvi::update::UpdateParams params;
             params.mac = address;
             params.fw_path = path;
             params.is_sensor = (i % 2) == 1;

@@ -1,4 +1,4 @@
-#include "ble/simulated_central.h"
+#include "simulator/simulated_central.h"
 
 #include <QCoro/QCoroTimer>
 #include <QDeadlineTimer>
@@ -8,17 +8,17 @@
 
 #include <algorithm>
 
-namespace orvi::ble {
+namespace orvi::simulator {
+
+using ble::BleError;
+using ble::NotificationCallback;
 
 using namespace std::chrono_literals;
-using protocol::FrameAssembler;
-using protocol::ParsedRequest;
 using protocol::SubCommand;
 
 namespace {
 
 constexpr std::chrono::milliseconds STEP{10}; // granularity of the simulator's own waits
-constexpr int MAX_WRITE = 240;
 
 QString key(const QString& address) { return address.toUpper(); }
 
@@ -100,7 +100,7 @@ public:
         if (fault && fault->fault == SimFault::LinkLoss) {
             _after(_device.scenario.reply_latency, [this] { _end_link(); });
         } else {
-            _reply_or_fault(fault, protocol::build_reply(protocol::CONNECTION_EVENT_CLASS,
+            _reply_or_fault(fault, build_reply(protocol::CONNECTION_EVENT_CLASS,
                                                          protocol::CONNECTION_EVENT_SUB, 0));
         }
     }
@@ -119,7 +119,7 @@ public:
         if (uuid != QLatin1String(protocol::DATAIN_UUID)) {
             throw BleError("Characteristic " + uuid.toStdString() + " cannot be written");
         }
-        if (data.size() > MAX_WRITE) {
+        if (data.size() > protocol::WRITE_PIECE_SIZE) {
             throw BleError("Write of " + std::to_string(data.size()) + " bytes exceeds the device's limit");
         }
         // A fault planned for a request strikes at its first piece.
@@ -224,7 +224,7 @@ private:
             record.rebooted = true;
         }
         const QByteArray reply =
-            protocol::build_reply(protocol::FW_UPDATE_CLASS, static_cast<std::uint8_t>(request.sub), status);
+            build_reply(protocol::FW_UPDATE_CLASS, static_cast<std::uint8_t>(request.sub), status);
         _reply_or_fault(fault, reply);
         if (request.sub == SubCommand::Reboot) {
             if (const auto grace = _device.take_fault(SimStep::Grace)) {
@@ -262,12 +262,12 @@ private:
                 payload = garbage();
                 break;
             case SimFault::ErrorStatus:
-                payload = reply.isEmpty() ? protocol::build_reply(protocol::FW_UPDATE_CLASS, 0x03, fault->status)
-                                          : protocol::build_reply(static_cast<std::uint8_t>(reply[4]),
+                payload = reply.isEmpty() ? build_reply(protocol::FW_UPDATE_CLASS, 0x03, fault->status)
+                                          : build_reply(static_cast<std::uint8_t>(reply[4]),
                                                                   static_cast<std::uint8_t>(reply[5]), fault->status);
                 break;
             case SimFault::Notice:
-                payload = protocol::build_reply(protocol::NOTICE_CLASS, protocol::NOTICE_SUB, 5);
+                payload = build_reply(protocol::NOTICE_CLASS, protocol::NOTICE_SUB, 5);
                 break;
             case SimFault::LinkLoss:
             case SimFault::WriteFails:
@@ -461,4 +461,4 @@ void SimulatedCentral::shutdown() {
     _live.clear();
 }
 
-} // namespace orvi::ble
+} // namespace orvi::simulator

@@ -1,5 +1,8 @@
-// The updater's entry: one window, run until it is closed.
+// The updater's entry: one window over the chosen radio, run until it is closed.
+#include "main/backend.h"
+#include "runtime/log.h"
 #include "ui/app.h"
+#include "ui/dialogs.h"
 
 #include <QApplication>
 
@@ -8,7 +11,10 @@ int main(int argc, char* argv[]) {
     QApplication::setApplicationName(QStringLiteral("ORVI Kaleo Updater"));
     int status = 0;
     {
-        orvi::ui::App window;
+        orvi::ui::App window(orvi::backend::make_central(), std::make_unique<orvi::ui::WidgetDialogs>());
+        if (orvi::backend::simulator_requested()) {
+            orvi::log(orvi::backend::simulator_notice());
+        }
         window.show();
         status = QApplication::exec();
     } // the window, its worker and its Bluetooth objects go before the application object

@@ -1,4 +1,4 @@
-#include "protocol/fw_updater.h"
+#include "protocol/update_state_machine.h"
 
 #include "runtime/log.h"
 
@@ -64,13 +64,13 @@ QString data_error_message(int status) {
     }
 }
 
-FWUpdater::FWUpdater(ProgressCallback progress) : progress_cb(std::move(progress)) {}
+UpdateStateMachine::UpdateStateMachine(ProgressCallback progress) : progress_cb(std::move(progress)) {}
 
-qint64 FWUpdater::next_frame_size() const {
+qint64 UpdateStateMachine::next_frame_size() const {
     return std::max<qint64>(0, std::min<qint64>(_block_size - PROTOCOL_HEADER_SIZE, bytes_total - bytes_sent));
 }
 
-void FWUpdater::_notify(const QString& /*sender*/, QByteArrayView data) {
+void UpdateStateMachine::_notify(const QString& /*sender*/, QByteArrayView data) {
     _rcv_reply = true;
     switch (state) {
     case FW_UPDATE_IDLE:
@@ -90,7 +90,7 @@ void FWUpdater::_notify(const QString& /*sender*/, QByteArrayView data) {
     }
 }
 
-void FWUpdater::_on_idle(QByteArrayView data) {
+void UpdateStateMachine::_on_idle(QByteArrayView data) {
     if (is_connection_event(data)) {
         _conn_evt = true;
     } else if (is_ack(data, SubCommand::Init)) {
@@ -103,7 +103,7 @@ void FWUpdater::_on_idle(QByteArrayView data) {
     }
 }
 
-void FWUpdater::_on_init(QByteArrayView data) {
+void UpdateStateMachine::_on_init(QByteArrayView data) {
     if (data.size() < REPLY_MIN_LENGTH) {
         return;
     }
@@ -120,7 +120,7 @@ void FWUpdater::_on_init(QByteArrayView data) {
     }
 }
 
-void FWUpdater::_on_data(QByteArrayView data) {
+void UpdateStateMachine::_on_data(QByteArrayView data) {
     if (data.size() < REPLY_MIN_LENGTH) {
         return;
     }
@@ -141,7 +141,7 @@ void FWUpdater::_on_data(QByteArrayView data) {
     }
 }
 
-void FWUpdater::_on_reboot(QByteArrayView data) {
+void UpdateStateMachine::_on_reboot(QByteArrayView data) {
     if (data.size() < REPLY_MIN_LENGTH || is_notice(data)) {
         return;
     }
@@ -151,7 +151,7 @@ void FWUpdater::_on_reboot(QByteArrayView data) {
     }
 }
 
-void FWUpdater::_report_progress() const {
+void UpdateStateMachine::_report_progress() const {
     if (!progress_cb) {
         return;
     }

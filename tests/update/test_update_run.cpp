@@ -1,5 +1,5 @@
-#include "ble/simulated_central.h"
-#include "protocol/fw_updater.h"
+#include "simulator/simulated_central.h"
+#include "update/fw_updater.h"
 #include "runtime/async_worker.h"
 #include "support/future_wait.h"
 #include "support/log_capture.h"
@@ -10,13 +10,13 @@
 #include <QTest>
 
 using namespace std::chrono_literals;
-using orvi::ble::SimFault;
-using orvi::ble::SimStep;
-using orvi::ble::SimulatedCentral;
-using orvi::ble::SimulatedScenario;
-using orvi::protocol::FWUpdater;
+using orvi::simulator::SimFault;
+using orvi::simulator::SimStep;
+using orvi::simulator::SimulatedCentral;
+using orvi::simulator::SimulatedScenario;
+using orvi::update::FWUpdater;
 using orvi::protocol::SubCommand;
-using orvi::protocol::UpdateParams;
+using orvi::update::UpdateParams;
 
 Q_DECLARE_METATYPE(SimStep)
 Q_DECLARE_METATYPE(SimFault)
@@ -251,6 +251,52 @@ private Q_SLOTS:
         QCOMPARE(out.progress.back(), 3.0 * 2042 / image.size());
     }
 
+    // An image above the limit is refused before anything is connected, without reading it whole.
+    void image_above_the_limit_is_refused_data() {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("message");
+        const auto sparse = [this](const char* name, qint64 size) {
+            const QString path = _dir.filePath(QString::fromLatin1(name));
+            QFile file(path);
+            if (!file.open(QIODevice::WriteOnly) || !file.resize(size)) {
+                qFatal("cannot make %s", name);
+            }
+            return path;
+        };
+        QTest::newRow("one byte too many")
+            << sparse("limit_plus_one.enc", orvi::update::MAX_IMAGE_BYTES + 1)
+            << QStringLiteral("The image is 32.1 MiB; the updater sends images of up to 32 MiB.");
+        QTest::newRow("100 MB") << sparse("hundred.enc", 100'000'000)
+                                << QStringLiteral("The image is 95.4 MiB; the updater sends images of up to 32 MiB.");
+        // A device file has no size to check first: it is read up to the limit, no further.
+        QTest::newRow("endless device file")
+            << QStringLiteral("/dev/zero")
+            << QStringLiteral("The image is 32.1 MiB; the updater sends images of up to 32 MiB.");
+    }
+    void image_above_the_limit_is_refused() {
+        QFETCH(QString, path);
+        QFETCH(QString, message);
+        SimulatedCentral central;
+        const Outcome out = _run(central, _params(path));
+        QCOMPARE(out.result, std::optional<bool>(false));
+        QCOMPARE(out.log, QStringList{message});
+        QCOMPARE(central.device(_address).connections, 0);
+    }
+
+    void reboot_refused_then_link_dropped_is_a_failure() {
+        SimulatedCentral central;
+        SimulatedScenario scenario = SimulatedScenario::with_fault(SimStep::Reboot, SimFault::ErrorStatus, 0, 41);
+        scenario.faults.append({SimStep::Grace, SimFault::LinkLoss, 0, 0});
+        central.set_scenario(_fast(scenario));
+        const Outcome out = _run(central, _params(_write_image(random_image(1500))));
+        QVERIFY(out.finished);
+        QCOMPARE(out.result, std::optional<bool>(false));
+        QVERIFY2(in_order(out.log, {QStringLiteral("Invalid FW image CRC"),
+                                    QStringLiteral("The device closed the link to reboot")}),
+                 qPrintable(out.log.join(QLatin1Char('\n'))));
+        QCOMPARE(central.device(_address).notifications_disabled, 0);
+    }
+
     void sensor_part_number_of_wrong_length() {
         SimulatedCentral central;
         UpdateParams p = _params(_write_image(random_image(10)), true);
@@ -285,7 +331,7 @@ private Q_SLOTS:
         QTest::addColumn<int>("frame");
         QTest::addColumn<int>("status");
         QTest::addColumn<bool>("sensor");
-        QTest::addColumn<QString>("outcome"); // "false", or the error's text
+        QTest::addColumn<QString>("outcome"); // "true", "false", or the error's text
         QTest::addColumn<QStringList>("logged");
         QTest::addColumn<bool>("disabled"); // notifications disabled before closing
 
@@ -359,8 +405,14 @@ private Q_SLOTS:
             << QStringLiteral("Write to the device failed (GATT error)") << QStringList() << false;
         QTest::newRow("reboot: link loss") << SimStep::Reboot << SimFault::LinkLoss << 0 << 0 << false << LOST
                                            << QStringList() << false;
-        QTest::newRow("grace second: link loss") << SimStep::Grace << SimFault::LinkLoss << 0 << 0 << false << LOST
-                                                 << QStringList() << false;
+        // Once the device has confirmed the reboot request, a link it drops is its reboot.
+        const QString T = QStringLiteral("true");
+        const QStringList REBOOTED = l({"Firmware upload and validation complete. Rebooting device\u2026",
+                                        "The device closed the link to reboot"});
+        QTest::newRow("grace second: link loss is the reboot")
+            << SimStep::Grace << SimFault::LinkLoss << 0 << 0 << false << T << REBOOTED << false;
+        QTest::newRow("disable notifications: link loss is the reboot")
+            << SimStep::DisableNotifications << SimFault::LinkLoss << 0 << 0 << false << T << REBOOTED << false;
         QTest::newRow("disable notifications: never completes")
             << SimStep::DisableNotifications << SimFault::Silence << 0 << 0 << false
             << QStringLiteral("Timed out disabling notifications") << QStringList() << false;
@@ -379,8 +431,8 @@ private Q_SLOTS:
         central.set_scenario(_fast(SimulatedScenario::with_fault(step, fault, frame, std::uint8_t(status))));
         const Outcome out = _run(central, _params(_write_image(random_image(1500)), sensor));
         QVERIFY2(out.finished, "the run did not end");
-        if (outcome == QLatin1String("false")) {
-            QCOMPARE(out.result, std::optional<bool>(false));
+        if (outcome == QLatin1String("false") || outcome == QLatin1String("true")) {
+            QCOMPARE(out.result, std::optional<bool>(outcome == QLatin1String("true")));
         } else {
             QVERIFY(!out.result.has_value());
             QCOMPARE(out.error, outcome);

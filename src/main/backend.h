@@ -1,0 +1,20 @@
+#pragma once
+
+#include "ble/central.h"
+
+#include <memory>
+
+// The choice of the radio a program hands to its front end: Qt Bluetooth, or simulated ORVI
+// devices when the environment variable ORVI_SIMULATOR is set (demos, trying the tool without
+// hardware). Front ends never know which one they hold.
+namespace orvi::backend {
+
+bool simulator_requested();
+
+// The central for this run.
+std::unique_ptr<ble::Central> make_central();
+
+// The line a program logs, once its log is in place, when it runs on simulated devices.
+QString simulator_notice();
+
+} // namespace orvi::backend

@@ -1,0 +1,62 @@
+#pragma once
+
+#include "protocol/frames.h"
+
+#include <QByteArrayView>
+#include <QString>
+
+#include <functional>
+
+// The updater's side of the device's replies: six states, the counters of acknowledged image
+// bytes and the flags the update run waits on. _notify interprets every notification: it moves
+// the state, counts the bytes the device took, reports progress and logs the device's error codes.
+// Pure: bytes in, state and log lines out; no timers, threads or Bluetooth. FWUpdater (the update
+// run) builds on it. One thread at a time; the run and _notify share it without a lock because
+// they interleave only at the run's suspension points.
+namespace orvi::protocol {
+
+using ProgressCallback = std::function<void(double fraction)>;
+
+class UpdateStateMachine {
+public:
+    static constexpr int FW_UPDATE_IDLE = 0;   // before the device has acknowledged init
+    static constexpr int FW_UPDATE_INIT = 1;   // init acknowledged; start pending
+    static constexpr int FW_UPDATE_START = 2;  // start acknowledged
+    static constexpr int FW_UPDATE_DATA = 3;   // image transfer in progress
+    static constexpr int FW_UPDATE_REBOOT = 4; // every image byte acknowledged
+    static constexpr int FW_UPDATE_ERROR = 5;  // the device reported an error or answered out of turn
+
+    explicit UpdateStateMachine(ProgressCallback progress = {});
+
+    // The notification callback: interprets one payload of any length. Never throws.
+    // `sender` names the characteristic that notified and is not used.
+    void _notify(const QString& sender, QByteArrayView data);
+
+    ProgressCallback progress_cb;
+    int state = FW_UPDATE_IDLE;
+    qint64 bytes_total = 0;
+    qint64 bytes_sent = 0;
+
+    // Image bytes carried by the data frame that starts at `bytes_sent`.
+    qint64 next_frame_size() const;
+
+    // Read by the run and by tests; written by the run's reset and by _notify.
+    bool _rcv_reply = false;
+    bool _conn_evt = false;
+    bool _is_sensor = false;
+    int _block_size = 512;
+
+private:
+    void _on_idle(QByteArrayView data);
+    void _on_init(QByteArrayView data);
+    void _on_data(QByteArrayView data);
+    void _on_reboot(QByteArrayView data);
+    void _report_progress() const;
+};
+
+// The log message for an error status in reply to the start request.
+QString start_error_message(int status, bool is_sensor);
+// The log message for an error status in reply to a data frame.
+QString data_error_message(int status);
+
+} // namespace orvi::protocol

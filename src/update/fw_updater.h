@@ -1,0 +1,80 @@
+#pragma once
+
+#include "ble/central.h"
+#include "protocol/update_state_machine.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <QCoro/QCoroTask>
+
+#include <chrono>
+
+// The run of one firmware update over a BLE connection, on top of the reply state machine:
+// it reads the image, connects, sends init, start, the data frames and the reboot request, and
+// waits between them on what _notify has seen. Every wait is bounded.
+// Created on the GUI thread; once handed to the worker, touched only by the worker thread.
+// Notifications and the run interleave only at the run's suspension points, so no lock is needed.
+namespace orvi::update {
+
+using protocol::ProgressCallback;
+
+// One update request, as a front end builds it.
+struct UpdateParams {
+    QString mac;                                 // device address, used unchanged to connect
+    QString fw_path;                             // the image file
+    int block_size = 2048;                       // 512 for a sensor, 2048 for the device
+    bool is_sensor = false;
+    int sensor_port = 1;
+    QByteArray sensor_part = QByteArray(5, '\0'); // 5 bytes when valid
+};
+
+// Bounds of the run's waits. Every wait for the device ends: the product uses these values,
+// tests shorten them.
+struct RunLimits {
+    std::chrono::milliseconds connect{20000};
+    std::chrono::milliseconds connection_event{10000};
+    std::chrono::milliseconds reply{30000};
+    std::chrono::milliseconds poll{50};          // sleep between two tests of a wait
+    std::chrono::milliseconds reboot_grace{1000}; // after the reboot request
+    int max_sends_per_frame = 20;                 // sends of one frame that the device does not take
+};
+
+// Largest image the updater sends. A bigger file is almost surely chosen by mistake: it would be
+// read whole into memory and take hours to send.
+inline constexpr qint64 MAX_IMAGE_MIB = 32;
+inline constexpr qint64 MAX_IMAGE_BYTES = MAX_IMAGE_MIB * 1024 * 1024;
+
+// The warning for an image of `size` bytes above MAX_IMAGE_BYTES.
+QString image_too_large_message(qint64 size);
+
+// The characteristics of the device's update service, for a backend that must find them.
+ble::GattLayout device_gatt_layout();
+
+class FWUpdater : public protocol::UpdateStateMachine {
+public:
+    explicit FWUpdater(ProgressCallback progress = {});
+
+    // Runs one update over `central`, on the worker's event loop. True on success (a link the
+    // device closes once it has taken the reboot request counts as its reboot); false after a
+    // logged failure of the device, of a bounded wait, or of the image (unreadable, too large);
+    // throws on errors of the BLE layer (link loss included) and on parameters that cannot be
+    // sent (a port outside 0 to 255). The connection is closed on every path.
+    QCoro::Task<bool> run_update(ble::Central& central, UpdateParams params);
+
+    RunLimits limits;
+
+    QByteArray _enc_bytes; // the whole image
+
+private:
+    QCoro::Task<bool> _run_connected(ble::Connection& client, const UpdateParams& params);
+    QCoro::Task<> _send_fw_update_data(ble::Connection& client);
+    // Polls every limits.poll while `busy` holds; false once `bound` has passed. Throws when the link drops.
+    QCoro::Task<bool> _wait_while(const std::function<bool()>& busy, std::chrono::milliseconds bound,
+                                  ble::Connection& client);
+    QCoro::Task<> _write(ble::Connection& client, const QByteArray& request);
+    QCoro::Task<bool> _give_up(ble::Connection& client, const QString& why);
+    bool _read_image(const QString& path);
+};
+
+} // namespace orvi::update
