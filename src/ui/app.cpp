@@ -345,6 +345,10 @@ void App::on_update() {
         _dialogs->warning(this, QStringLiteral("Missing file"), QStringLiteral("Select a valid firmware image file."));
         return;
     }
+    if (const qint64 size = QFileInfo(fw_path).size(); size > update::MAX_IMAGE_BYTES) {
+        _dialogs->warning(this, QStringLiteral("Image too large"), update::image_too_large_message(size));
+        return;
+    }
 
     const bool is_sensor = dest_var() == QLatin1String("sensor");
     // The port is sent only to a sensor. For the device, a leftover text in the disabled field
@@ -352,7 +356,7 @@ void App::on_update() {
     const std::optional<int> port = is_sensor ? port_var() : port_var().value_or(PortSpinBox::ARROW_MIN);
     if (!port) {
         _dialogs->warning(this, QStringLiteral("Invalid Port"),
-                          QStringLiteral("Enter the sensor port as a whole number (1 to 10)."));
+                          QStringLiteral("Enter the sensor port as a whole number (0 to 255)."));
         return;
     }
 

@@ -5,6 +5,7 @@
 #include "ui/port_spin_box.h"
 
 #include <QDir>
+#include <QHash>
 #include <QGroupBox>
 #include <QLineEdit>
 #include <QListWidget>
@@ -87,6 +88,16 @@ class TestApp : public QObject {
     QTemporaryDir _dir;
     QString _image_path;
     QByteArray _image;
+
+    // A sparse file of 40 MiB, above the updater's limit.
+    QString _large_image_path() {
+        const QString path = _dir.filePath(QStringLiteral("large.enc"));
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly) || !file.resize(40 * 1024 * 1024)) {
+            qFatal("cannot make %s", qPrintable(path));
+        }
+        return path;
+    }
 
 private Q_SLOTS:
     void initTestCase() {
@@ -262,6 +273,9 @@ private Q_SLOTS:
                                   << QStringList{missing_file};
         QTest::newRow("image path is a directory") << true << QStringList() << QStringLiteral("<dir>") << false
                                                    << QStringLiteral("1") << QString() << QStringList{missing_file};
+        QTest::newRow("image above the size limit") << true << QStringList() << QStringLiteral("<large>") << false
+                                                    << QStringLiteral("1") << QString()
+                                                    << QStringList{QStringLiteral("Image too large")};
         QTest::newRow("image does not exist") << true << QStringList() << QStringLiteral("/no/such/file.enc") << false
                                               << QStringLiteral("1") << QString() << QStringList{missing_file};
         QTest::newRow("sensor with four values")
@@ -291,9 +305,10 @@ private Q_SLOTS:
         for (const auto& a : answers) {
             f.dialogs->text_answers.push_back(a == QLatin1String("<cancel>") ? std::nullopt : std::optional(a));
         }
-        f.app->fw_entry->setText(path == QLatin1String("<image>") ? _image_path
-                                 : path == QLatin1String("<dir>") ? _dir.path()
-                                                                  : path);
+        f.app->fw_entry->setText(path == QLatin1String("<image>")   ? _image_path
+                                 : path == QLatin1String("<dir>")   ? _dir.path()
+                                 : path == QLatin1String("<large>") ? _large_image_path()
+                                                                    : path);
         (sensor ? f.app->sensor_radio : f.app->device_radio)->setChecked(true);
         f.app->port_spin->entry()->setText(port);
         f.app->part_entry->setText(part);
@@ -301,6 +316,15 @@ private Q_SLOTS:
 
         QTest::mouseClick(f.app->update_btn, Qt::LeftButton);
         QCOMPARE(f.dialogs->titles(), dialogs);
+        // The warnings that name a range or a limit say what the updater accepts.
+        const QHash<QString, QString> texts = {
+            {QStringLiteral("Image too large"),
+             QStringLiteral("The image is 40.0 MiB; the updater sends images of up to 32 MiB.")},
+            {QStringLiteral("Invalid Port"), QStringLiteral("Enter the sensor port as a whole number (0 to 255).")},
+        };
+        if (texts.contains(dialogs.back())) {
+            QCOMPARE(f.dialogs->shown.back().text, texts.value(dialogs.back()));
+        }
         QCOMPARE(f.dialogs->shown.back().kind, dialogs.back() == QLatin1String("Device MAC address")
                                                    ? QStringLiteral("ask_text")
                                                    : QStringLiteral("warning"));
