@@ -3,6 +3,7 @@
 #include <QBluetoothAddress>
 #include <QBluetoothDeviceDiscoveryAgent>
 #include <QBluetoothDeviceInfo>
+#include <QBluetoothLocalDevice>
 #include <QBluetoothUuid>
 #include <QHash>
 #include <QLowEnergyCharacteristic>
@@ -37,6 +38,25 @@ int timer_ms(milliseconds value, int least) {
 }
 
 } // namespace
+
+QString scan_failure_text(QBluetoothDeviceDiscoveryAgent::Error error, const QString& qt_text,
+                          bool adapter_found) {
+    using Agent = QBluetoothDeviceDiscoveryAgent;
+    switch (error) {
+    case Agent::PoweredOffError:
+        return QStringLiteral("Bluetooth is switched off on this computer");
+    case Agent::InvalidBluetoothAdapterError:
+        return QStringLiteral("No Bluetooth adapter found on this computer");
+    case Agent::InputOutputError:
+        // BlueZ reports a missing adapter as an input/output error.
+        if (!adapter_found)
+            return QStringLiteral("No Bluetooth adapter found on this computer");
+        break;
+    default:
+        break;
+    }
+    return qt_text.isEmpty() ? QStringLiteral("Bluetooth scan failed") : qt_text;
+}
 
 Wait::Wait(milliseconds bound) {
     _timer.setSingleShot(true);
@@ -229,9 +249,11 @@ QCoro::Task<std::vector<DiscoveredDevice>> scan(std::shared_ptr<CentralState> st
                      [&](const QBluetoothDeviceInfo& info, QBluetoothDeviceInfo::Fields) { seen(info); });
     QObject::connect(&agent, &Agent::finished, ended.context(), [&] { ended.succeed(); });
     QObject::connect(&agent, &Agent::canceled, ended.context(), [&] { ended.succeed(); });
-    QObject::connect(&agent, &Agent::errorOccurred, ended.context(), [&](Agent::Error) {
-        const QString reason = agent.errorString();
-        ended.fail(reason.isEmpty() ? QStringLiteral("Bluetooth scan failed") : reason);
+    QObject::connect(&agent, &Agent::errorOccurred, ended.context(), [&](Agent::Error error) {
+        // The adapters are listed only where that tells the causes apart.
+        const bool adapter_found =
+            error != Agent::InputOutputError || !QBluetoothLocalDevice::allDevices().isEmpty();
+        ended.fail(qt_detail::scan_failure_text(error, agent.errorString(), adapter_found));
     });
     agent.start(Agent::LowEnergyMethod);
     co_await ended;
@@ -402,12 +424,15 @@ QLowEnergyDescriptor client_configuration(const QLowEnergyCharacteristic& charac
     return descriptor;
 }
 
-// Writes a client configuration descriptor and waits until the device has confirmed it.
+// Writes a client configuration descriptor and waits until the device has confirmed it. Fails at
+// once when the link is down.
 QCoro::Task<> write_configuration(std::shared_ptr<Link> link, QLowEnergyDescriptor descriptor,
                                   QByteArray value, QString action) {
+    if (!link->open || !link->service)
+        throw ble_error(DISCONNECTED_MESSAGE);
     QLowEnergyService* service = link->service;
     Wait written(GATT_TIMEOUT);
-    Listed listed(link->waits, &written);
+    Listed listed(link->waits, &written); // no suspension since the check: a drop from here on fails it
     QObject::connect(service, &QLowEnergyService::descriptorWritten, written.context(),
                      [&](const QLowEnergyDescriptor& done, const QByteArray&) {
                          if (done == descriptor)
@@ -450,6 +475,7 @@ QCoro::Task<> QtConnection::enable_notifications(QString uuid, NotificationCallb
     auto link = _link;
     const QLowEnergyCharacteristic characteristic = characteristic_of(*link, uuid);
     const QLowEnergyDescriptor configuration = client_configuration(characteristic, uuid);
+#if defined(Q_OS_LINUX) && !defined(Q_OS_ANDROID)
     // BlueZ keeps a notification session across a dropped link and renews it on reconnect,
     // before the services are resolved: the device's greeting then goes by unseen, and a plain
     // enable changes nothing on the air. Ending any such session first makes the enable a fresh
@@ -459,6 +485,11 @@ QCoro::Task<> QtConnection::enable_notifications(QString uuid, NotificationCallb
                                      QStringLiteral("reset notifications"));
     } catch (const BleError&) {
     }
+    // Its errors are swallowed, a lost link's too: report the loss, not what Qt says of a write on
+    // a dead link.
+    if (!link->open)
+        throw ble_error(DISCONNECTED_MESSAGE);
+#endif
     // Delivery is in force before the device is asked, so an early notification is not lost.
     QObject::disconnect(link->subscriptions.take(uuid));
     link->subscriptions.insert(
@@ -487,10 +518,10 @@ QCoro::Task<> QtConnection::disable_notifications(QString uuid) {
 
 QCoro::Task<> QtConnection::write(QString uuid, QByteArray data) {
     auto link = _link;
-    const QLowEnergyCharacteristic characteristic = characteristic_of(*link, uuid);
+    const QLowEnergyCharacteristic characteristic = characteristic_of(*link, uuid); // fails at once when down
     QLowEnergyService* service = link->service;
     Wait written(GATT_TIMEOUT);
-    Listed listed(link->waits, &written);
+    Listed listed(link->waits, &written); // no suspension since the check: a drop from here on fails it
     QObject::connect(service, &QLowEnergyService::characteristicWritten, written.context(),
                      [&](const QLowEnergyCharacteristic& done, const QByteArray&) {
                          if (done.uuid() == characteristic.uuid())

@@ -2,6 +2,7 @@
 
 #include "ble/central.h"
 
+#include <QBluetoothDeviceDiscoveryAgent>
 #include <QObject>
 #include <QString>
 #include <QTimer>
@@ -22,9 +23,10 @@
 // which runs a Qt event loop. Every Qt Bluetooth object is created on that thread, so its signals
 // arrive there. On Windows that thread must initialise COM itself before the first call (Qt does
 // it only on the main thread); that is the worker's job.
-// Failures: every operation throws BleError with a message for the user: no adapter, device not
-// found, connection refused or lost, the ORVI characteristics missing, a GATT operation rejected,
-// or a time-out. Each wait is bounded, so a signal Qt never sends cannot hang the caller.
+// Failures: every operation throws BleError with a message for the user: no adapter, Bluetooth
+// switched off, device not found, connection refused or lost, the ORVI characteristics missing, a
+// GATT operation rejected, or a time-out. Each wait is bounded, so a signal Qt never sends cannot
+// hang the caller.
 namespace orvi::ble {
 
 namespace qt_detail {
@@ -90,6 +92,12 @@ private:
     QString _failure;
     std::coroutine_handle<> _awaiting;
 };
+
+// The message for a scanner's failure. The adapter's state in plain words (Qt's "Device is powered
+// off" reads as the ORVI device being off); Qt's text `qt_text` for anything else. `adapter_found`:
+// whether the system lists a local adapter (BlueZ reports a missing one as an input/output error).
+QString scan_failure_text(QBluetoothDeviceDiscoveryAgent::Error error, const QString& qt_text,
+                          bool adapter_found);
 
 } // namespace qt_detail
 

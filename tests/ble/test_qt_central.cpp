@@ -1,7 +1,9 @@
 #include "ble/qt_central.h"
 
-#include <QBluetoothLocalDevice>
+#include <QCoreApplication>
 #include <QEventLoop>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 
@@ -14,11 +16,13 @@ using namespace std::chrono_literals;
 using orvi::ble::BleError;
 using orvi::ble::QtCentral;
 using orvi::ble::qt_detail::Wait;
+using Agent = QBluetoothDeviceDiscoveryAgent;
 
 namespace {
 // Any pair of characteristics will do: these tests never reach a device.
 const orvi::ble::GattLayout LAYOUT{QStringLiteral("0000aaaa-0000-1000-8000-00805f9b34fb"),
                                    QStringLiteral("0000bbbb-0000-1000-8000-00805f9b34fb")};
+const QString NO_ADAPTER = QStringLiteral("No Bluetooth adapter found on this computer");
 } // namespace
 
 namespace {
@@ -65,8 +69,6 @@ std::shared_ptr<Ended<T>> run(QCoro::Task<T> task, std::chrono::milliseconds bou
     return ended;
 }
 
-bool adapter_present() { return !QBluetoothLocalDevice::allDevices().isEmpty(); }
-
 } // namespace
 
 #if defined(__SANITIZE_THREAD__)
@@ -82,33 +84,50 @@ class TestQtCentral : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
+    // Every test here runs with no Bluetooth stack to reach (see main()).
+
     // --- discover() ---
 
-    void discover_ends_with_a_clear_error_or_a_sane_list() {
+    // The user must learn that there is no adapter, not that no device is around.
+    void discover_without_an_adapter_says_so() {
         QtCentral central(LAYOUT);
         const auto ended = run(central.discover(2s));
         QVERIFY2(ended->done, "discover() did not end");
         QVERIFY2(!ended->unexpected, qPrintable(ended->unexpected.value_or(QString())));
-        if (ended->error)
-            qInfo("discover() failed: %s", qPrintable(*ended->error));
-        if (!adapter_present()) {
-            // The user must learn that there is no adapter, not that no device is around.
-            QVERIFY2(ended->error, "no adapter, yet no error");
-            QVERIFY2(ended->error->contains(QStringLiteral("adapter"), Qt::CaseInsensitive),
-                     qPrintable(*ended->error));
-            return;
-        }
-        if (ended->error) {
-            QVERIFY(!ended->error->trimmed().isEmpty());
-            return;
-        }
-        QStringList addresses;
-        for (const auto& device : *ended->value) {
-            QVERIFY(!device.address.isEmpty());
-            QVERIFY2(!addresses.contains(device.address), qPrintable(device.address));
-            QVERIFY(!device.rssi || *device.rssi != 0);
-            addresses << device.address;
-        }
+        QVERIFY2(ended->error, "no adapter, yet no error");
+        QCOMPARE(*ended->error, NO_ADAPTER);
+    }
+
+    // Plain words for the adapter's state; Qt's own text for anything else.
+    void scan_failure_text_data() {
+        QTest::addColumn<int>("error"); // QBluetoothDeviceDiscoveryAgent::Error
+        QTest::addColumn<QString>("qt_text");
+        QTest::addColumn<bool>("adapter_found");
+        QTest::addColumn<QString>("text");
+
+        const QString no_valid_adapter = QStringLiteral("Cannot find valid Bluetooth adapter.");
+        QTest::newRow("switched off")
+            << int(Agent::PoweredOffError) << QStringLiteral("Device is powered off") << true
+            << QStringLiteral("Bluetooth is switched off on this computer");
+        QTest::newRow("no adapter, as Windows reports it")
+            << int(Agent::InvalidBluetoothAdapterError) << no_valid_adapter << false << NO_ADAPTER;
+        QTest::newRow("no adapter, as BlueZ reports it")
+            << int(Agent::InputOutputError) << no_valid_adapter << false << NO_ADAPTER;
+        QTest::newRow("input/output error of an adapter that is there")
+            << int(Agent::InputOutputError) << QStringLiteral("Bluetooth adapter error") << true
+            << QStringLiteral("Bluetooth adapter error");
+        QTest::newRow("missing permission, no adapter listed")
+            << int(Agent::MissingPermissionsError) << QStringLiteral("Missing permission") << false
+            << QStringLiteral("Missing permission");
+        QTest::newRow("no text from Qt")
+            << int(Agent::UnknownError) << QString() << true << QStringLiteral("Bluetooth scan failed");
+    }
+    void scan_failure_text() {
+        QFETCH(int, error);
+        QFETCH(QString, qt_text);
+        QFETCH(bool, adapter_found);
+        QFETCH(QString, text);
+        QCOMPARE(orvi::ble::qt_detail::scan_failure_text(Agent::Error(error), qt_text, adapter_found), text);
     }
 
     void discover_after_shutdown_is_refused() {
@@ -134,8 +153,8 @@ private Q_SLOTS:
         QVERIFY2(ended->done, "connect() did not end");
         QVERIFY2(!ended->unexpected, qPrintable(ended->unexpected.value_or(QString())));
         QVERIFY2(ended->error, "connected to a device that does not exist");
-        qInfo("connect() failed: %s", qPrintable(*ended->error));
-        QVERIFY2(ended->error->contains(address), qPrintable(*ended->error));
+        // Looking for the device needs a scan, which fails for want of an adapter.
+        QCOMPARE(*ended->error, QStringLiteral("Device %1 not found: %2").arg(address, NO_ADAPTER));
     }
 
     // A second attempt after a failed one starts afresh (nothing left half-open blocks it).
@@ -258,5 +277,20 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestQtCentral)
+// Qt Bluetooth reaches BlueZ over the system bus, which is pointed, before Qt reads it, at a socket
+// nobody serves: every test then sees a machine without Bluetooth, whatever this one has.
+int main(int argc, char** argv) {
+    const QTemporaryDir dir;
+    if (!dir.isValid()) {
+        qCritical("Cannot create a temporary directory: %s", qPrintable(dir.errorString()));
+        return 1;
+    }
+    const QByteArray nowhere = "unix:path=" + QFile::encodeName(dir.filePath(QStringLiteral("no-bus")));
+    qputenv("DBUS_SYSTEM_BUS_ADDRESS", nowhere);
+    qputenv("DBUS_SESSION_BUS_ADDRESS", nowhere); // nor may Qt start a session bus of its own
+    QCoreApplication app(argc, argv);
+    TestQtCentral test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "test_qt_central.moc"

@@ -6,11 +6,12 @@ an adapter at /org/bluez/hci0, devices that appear while discovery runs, and, on
 connected, a GATT service with the ORVI request and reply characteristics. Its ORVI devices speak
 the device side of the update protocol: they reassemble requests, check both CRCs, answer with
 status replies as notifications, and greet a subscriber with the connection event. Faults (an
-error status, silence, a notice, a lost link, a vanished device) can be set per device and step.
+error status, silence, a notice, a lost link, a vanished device) can be set per device and step,
+and the adapter can be switched off or taken away.
 
 A test drives and reads it through the control interface org.orvi.FakeBluez1 at /org/orvi/fake:
-Reset, AddFault, SetGattCache, Forget (BlueZ dropping a device it no longer sees), Record (every
-frame a device received, the image, counters), Calls (the BlueZ methods called), Quit.
+Reset, AddFault, SetGattCache, SetAdapter, Forget (BlueZ dropping a device it no longer sees), Record
+(every frame a device received, the image, counters), Calls (the BlueZ methods called), Quit.
 
 Run it with Debian's interpreter (python3-dbus, python3-gi):
     /usr/bin/python3 fake_bluez.py --bus unix:path=/tmp/bus
@@ -58,8 +59,10 @@ DEVICES = [
 DISCOVERY_INTERVAL_MS = 20  # between two devices showing up during discovery
 CONNECT_DELAY_MS = 20  # from Connect to the link being up
 
-STEPS = ("connect", "notify", "init", "start", "data", "reboot")
-FAULTS = ("error", "silence", "notice", "link_loss", "vanish", "write_error")
+# Where a fault strikes: Connect, StartNotify, StopNotify, or the request of that kind.
+STEPS = ("connect", "notify", "notify_stop", "init", "start", "data", "reboot")
+FAULTS = ("error", "silence", "notice", "link_loss", "link_loss_after_write", "vanish", "write_error")
+ADAPTER_STATES = ("on", "off", "absent")
 
 
 def log(*parts):
@@ -278,6 +281,8 @@ class Adapter(PropertyObject):
     @dbus.service.method(ADAPTER)
     def StartDiscovery(self):
         self.fake.calls.append("StartDiscovery")
+        if not self.props[ADAPTER]["Powered"]:
+            raise dbus.exceptions.DBusException("Resource Not Ready", name="org.bluez.Error.NotReady")
         if self.props[ADAPTER]["Discovering"]:
             return
         self.set_props(ADAPTER, {"Discovering": dbus.Boolean(True)})
@@ -477,6 +482,9 @@ class Device(PropertyObject):
         if self.connected:
             reply()
             return
+        if not self.fake.adapter.props[ADAPTER]["Powered"]:
+            error(dbus.exceptions.DBusException("Resource Not Ready", name="org.bluez.Error.NotReady"))
+            return
         fault = self.fake.take_fault(self.address, "connect")
         if fault and fault["fault"] in ("silence",):
             return  # the device never answers; the caller's bound ends the wait
@@ -612,6 +620,10 @@ class Device(PropertyObject):
     def stop_notify(self, characteristic, sender):
         if characteristic is not self.replies:
             raise dbus.exceptions.DBusException("Operation is not supported", name="org.bluez.Error.NotSupported")
+        # The link may drop while BlueZ takes the call, which it then answers as it would have.
+        fault = self.fake.take_fault(self.address, "notify_stop")
+        if fault is not None:
+            self.apply_fault(fault, None)
         if sender not in characteristic.sessions:
             raise dbus.exceptions.DBusException("No notify session started", name="org.bluez.Error.Failed")
         del characteristic.sessions[sender]
@@ -737,6 +749,13 @@ class Device(PropertyObject):
         elif kind == "link_loss":
             self.record.link_losses += 1
             self.link_down()
+        elif kind == "link_loss_after_write":
+            # The device took the request (the write is confirmed), answers with `status` unless it
+            # is 0, and closes the link: a device that reboots at once.
+            if fault["status"] and answering is not None:
+                self.notify(self.link, reply_frame(answering[0], answering[1], fault["status"]))
+            self.record.link_losses += 1
+            self.link_down()
         elif kind == "vanish":
             self.record.link_losses += 1
             self.link_down()
@@ -770,6 +789,15 @@ class Control(dbus.service.Object):
         """Whether services and notification sessions outlive a link (bluetoothd's Cache=always, its
         default) or go with it (Cache=no). Reset restores the command line's choice."""
         self.fake.gatt_cache = bool(cache)
+
+    @dbus.service.method(CONTROL, in_signature="s")
+    def SetAdapter(self, state):
+        """The adapter: "on", "off" (Bluetooth switched off: Powered false) or "absent" (no adapter; the
+        devices go with it). Reset switches it back on."""
+        if state not in ADAPTER_STATES:
+            raise dbus.exceptions.DBusException("Unknown adapter state: %s" % state,
+                                                name="org.freedesktop.DBus.Error.InvalidArgs")
+        self.fake.set_adapter(state)
 
     @dbus.service.method(CONTROL, in_signature="s")
     def Forget(self, address):
@@ -843,12 +871,29 @@ class FakeBluez:
         device.remove_gatt()
         self.remove_object(device)
 
+    def set_adapter(self, state):
+        present = self.adapter.path in self.objects
+        if state == "absent":
+            if present:
+                self.adapter.stop_discovery()
+                for address in list(self.devices):
+                    self.remove_device(address)
+                self.remove_object(self.adapter)
+            return
+        if not present:
+            self.adapter.add_to_connection(self.bus, ADAPTER_PATH)
+            self.add_object(self.adapter)
+        if state == "off" and self.adapter.props[ADAPTER]["Discovering"]:
+            self.adapter.stop_discovery()
+        self.adapter.set_props(ADAPTER, {"Powered": dbus.Boolean(state == "on")})
+
     def client_left(self, name, old_owner, new_owner):
         if name.startswith(":") and not new_owner:
             for device in self.devices.values():
                 device.drop_sessions(name)
 
     def reset(self):
+        self.set_adapter("on")
         if self.adapter.props[ADAPTER]["Discovering"]:
             self.adapter.stop_discovery()
         for address in list(self.devices):

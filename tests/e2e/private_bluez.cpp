@@ -340,6 +340,11 @@ QString FakeControl::set_gatt_cache(bool cache) {
                                     CALL_TIMEOUT_MS));
 }
 
+QString FakeControl::set_adapter(const QString& state) {
+    return failure(
+        _connection.call(control_call(QStringLiteral("SetAdapter"), {state}), QDBus::Block, CALL_TIMEOUT_MS));
+}
+
 QString FakeControl::forget(const QString& address) {
     return failure(
         _connection.call(control_call(QStringLiteral("Forget"), {address}), QDBus::Block, CALL_TIMEOUT_MS));

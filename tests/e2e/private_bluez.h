@@ -83,13 +83,18 @@ public:
     FakeControl& operator=(const FakeControl&) = delete;
 
     QString reset();
-    // One fault, striking once: step connect|notify|init|start|data|reboot, fault
-    // error|silence|notice|link_loss|vanish|write_error; `frame` counts data frames of a connection.
+    // One fault, striking once: step connect|notify|notify_stop|init|start|data|reboot (notify and
+    // notify_stop: BlueZ's StartNotify and StopNotify), fault
+    // error|silence|notice|link_loss|link_loss_after_write|vanish|write_error; `frame` counts data
+    // frames of a connection. link_loss drops the link as the request arrives (its write fails);
+    // link_loss_after_write confirms the write, answers with `status` unless it is 0, then drops it.
     QString add_fault(const QString& address, const QString& step, const QString& fault, int frame = 0,
                       int status = 0);
     // Whether services and notification sessions outlive a link, as with bluetoothd's Cache=always
     // (its default, and the fake's after reset()), or go with it (Cache=no).
     QString set_gatt_cache(bool cache);
+    // The adapter: "on", "off" (Bluetooth switched off) or "absent" (no adapter). reset() switches it on.
+    QString set_adapter(const QString& state);
     // Removes the device from BlueZ's object tree, as bluetoothd does with a device that is neither
     // paired nor connected some time (TemporaryTimeout, 30 s) after it was last seen.
     QString forget(const QString& address);

@@ -1,11 +1,13 @@
 // End to end over D-Bus: the window, the worker, the update run and QtCentral (Qt Bluetooth's BlueZ
 // backend) against a fake BlueZ service on a private bus. Updates that fail: the device
-// refuses a request, the link drops, the device never answers.
+// refuses a request, the link drops, the device never answers, Bluetooth is off or missing on the
+// computer; and a device that closes the link once it has taken the reboot request.
 #include "e2e_case.h"
 
 #include "ui/port_spin_box.h"
 
 #include <QLineEdit>
+#include <QListWidget>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
@@ -49,6 +51,9 @@ private Q_SLOTS:
             << QList<int>{INIT, START, DATA, DATA} << 45 << 1;
         QTest::newRow("link lost as notifications are enabled")
             << false << f("notify", "link_loss") << false << QStringList{lost} << QList<int>{} << 0 << 0;
+        // The updater first ends any notification session BlueZ kept from an earlier link.
+        QTest::newRow("link lost as notifications are reset")
+            << false << f("notify_stop", "link_loss") << false << QStringList{lost} << QList<int>{} << 0 << 0;
         QTest::newRow("link lost at data frame 1")
             << false << f("data", "link_loss", 1) << false << QStringList{lost}
             << QList<int>{INIT, START, DATA, DATA} << 45 << 0;
@@ -107,7 +112,11 @@ private Q_SLOTS:
         w.app->fw_entry->setText(image_path);
         (sensor ? w.app->sensor_radio : w.app->device_radio)->setChecked(true);
 
-        QVERIFY2(w.update_and_wait(), qPrintable(w.log_view()));
+        // A lost link ends the run at once: reaching this bound means a wait missed the loss and
+        // runs to its own bound (30 s for a GATT operation).
+        const bool link_lost = fault[1] == QLatin1String("link_loss") || fault[1] == QLatin1String("vanish");
+        QVERIFY2(w.WindowFixture::update_and_wait(link_lost ? LINK_BOUND_MS : FLOW_BOUND_MS),
+                 qPrintable(w.log_view()));
         QVERIFY2(w.dialogs->titles() ==
                      (QStringList{QStringLiteral("Device MAC address"), QStringLiteral("Error")}),
                  qPrintable(w.dialogs->titles().join(u',') + u'\n' + w.log_view()));
@@ -125,6 +134,98 @@ private Q_SLOTS:
         QCOMPARE(dev.rejected, 0);
         QCOMPARE(dev.disconnects, disconnects);
         QVERIFY(dev.image.size() < image.size() || fault[0] == QLatin1String("reboot"));
+    }
+
+    // Many devices reboot as soon as they have taken the reboot request: a link that drops after the
+    // request's write was confirmed ends the update as done, unless the device refused the image first.
+    void device_closes_the_link_after_the_reboot_request_data() {
+        QTest::addColumn<int>("status"); // the device's answer before it closes the link; 0: none
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("logged");
+
+        QTest::newRow("reboots at once")
+            << 0 << QStringLiteral("Done")
+            << QStringLiteral("Firmware update sequence finished. Device may reboot.")
+            << QStringLiteral("The device closed the link to reboot");
+        QTest::newRow("refuses the image, then closes the link")
+            << 41 << QStringLiteral("Error") << QStringLiteral("Firmware update failed. See logs.")
+            << QStringLiteral("Invalid FW image CRC");
+    }
+    void device_closes_the_link_after_the_reboot_request() {
+        QFETCH(int, status);
+        QFETCH(QString, title);
+        QFETCH(QString, text);
+        QFETCH(QString, logged);
+        QCOMPARE(control->add_fault(E2E_1, QStringLiteral("reboot"), QStringLiteral("link_loss_after_write"),
+                                    0, status),
+                 QString());
+
+        Window w;
+        w.dialogs->text_answers = {E2E_1};
+        w.app->fw_entry->setText(image_path);
+        QVERIFY2(w.update_and_wait(), qPrintable(w.log_view()));
+        QVERIFY2(w.dialogs->titles() == (QStringList{QStringLiteral("Device MAC address"), title}),
+                 qPrintable(w.dialogs->titles().join(u',') + u'\n' + w.log_view()));
+        QCOMPARE(w.dialogs->shown.back().text, text);
+        QVERIFY(w.app->scan_btn->isEnabled());
+        QCOMPARE(w.app->progress->value(), 100);
+        const QString log = w.log_view();
+        QVERIFY2(log.contains(logged), qPrintable(QStringLiteral("missing \"%1\" in:\n%2").arg(logged, log)));
+        QVERIFY2(!log.contains(QStringLiteral("Update failed")), qPrintable(log));
+        // A refused image is not called a reboot.
+        QCOMPARE(log.contains(QStringLiteral("The device closed the link to reboot")), status == 0);
+
+        QVERIFY2(link_down(E2E_1), "the link was left up");
+        const DeviceRecord dev = record(E2E_1);
+        QCOMPARE(dev.image, image);
+        QCOMPARE(dev.subs(), update_subs(data_frames(image.size(), orvi::ui::DEVICE_BLOCK_SIZE)));
+        QCOMPARE(dev.rejected, 0);
+        QCOMPARE(dev.link_losses, 1);
+        QCOMPARE(dev.disconnects, 0); // the device closed the link, not the updater
+    }
+
+    // Bluetooth switched off, or no adapter at all: the log names what to fix on this computer,
+    // where Qt's own text ("Device is powered off") reads as the ORVI device being off.
+    void adapter_unusable_data() {
+        QTest::addColumn<QString>("adapter"); // as the fake's SetAdapter takes it
+        QTest::addColumn<bool>("typed");      // an update to a typed address, which scans first; else a scan
+        QTest::addColumn<QString>("logged");
+
+        const QString off = QStringLiteral("Bluetooth is switched off on this computer");
+        const QString none = QStringLiteral("No Bluetooth adapter found on this computer");
+        const QString not_found = QStringLiteral("Update failed: Device %1 not found: %2");
+        QTest::newRow("switched off: scan")
+            << QStringLiteral("off") << false << QStringLiteral("Scan failed: ") + off;
+        QTest::newRow("no adapter: scan")
+            << QStringLiteral("absent") << false << QStringLiteral("Scan failed: ") + none;
+        QTest::newRow("switched off: update to a typed address")
+            << QStringLiteral("off") << true << not_found.arg(E2E_1, off);
+        QTest::newRow("no adapter: update to a typed address")
+            << QStringLiteral("absent") << true << not_found.arg(E2E_1, none);
+    }
+    void adapter_unusable() {
+        QFETCH(QString, adapter);
+        QFETCH(bool, typed);
+        QFETCH(QString, logged);
+        QCOMPARE(control->set_adapter(adapter), QString());
+
+        Window w;
+        if (typed) {
+            w.dialogs->text_answers = {E2E_1};
+            w.app->fw_entry->setText(image_path);
+            QVERIFY2(w.update_and_wait(), qPrintable(w.log_view()));
+            QCOMPARE(w.dialogs->titles(),
+                     (QStringList{QStringLiteral("Device MAC address"), QStringLiteral("Error")}));
+        } else {
+            QVERIFY(w.scan());
+            QCOMPARE(w.app->devices_list->count(), 0);
+            QVERIFY(w.dialogs->shown.isEmpty());
+        }
+        QVERIFY(w.app->scan_btn->isEnabled());
+        const QString log = w.log_view();
+        QVERIFY2(log.contains(logged), qPrintable(QStringLiteral("missing \"%1\" in:\n%2").arg(logged, log)));
+        QCOMPARE(record(E2E_1).connects, 0);
     }
 };
 
