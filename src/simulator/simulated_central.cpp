@@ -7,6 +7,7 @@
 #include <QtEndian>
 
 #include <algorithm>
+#include <utility>
 
 namespace orvi::simulator {
 
@@ -124,6 +125,7 @@ public:
         }
         // A fault planned for a request strikes at its first piece.
         if (_assembler.pending() == 0 && !data.isEmpty()) {
+            _release_held_reply(); // a reply held after a notice goes out as the next request begins
             if (const auto fault = _peek_request_fault(data)) {
                 if (fault->fault == SimFault::LinkLoss) {
                     _consume_request_fault();
@@ -216,7 +218,7 @@ private:
             break;
         }
         const auto fault = _device.take_fault(step, frame);
-        const bool taken = status == 0 && !fault;
+        const bool taken = status == 0 && (!fault || fault->fault == SimFault::NoticeFirst);
         if (request.sub == SubCommand::Data && taken) {
             record.image.append(request.params.sliced(4));
         }
@@ -269,6 +271,10 @@ private:
             case SimFault::Notice:
                 payload = build_reply(protocol::NOTICE_CLASS, protocol::NOTICE_SUB, 5);
                 break;
+            case SimFault::NoticeFirst:
+                payload = build_reply(protocol::NOTICE_CLASS, protocol::NOTICE_SUB, 5);
+                _hold_reply(reply);
+                break;
             case SimFault::LinkLoss:
             case SimFault::WriteFails:
                 break; // handled where the request is written
@@ -277,11 +283,38 @@ private:
         if (payload.isEmpty()) {
             return;
         }
-        _after(_device.scenario.reply_latency, [this, payload] {
-            if (_link_up && _callback) {
-                _callback(QString::fromLatin1(protocol::DATAOUT_UUID), payload);
+        _after(_device.scenario.reply_latency, [this, payload] { _deliver(payload); });
+    }
+
+    void _deliver(const QByteArray& payload) {
+        if (_link_up && _callback) {
+            _callback(QString::fromLatin1(protocol::DATAOUT_UUID), payload);
+        }
+    }
+
+    // Keeps `reply` for _release_held_reply, which the next request or notice_gap calls.
+    void _hold_reply(const QByteArray& reply) {
+        if (reply.isEmpty()) {
+            return;
+        }
+        _held_reply = reply;
+        const int generation = ++_held_generation;
+        const auto gap = std::chrono::ceil<std::chrono::milliseconds>(_device.scenario.reply_latency) +
+                         _device.scenario.notice_gap;
+        QTimer::singleShot(gap, Qt::PreciseTimer, this, [this, generation] {
+            if (generation == _held_generation) { // not a reply held later
+                _release_held_reply();
             }
         });
+    }
+
+    // Sends the held reply now, behind anything the device has already sent.
+    void _release_held_reply() {
+        if (_held_reply.isEmpty()) {
+            return;
+        }
+        ++_held_generation;
+        QTimer::singleShot(0, this, [this, payload = std::exchange(_held_reply, {})] { _deliver(payload); });
     }
 
     // An operation that completes at once unless a fault is planned for it.
@@ -348,6 +381,8 @@ private:
     LatencyClock _write_clock;
     LatencyClock _reply_clock;
     QList<QTimer*> _sleepers; // the timers of the waits in progress
+    QByteArray _held_reply;   // a reply that follows its NoticeFirst notice
+    int _held_generation = 0; // tells a stale notice_gap timer from the current one
 };
 
 } // namespace

@@ -46,6 +46,9 @@ enum class SimFault {
     Garbage,      // an unrelated 8-byte notification instead of the reply
     ErrorStatus,  // a status reply with `status` instead of success
     Notice,       // an 04/05 notice instead of the reply; the frame is not taken
+    NoticeFirst,  // an 04/05 notice, then the reply it would have sent (a data frame is taken). The reply
+                  // waits until the next request begins to arrive, or notice_gap when none comes: so it
+                  // reaches an updater that has already acted on the notice.
 };
 
 struct SimFaultAt {
@@ -64,6 +67,8 @@ struct SimulatedScenario {
     std::chrono::microseconds connect_latency{0};
     // Bound of a GATT operation that the device never completes (a Silence fault on it).
     std::chrono::milliseconds operation_timeout{30000};
+    // Longest wait of the reply that follows a NoticeFirst notice, counted from the notice.
+    std::chrono::milliseconds notice_gap{100};
     QList<SimFaultAt> faults; // each strikes once
 
     static SimulatedScenario with_fault(SimStep step, SimFault fault, int frame = 0, std::uint8_t status = 0) {

@@ -171,10 +171,12 @@ QCoro::Task<bool> FWUpdater::_run_connected(ble::Connection& client, const Updat
             rebooted = true;
         }
     }
-    if (rebooted) {
+    // The handler has logged a refusal of the image; otherwise a link gone is the reboot.
+    const bool accepted = state != FW_UPDATE_ERROR;
+    if (rebooted && accepted) {
         log(QStringLiteral("The device closed the link to reboot"));
     }
-    co_return state != FW_UPDATE_ERROR;
+    co_return accepted;
 }
 
 bool FWUpdater::_read_image(const QString& path) {

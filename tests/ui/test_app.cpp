@@ -556,13 +556,45 @@ private Q_SLOTS:
         QVERIFY(dev.image.size() < _image.size()); // cut short, not waited out
     }
 
+    // Closing the window tells the central to shut down, which ends a scan of a minute: the scan
+    // has finished when the window is gone, rather than being abandoned at the window's bound.
     void closing_during_a_scan() {
+        // Lends `sim` to the window, as BorrowedCentral does, and counts the window's calls; the
+        // counts live in the test, since the window destroys this wrapper on the worker thread.
+        class RecordingCentral final : public orvi::ble::Central {
+        public:
+            RecordingCentral(orvi::ble::Central& central, std::atomic<int>& scans, std::atomic<int>& shutdowns)
+                : _central(central), _scans(scans), _shutdowns(shutdowns) {}
+            QCoro::Task<std::vector<orvi::ble::DiscoveredDevice>> discover(std::chrono::milliseconds d) override {
+                _scans += 1;
+                return _central.discover(d);
+            }
+            QCoro::Task<std::unique_ptr<orvi::ble::Connection>> connect(QString a, std::chrono::milliseconds t) override {
+                return _central.connect(std::move(a), t);
+            }
+            void shutdown() override {
+                _shutdowns += 1;
+                _central.shutdown();
+            }
+
+        private:
+            orvi::ble::Central& _central;
+            std::atomic<int>& _scans;
+            std::atomic<int>& _shutdowns;
+        };
+
+        std::atomic<int> scans_begun{0};
+        std::atomic<int> shutdowns_seen{0};
         SimulatedCentral sim;
-        Fixture f(std::make_unique<BorrowedCentral>(sim));
+        Fixture f(std::make_unique<RecordingCentral>(sim, scans_begun, shutdowns_seen));
         f.app->scan_time = 60s;
         QTest::mouseClick(f.app->scan_btn, Qt::LeftButton);
-        QTest::qWait(20);
-        f.app.reset(); // a scan of a minute is stopped, not waited out (the test's time-out would fail)
+        QTRY_COMPARE(scans_begun.load(), 1); // the scan runs on the worker
+        const QFuture<void> scan = f.app->scan_future;
+        f.app.reset();
+        QCOMPARE(shutdowns_seen.load(), 1);
+        QVERIFY(scan.isFinished());
+        QVERIFY(!scan.isCanceled());
     }
 };
 

@@ -291,9 +291,7 @@ private Q_SLOTS:
         const Outcome out = _run(central, _params(_write_image(random_image(1500))));
         QVERIFY(out.finished);
         QCOMPARE(out.result, std::optional<bool>(false));
-        QVERIFY2(in_order(out.log, {QStringLiteral("Invalid FW image CRC"),
-                                    QStringLiteral("The device closed the link to reboot")}),
-                 qPrintable(out.log.join(QLatin1Char('\n'))));
+        QCOMPARE(out.log.back(), QStringLiteral("Invalid FW image CRC"));
         QCOMPARE(central.device(_address).notifications_disabled, 0);
     }
 
@@ -369,6 +367,18 @@ private Q_SLOTS:
             << l({"Error send FW image frame, error: 3", "Did not reach REBOOT state"}) << true;
         QTest::newRow("reboot: image CRC") << SimStep::Reboot << SimFault::ErrorStatus << 0 << 41 << false << F
                                            << l({"Invalid FW image CRC"}) << true;
+        // An 04/05 notice, then the real reply: passed over while the start reply is awaited; an error
+        // before init; in the data phase the run sends the frame again (the matrix of the window
+        // shows what the device then holds).
+        QTest::newRow("init: notice before the acknowledgement")
+            << SimStep::Init << SimFault::NoticeFirst << 0 << 0 << false << F
+            << l({"FW UPDATE error (idle): 5", "Did not enter INIT state"}) << true;
+        QTest::newRow("start: notice before the acknowledgement")
+            << SimStep::Start << SimFault::NoticeFirst << 0 << 0 << true << QStringLiteral("true")
+            << l({"Uploading firmware\u2026", "Firmware upload and validation complete. Rebooting device\u2026"}) << true;
+        QTest::newRow("data frame 1: notice before the acknowledgement")
+            << SimStep::Data << SimFault::NoticeFirst << 1 << 0 << true << QStringLiteral("true")
+            << l({"Firmware upload and validation complete. Rebooting device\u2026"}) << true;
 
         QTest::newRow("connection event: never comes")
             << SimStep::ConnectionEvent << SimFault::Silence << 0 << 0 << false << F
