@@ -63,6 +63,8 @@ CONNECT_DELAY_MS = 20  # from Connect to the link being up
 STEPS = ("connect", "notify", "notify_stop", "init", "start", "data", "reboot")
 FAULTS = ("error", "silence", "notice", "link_loss", "link_loss_after_write", "vanish", "write_error")
 ADAPTER_STATES = ("on", "off", "absent")
+# How long after confirming the write a device that reboots at once is seen to drop the link.
+REBOOT_DROP_DELAY_MS = 50
 
 
 def log(*parts):
@@ -752,10 +754,19 @@ class Device(PropertyObject):
         elif kind == "link_loss_after_write":
             # The device took the request (the write is confirmed), answers with `status` unless it
             # is 0, and closes the link: a device that reboots at once.
+            # The host learns of the loss a little after the last response has crossed the link
+            # (the device's terminate, or the supervision timeout), never before it.
             if fault["status"] and answering is not None:
                 self.notify(self.link, reply_frame(answering[0], answering[1], fault["status"]))
-            self.record.link_losses += 1
-            self.link_down()
+            link = self.link
+
+            def drop():
+                if link == self.link and self.connected:
+                    self.record.link_losses += 1
+                    self.link_down()
+                return False
+
+            GLib.timeout_add(REBOOT_DROP_DELAY_MS, drop)
         elif kind == "vanish":
             self.record.link_losses += 1
             self.link_down()

@@ -162,6 +162,7 @@ private Q_SLOTS:
                  QString());
 
         Window w;
+        w.app->run_limits.reboot_grace = 1s; // the product's: the device drops the link well within it
         w.dialogs->text_answers = {E2E_1};
         w.app->fw_entry->setText(image_path);
         QVERIFY2(w.update_and_wait(), qPrintable(w.log_view()));
