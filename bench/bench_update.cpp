@@ -125,6 +125,7 @@ public:
         _trace.ops.push_back({Trace::Op::Write, begin, Clock::now(), data});
     }
     bool is_connected() const override { return _inner->is_connected(); }
+    void on_link_lost(std::function<void()> callback) override { _inner->on_link_lost(std::move(callback)); }
     QCoro::Task<> close() override {
         const auto begin = Clock::now();
         co_await _inner->close();
@@ -247,7 +248,7 @@ RunResult run_once(orvi::AsyncWorker& worker, const Case& c, const QString& path
 
     RunResult r;
     auto updater = std::make_shared<FWUpdater>();
-    updater->limits.poll = c.poll;
+    updater->limits.reply_poll = c.poll;
     updater->limits.reboot_grace = c.grace;
     ProbeCentral probed(central, r.trace);
     orvi::ble::Central* target = probe ? static_cast<orvi::ble::Central*>(&probed) : &central;
@@ -579,7 +580,7 @@ int main(int argc, char* argv[]) {
                     c.interval_label = label;
                     c.interval = latency;
                     c.sensor = target.trimmed() == QLatin1String("sensor");
-                    c.poll = zero_poll ? 0ms : defaults.limits.poll;
+                    c.poll = zero_poll ? 0ms : 50ms;
                     c.grace = defaults.limits.reboot_grace;
                     cases.push_back(c);
                 }

@@ -63,6 +63,11 @@ public:
     // False once the link has dropped or close() has begun.
     virtual bool is_connected() const = 0;
 
+    // Calls `callback` once, on the connection's thread, when is_connected() turns false, so that
+    // a caller waiting on the device can stop at once instead of finding out later. Replaces an
+    // earlier callback; the callback must not destroy the connection.
+    virtual void on_link_lost(std::function<void()> callback) = 0;
+
     // Disconnects and waits, within a short bound, until the link is down. Never throws;
     // calling it again does nothing.
     virtual QCoro::Task<> close() = 0;

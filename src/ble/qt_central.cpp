@@ -92,6 +92,8 @@ struct Link {
         open = false;
         for (Wait* wait : std::vector<Wait*>(waits))
             wait->fail(DISCONNECTED_MESSAGE);
+        if (auto lost = std::exchange(on_lost, {}))
+            lost();
     }
 
     void unsubscribe_all() {
@@ -105,6 +107,7 @@ struct Link {
     QPointer<QLowEnergyService> service;                   // the one with both ORVI characteristics
     QHash<QString, QMetaObject::Connection> subscriptions; // notification delivery, by characteristic
     std::vector<Wait*> waits;                              // operations waiting on this link
+    std::function<void()> on_lost;                         // the connection user's, told once
     bool open = true;                                      // false once dropped or closing
     bool closing = false;                                  // close has begun; it deletes the controller
 };
@@ -399,6 +402,12 @@ public:
     QCoro::Task<> disable_notifications(QString uuid) override;
     QCoro::Task<> write(QString uuid, QByteArray data) override;
     bool is_connected() const override { return _link->open; }
+    void on_link_lost(std::function<void()> callback) override {
+        if (_link->open)
+            _link->on_lost = std::move(callback);
+        else if (callback)
+            callback();
+    }
     QCoro::Task<> close() override;
 
 private:

@@ -15,6 +15,9 @@ int main(int argc, char* argv[]) {
         if (orvi::backend::simulator_requested()) {
             orvi::log(orvi::backend::simulator_notice());
         }
+        if (const auto problem = orvi::update::apply_environment(window.run_limits)) {
+            orvi::log(*problem);
+        }
         window.show();
         status = QApplication::exec();
     } // the window, its worker and its Bluetooth objects go before the application object

@@ -160,6 +160,14 @@ public:
 
     bool is_connected() const override { return _link_up; }
 
+    void on_link_lost(std::function<void()> callback) override {
+        if (_link_up) {
+            _on_lost = std::move(callback);
+        } else if (callback) {
+            callback();
+        }
+    }
+
     QCoro::Task<> close() override {
         _end_link();
         co_return;
@@ -371,11 +379,15 @@ private:
         _device.record.link_up = false;
         _device.record.notifying = false;
         _device.record.closes += 1;
+        if (auto lost = std::exchange(_on_lost, {})) {
+            lost();
+        }
     }
 
     SimulatedCentral::DeviceState& _device;
     FrameAssembler _assembler;
     NotificationCallback _callback;
+    std::function<void()> _on_lost;
     bool _link_up = true;
     std::pair<SimStep, int> _pending_request_fault{SimStep::Init, 0};
     LatencyClock _write_clock;

@@ -2,6 +2,7 @@
 #include "update/fw_updater.h"
 
 #include "runtime/log.h"
+#include "update/wakeup.h"
 
 #include <QCoro/QCoroTimer>
 #include <QDeadlineTimer>
@@ -37,12 +38,28 @@ QString image_too_large_message(qint64 size) {
         .arg(MAX_IMAGE_MIB);
 }
 
+std::optional<QString> apply_environment(RunLimits& limits) {
+    const QByteArray text = qgetenv("ORVI_REPLY_POLL_MS").trimmed();
+    if (text.isEmpty()) {
+        return std::nullopt;
+    }
+    bool ok = false;
+    const int value = text.toInt(&ok);
+    if (!ok || value < 0) {
+        return QStringLiteral("ORVI_REPLY_POLL_MS must be a whole number of milliseconds, 0 or more; \"%1\" is ignored")
+            .arg(QString::fromLocal8Bit(text));
+    }
+    limits.reply_poll = std::chrono::milliseconds(value);
+    return std::nullopt;
+}
+
 ble::GattLayout device_gatt_layout() { return {datain(), dataout()}; }
 
 FWUpdater::FWUpdater(ProgressCallback progress) : UpdateStateMachine(std::move(progress)) {}
 
 QCoro::Task<bool> FWUpdater::run_update(ble::Central& central, UpdateParams params) {
     state = FW_UPDATE_IDLE;
+    wait_stats = {};
     _is_sensor = params.is_sensor;
     _block_size = params.block_size;
     _rcv_reply = false;
@@ -61,6 +78,14 @@ QCoro::Task<bool> FWUpdater::run_update(ble::Central& central, UpdateParams para
     log(QStringLiteral("Connecting to %1\u2026").arg(params.mac));
     std::unique_ptr<ble::Connection> client = co_await central.connect(params.mac, limits.connect);
     log(QStringLiteral("Connected"));
+    // Made here, on the worker's thread, where its timer must live.
+    Wakeup wakeup;
+    _wakeup = &wakeup;
+    client->on_link_lost([this] {
+        if (_wakeup) {
+            _wakeup->wake();
+        }
+    });
 
     // co_await is not allowed in a handler, so the error is carried past the close.
     std::exception_ptr error;
@@ -71,6 +96,8 @@ QCoro::Task<bool> FWUpdater::run_update(ble::Central& central, UpdateParams para
         error = std::current_exception();
     }
     co_await client->close();
+    client->on_link_lost({});
+    _wakeup = nullptr;
     if (error) {
         std::rethrow_exception(error);
     }
@@ -80,6 +107,9 @@ QCoro::Task<bool> FWUpdater::run_update(ble::Central& central, UpdateParams para
 QCoro::Task<bool> FWUpdater::_run_connected(ble::Connection& client, const UpdateParams& params) {
     co_await client.enable_notifications(dataout(), [this](const QString& sender, const QByteArray& payload) {
         _notify(sender, payload);
+        if (_wakeup) {
+            _wakeup->wake();
+        }
     });
 
     // The device greets a subscriber with its connection event. Anything else first is an
@@ -158,7 +188,7 @@ QCoro::Task<bool> FWUpdater::_run_connected(ble::Connection& client, const Updat
     // request; only an answer "Invalid FW image CRC" (logged by the handler) makes it a failure.
     const QDeadlineTimer grace(limits.reboot_grace);
     while (client.is_connected() && !grace.hasExpired()) {
-        co_await QCoro::sleepFor(std::min(limits.poll, remaining(grace)));
+        co_await _pause(remaining(grace));
     }
     bool rebooted = !client.is_connected();
     if (!rebooted) {
@@ -241,12 +271,27 @@ QCoro::Task<bool> FWUpdater::_wait_while(const std::function<bool()>& busy, std:
         if (deadline.hasExpired()) {
             co_return false;
         }
-        co_await QCoro::sleepFor(std::min(limits.poll, remaining(deadline)));
+        co_await _pause(remaining(deadline));
     }
     if (!client.is_connected()) {
         throw ble::BleError("Device disconnected");
     }
     co_return true;
+}
+
+QCoro::Task<> FWUpdater::_pause(std::chrono::milliseconds at_most) {
+    if (limits.reply_poll.count() > 0) {
+        co_await QCoro::sleepFor(std::min(limits.reply_poll, at_most));
+        ++wait_stats.polls;
+    } else {
+        // A named awaiter: GCC 12 mishandles a temporary one across the suspension.
+        auto woken = _wakeup->wait_for(at_most);
+        if (co_await woken) {
+            ++wait_stats.wakeups;
+        } else {
+            ++wait_stats.timeouts;
+        }
+    }
 }
 
 QCoro::Task<bool> FWUpdater::_give_up(ble::Connection& client, const QString& why) {

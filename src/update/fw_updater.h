@@ -9,6 +9,7 @@
 #include <QCoro/QCoroTask>
 
 #include <chrono>
+#include <optional>
 
 // The run of one firmware update over a BLE connection, on top of the reply state machine:
 // it reads the image, connects, sends init, start, the data frames and the reboot request, and
@@ -35,9 +36,24 @@ struct RunLimits {
     std::chrono::milliseconds connect{20000};
     std::chrono::milliseconds connection_event{10000};
     std::chrono::milliseconds reply{30000};
-    std::chrono::milliseconds poll{50};          // sleep between two tests of a wait
+    // 0: a wait ends as soon as what it waits for has happened, woken by the reply handler or by
+    // the link's loss. Above 0: it tests its condition every reply_poll instead, for a device that
+    // needs that pause between its reply and the next frame (ORVI_REPLY_POLL_MS).
+    std::chrono::milliseconds reply_poll{0};
     std::chrono::milliseconds reboot_grace{1000}; // after the reboot request
     int max_sends_per_frame = 20;                 // sends of one frame that the device does not take
+};
+
+// Sets what the environment asks for: ORVI_REPLY_POLL_MS, a whole number of milliseconds (0 or
+// more), for RunLimits::reply_poll. Returns a message for a value it cannot use, which it ignores.
+std::optional<QString> apply_environment(RunLimits& limits);
+
+// How the run's waits ended, for tests and benchmarks: each pause of a wait ends by a wake-up
+// (something it waits on may have changed), by a poll, or by its bound.
+struct WaitStats {
+    int wakeups = 0;
+    int polls = 0;
+    int timeouts = 0;
 };
 
 // Largest image the updater sends. A bigger file is almost surely chosen by mistake: it would be
@@ -51,6 +67,8 @@ QString image_too_large_message(qint64 size);
 // The characteristics of the device's update service, for a backend that must find them.
 ble::GattLayout device_gatt_layout();
 
+class Wakeup;
+
 class FWUpdater : public protocol::UpdateStateMachine {
 public:
     explicit FWUpdater(ProgressCallback progress = {});
@@ -63,18 +81,23 @@ public:
     QCoro::Task<bool> run_update(ble::Central& central, UpdateParams params);
 
     RunLimits limits;
+    WaitStats wait_stats; // of the last run
 
     QByteArray _enc_bytes; // the whole image
 
 private:
     QCoro::Task<bool> _run_connected(ble::Connection& client, const UpdateParams& params);
     QCoro::Task<> _send_fw_update_data(ble::Connection& client);
-    // Polls every limits.poll while `busy` holds; false once `bound` has passed. Throws when the link drops.
+    // Waits while `busy` holds; false once `bound` has passed. Throws when the link drops.
     QCoro::Task<bool> _wait_while(const std::function<bool()>& busy, std::chrono::milliseconds bound,
                                   ble::Connection& client);
+    // One pause of a wait: until woken, or one reply_poll; at most `at_most`.
+    QCoro::Task<> _pause(std::chrono::milliseconds at_most);
     QCoro::Task<> _write(ble::Connection& client, const QByteArray& request);
     QCoro::Task<bool> _give_up(ble::Connection& client, const QString& why);
     bool _read_image(const QString& path);
+
+    Wakeup* _wakeup = nullptr; // while connected: woken by notifications and the link's loss
 };
 
 } // namespace orvi::update

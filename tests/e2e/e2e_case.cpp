@@ -34,7 +34,6 @@ update::RunLimits e2e_limits() {
     limits.connect = 15s;
     limits.connection_event = 5s;
     limits.reply = 10s;
-    limits.poll = 5ms;
     limits.reboot_grace = 50ms;
     return limits;
 }

@@ -25,7 +25,6 @@ inline update::RunLimits quick_limits() {
     limits.connect = 1s;
     limits.connection_event = 300ms;
     limits.reply = 300ms;
-    limits.poll = 5ms;
     limits.reboot_grace = 20ms;
     return limits;
 }

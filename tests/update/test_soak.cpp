@@ -52,7 +52,6 @@ private Q_SLOTS:
         qint64 rss_after_warm_up = 0;
         for (int i = 0; i < runs; ++i) {
             auto updater = std::make_shared<orvi::update::FWUpdater>();
-            updater->limits.poll = 1ms;
             updater->limits.reboot_grace = 1ms;
             orvi::update::UpdateParams params;
             params.mac = address;

@@ -4,6 +4,8 @@
 #include "support/future_wait.h"
 #include "support/log_capture.h"
 
+#include <QCoro/QCoroTimer>
+
 #include <QDir>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
@@ -30,6 +32,7 @@ struct Outcome {
     QString error;
     QStringList log;
     QList<double> progress;
+    orvi::update::WaitStats waits;
 };
 
 QByteArray random_image(qsizetype size) {
@@ -76,7 +79,8 @@ class TestUpdateRun : public QObject {
         return p;
     }
 
-    static Outcome _run(SimulatedCentral& central, const UpdateParams& params) {
+    static Outcome _run(SimulatedCentral& central, const UpdateParams& params,
+                        const std::function<void(orvi::update::RunLimits&)>& adjust = {}) {
         Outcome out;
         LogCapture capture;
         orvi::AsyncWorker worker;
@@ -84,8 +88,10 @@ class TestUpdateRun : public QObject {
         updater->limits.connect = 500ms;
         updater->limits.connection_event = 200ms;
         updater->limits.reply = 200ms;
-        updater->limits.poll = 5ms;
         updater->limits.reboot_grace = 40ms;
+        if (adjust) {
+            adjust(updater->limits);
+        }
         auto future = worker.submit([&central, updater, params]() -> QCoro::Task<bool> {
             co_return co_await updater->run_update(central, params);
         });
@@ -98,6 +104,7 @@ class TestUpdateRun : public QObject {
             }
         }
         out.log = capture.messages();
+        out.waits = updater->wait_stats;
         return out;
     }
 
@@ -295,6 +302,93 @@ private Q_SLOTS:
         QCOMPARE(central.device(_address).notifications_disabled, 0);
     }
 
+    // Each wait for the device ends because the reply (or the link's loss) woke it, not because a
+    // timer came round; with reply_poll set, the run tests its condition on that cadence instead.
+    void reply_wakes_the_waiting_run_data() {
+        QTest::addColumn<int>("reply_poll_ms");
+        QTest::newRow("woken by the reply") << 0;
+        QTest::newRow("old cadence: polled") << 20;
+    }
+    void reply_wakes_the_waiting_run() {
+        QFETCH(int, reply_poll_ms);
+        SimulatedCentral central;
+        SimulatedScenario scenario;
+        scenario.reply_latency = 2ms; // the run is already waiting when each reply comes
+        central.set_scenario(scenario);
+        const QByteArray image = random_image(1500); // three sensor frames
+        const Outcome out = _run(central, _params(_write_image(image), true), [&](orvi::update::RunLimits& l) {
+            l.reply_poll = std::chrono::milliseconds(reply_poll_ms);
+            l.connection_event = 1h; // a wait that passed its bound would hang the test, not pass it
+            l.reply = 1h;
+        });
+        QCOMPARE(out.result, std::optional<bool>(true));
+        QCOMPARE(central.device(_address).image, image);
+        const int reply_waits = 1 + 2 + 3; // connection event, init, start, three data frames
+        if (reply_poll_ms == 0) {
+            QCOMPARE(out.waits.polls, 0);
+            QVERIFY2(out.waits.wakeups >= reply_waits, qPrintable(QString::number(out.waits.wakeups)));
+            QCOMPARE(out.waits.timeouts, 1); // only the reboot grace runs to its end
+        } else {
+            QCOMPARE(out.waits.wakeups, 0);
+            QVERIFY2(out.waits.polls >= reply_waits, qPrintable(QString::number(out.waits.polls)));
+        }
+    }
+
+    void reply_poll_from_the_environment_data() {
+        QTest::addColumn<QByteArray>("value"); // empty: unset
+        QTest::addColumn<int>("poll_ms");
+        QTest::addColumn<bool>("refused");
+        QTest::newRow("unset") << QByteArray() << 0 << false;
+        QTest::newRow("50 ms") << QByteArrayLiteral("50") << 50 << false;
+        QTest::newRow("blanks around it") << QByteArrayLiteral(" 20 ") << 20 << false;
+        QTest::newRow("0: woken by the reply") << QByteArrayLiteral("0") << 0 << false;
+        QTest::newRow("negative") << QByteArrayLiteral("-5") << 0 << true;
+        QTest::newRow("not a number") << QByteArrayLiteral("fast") << 0 << true;
+    }
+    void reply_poll_from_the_environment() {
+        QFETCH(QByteArray, value);
+        QFETCH(int, poll_ms);
+        QFETCH(bool, refused);
+        if (value.isNull()) {
+            qunsetenv("ORVI_REPLY_POLL_MS");
+        } else {
+            qputenv("ORVI_REPLY_POLL_MS", value);
+        }
+        orvi::update::RunLimits limits;
+        const auto problem = orvi::update::apply_environment(limits);
+        qunsetenv("ORVI_REPLY_POLL_MS");
+        QCOMPARE(problem.has_value(), refused);
+        if (problem) {
+            QVERIFY2(problem->contains(QString::fromLatin1(value)), qPrintable(*problem));
+        }
+        QCOMPARE(limits.reply_poll, std::chrono::milliseconds(poll_ms));
+    }
+
+    // A link that drops while the run waits for a silent device ends the run at once, long before
+    // its reply bound.
+    void link_lost_during_a_wait_ends_it_at_once() {
+        SimulatedCentral central;
+        central.set_scenario(_fast(SimulatedScenario::with_fault(SimStep::Data, SimFault::Silence, 1)));
+        orvi::AsyncWorker worker;
+        LogCapture capture;
+        auto updater = std::make_shared<FWUpdater>();
+        updater->limits.reply = 1h;
+        auto run = worker.submit([&central, updater, p = _params(_write_image(random_image(5000)))]() {
+            return updater->run_update(central, p);
+        });
+        // On the worker, where the simulator lives: drop the link once data frame 1 has gone out.
+        auto drop = worker.submit([&central, address = _address]() -> QCoro::Task<> {
+            while (central.device(address).requests.size() < 4) { // init, start, data 0, data 1
+                co_await QCoro::sleepFor(5ms);
+            }
+            central.shutdown();
+        });
+        QVERIFY2(wait_for(run, 10s), "the run kept waiting on a dropped link");
+        QVERIFY(wait_for(drop));
+        QVERIFY_THROWS_EXCEPTION(orvi::ble::BleError, run.result());
+        QVERIFY(!central.device(_address).link_up);
+    }
+
     void sensor_part_number_of_wrong_length() {
         SimulatedCentral central;
         UpdateParams p = _params(_write_image(random_image(10)), true);
@@ -469,7 +563,6 @@ private Q_SLOTS:
         const QString path = _write_image(image);
         orvi::AsyncWorker worker;
         auto updater = std::make_shared<FWUpdater>();
-        updater->limits.poll = 5ms;
         updater->limits.reboot_grace = 10ms;
         for (int i = 0; i < 2; ++i) {
             auto future = worker.submit([&central, updater, p = _params(path)]() -> QCoro::Task<bool> {
