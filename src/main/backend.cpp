@@ -15,7 +15,15 @@ QString simulator_notice() {
 
 std::unique_ptr<ble::Central> make_central() {
     if (simulator_requested()) {
-        return std::make_unique<simulator::SimulatedCentral>();
+        // A link as fast as a good BLE connection (7.5 ms per write and per reply), so that the
+        // demo shows an update's progress, speed and time left as a real one would.
+        auto central = std::make_unique<simulator::SimulatedCentral>();
+        simulator::SimulatedScenario link;
+        link.write_latency = std::chrono::microseconds(7500);
+        link.reply_latency = std::chrono::microseconds(7500);
+        link.connect_latency = std::chrono::milliseconds(300);
+        central->set_scenario(link);
+        return central;
     }
     return std::make_unique<ble::QtCentral>(update::device_gatt_layout());
 }

@@ -375,6 +375,7 @@ void App::on_update() {
     update_btn->setEnabled(false);
     scan_btn->setEnabled(false);
     progress->setValue(0);
+    _plain_progress();
 
     update::UpdateParams params;
     params.mac = *mac;
@@ -384,9 +385,17 @@ void App::on_update() {
     params.sensor_port = *port;
     params.sensor_part = part;
 
-    auto updater = std::make_shared<update::FWUpdater>([gui = _gui, this](double frac) {
-        gui->post([this, frac] { _set_progress(frac); });
-    });
+    auto updater = std::make_shared<update::FWUpdater>();
+    // Called on the worker by the reply handler, which has just updated the counts read here.
+    updater->progress_cb = [gui = _gui, this, run = updater.get()](double frac) {
+        const qint64 sent = run->bytes_sent;
+        const qint64 total = run->bytes_total;
+        const auto at = update::TransferMeter::Clock::now();
+        gui->post([this, frac, sent, total, at] {
+            _set_progress(frac);
+            _set_transfer(sent, total, at);
+        });
+    };
     updater->limits = run_limits;
     update_future = worker->submit([updater, params, central = _central.get()]() -> QCoro::Task<bool> {
         co_return co_await updater->run_update(*central, params);
@@ -409,6 +418,7 @@ void App::on_done(const QFuture<bool>& future) {
 void App::finalize(bool ok) {
     update_btn->setEnabled(true);
     scan_btn->setEnabled(true);
+    _plain_progress();
     if (ok) {
         progress->setValue(100);
         _dialogs->information(this, QStringLiteral("Done"),
@@ -417,6 +427,19 @@ void App::finalize(bool ok) {
         _dialogs->error(this, QStringLiteral("Error"), QStringLiteral("Firmware update failed. See logs."));
     }
 }
+
+void App::_set_transfer(qint64 sent, qint64 total, update::TransferMeter::Clock::time_point at) {
+    if (sent == 0 || sent >= total) {
+        // The run begins (the speed counts from the first acknowledged frame), or every byte is in.
+        _meter.start(total);
+        _plain_progress();
+        return;
+    }
+    _meter.record(sent, at);
+    progress->setFormat(QStringLiteral("%p%") + update::progress_suffix(_meter));
+}
+
+void App::_plain_progress() { progress->setFormat(QStringLiteral("%p%")); }
 
 void App::_set_progress(double frac) {
     double percent = std::isfinite(frac) ? std::trunc(frac * 100.0) : 0.0;

@@ -2,6 +2,7 @@
 
 #include "ble/central.h"
 #include "update/fw_updater.h"
+#include "update/transfer_meter.h"
 #include "runtime/async_worker.h"
 #include "runtime/mailbox.h"
 #include "ui/dialogs.h"
@@ -83,6 +84,8 @@ public:
     void _toggle_sensor_inputs();
     std::optional<QString> _selected_mac() const;
     void _set_progress(double frac);
+    // `sent` of `total` image bytes acknowledged at `at`: the speed and time left beside the bar.
+    void _set_transfer(qint64 sent, qint64 total, update::TransferMeter::Clock::time_point at);
     void on_done(const QFuture<bool>& future);
     void finalize(bool ok);
     void _append_log(const QString& line);
@@ -99,6 +102,9 @@ private:
     void _build();
     QCoro::Task<> _scan_async();
 
+    void _plain_progress();
+
+    update::TransferMeter _meter;
     std::unique_ptr<ble::Central> _central;
     std::unique_ptr<Dialogs> _dialogs;
     Mailbox* _gui_mailbox = nullptr;

@@ -2,10 +2,12 @@
 #include "update/fw_updater.h"
 
 #include "runtime/log.h"
+#include "update/transfer_meter.h"
 #include "update/wakeup.h"
 
 #include <QCoro/QCoroTimer>
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 
@@ -154,6 +156,8 @@ QCoro::Task<bool> FWUpdater::_run_connected(ble::Connection& client, const Updat
 
     log(QStringLiteral("Uploading firmware\u2026"));
     state = FW_UPDATE_DATA;
+    QElapsedTimer transfer;
+    transfer.start();
     // A notification that does not acknowledge the frame makes the loop send it again; a device
     // that never takes the frame must not keep the run going for ever.
     qint64 offset_sent = -1;
@@ -181,6 +185,7 @@ QCoro::Task<bool> FWUpdater::_run_connected(ble::Connection& client, const Updat
     if (state != FW_UPDATE_REBOOT) {
         co_return co_await _give_up(client, QStringLiteral("Did not reach REBOOT state"));
     }
+    const auto transfer_time = std::chrono::microseconds(transfer.nsecsElapsed() / 1000);
 
     log(QStringLiteral("Firmware upload and validation complete. Rebooting device\u2026"));
     co_await _write(client, reboot_request());
@@ -205,6 +210,9 @@ QCoro::Task<bool> FWUpdater::_run_connected(ble::Connection& client, const Updat
     const bool accepted = state != FW_UPDATE_ERROR;
     if (rebooted && accepted) {
         log(QStringLiteral("The device closed the link to reboot"));
+    }
+    if (accepted) {
+        log(sent_line(bytes_total, transfer_time));
     }
     co_return accepted;
 }

@@ -13,6 +13,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -515,6 +516,37 @@ private Q_SLOTS:
         QVERIFY(f.app->progress->value() < 100);
         QVERIFY(f.app->scan_btn->isEnabled());
         QVERIFY(!f.central->device(f.central->first_address()).link_up);
+    }
+
+    // While frames are acknowledged the bar adds the speed and the time left to its percentage;
+    // before and after a run it shows the percentage alone; a good transfer logs what it sent.
+    void progress_shows_speed_and_time_left_during_a_run() {
+        Fixture f;
+        SimulatedScenario slow;
+        slow.reply_latency = 20ms; // six sensor frames take long enough to be seen mid-run
+        f.central->set_scenario(slow);
+        QVERIFY(f.scan());
+        f.select_line(0);
+        f.app->fw_entry->setText(_image_path);
+        f.app->sensor_radio->setChecked(true);
+        QCOMPARE(f.app->progress->text(), QStringLiteral("0%"));
+        QTest::mouseClick(f.app->update_btn, Qt::LeftButton);
+        const QRegularExpression during(
+            QStringLiteral("^\\d{1,3}% \u00B7 \\d+\\.\\d KiB/s \u00B7 \\d+:\\d\\d left$"));
+        QStringList seen;
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         seen << f.app->progress->text();
+                         return during.match(seen.back()).hasMatch();
+                     },
+                     FLOW_TIMEOUT_MS),
+                 qPrintable(seen.join(u'|')));
+        QVERIFY(QTest::qWaitFor([&] { return f.app->update_btn->isEnabled(); }, FLOW_TIMEOUT_MS));
+        QCOMPARE(f.dialogs->titles(), QStringList{QStringLiteral("Done")});
+        QCOMPARE(f.app->progress->text(), QStringLiteral("100%"));
+        const QRegularExpression sent(QStringLiteral("\\] Sent 3000 bytes in \\d+\\.\\d s \\(\\d+\\.\\d KiB/s\\)$"));
+        const QStringList lines = f.log_view().split(u'\n');
+        QVERIFY2(sent.match(lines.last()).hasMatch(), qPrintable(f.log_view()));
     }
 
     void progress_keeps_its_value_after_a_failure() {
