@@ -3,9 +3,11 @@
 //
 // The link model is the simulator's: every GATT operation (each write with response, and the
 // notification enable and disable) takes one connection interval, and the device replies one
-// interval after a request's last piece. The run sees a reply at the first poll after it has
-// arrived; the poll cadence starts when the run starts waiting, i.e. when the request's last
-// write is confirmed. From the run's order of steps, the protocol's own time is then:
+// interval after a request's last piece. The run notices a reply as soon as it arrives (the
+// product's reply_poll 0: the reply handler wakes it), or, with the old cadence kept for
+// comparison ("before", reply_poll 50 ms), at the first poll after it has arrived; that cadence
+// starts when the run starts waiting, i.e. when the request's last write is confirmed. From the
+// run's order of steps, the protocol's own time is then:
 //
 //   enable notifications        1 operation
 //   connection event wait       seen(reply)
@@ -15,7 +17,7 @@
 //   disable notifications       1 operation
 //
 // with seen(r) = poll x max(1, ceil(r / poll)) (a reply is never seen before the first poll),
-// or seen(r) = r when the poll is 0. The probe around the central timestamps every operation
+// or seen(r) = r when the poll is 0: the link's own time, which the product should reach. The probe around the central timestamps every operation
 // and notification, so that the difference between measured and protocol time can be split
 // into the simulator's operations, the gaps between pieces, the reply waits, the grace and the
 // set-up and tear-down.
@@ -23,8 +25,9 @@
 // Prints figures only; it checks that each update delivered the image but asserts no times.
 //
 //   bench_update [--runs N] [--size BYTES] [--intervals 7.5,15,30] [--targets device,sensor]
-//                [--no-poll0] [--no-probe] [--no-calibrate] [--verbose]
+//                [--no-before] [--no-probe] [--no-calibrate] [--verbose]
 
+#include "link_model.h"
 #include "simulator/simulated_central.h"
 #include "protocol/frames.h"
 #include "update/fw_updater.h"
@@ -169,9 +172,7 @@ struct Case {
     std::chrono::milliseconds grace{};
 };
 
-int pieces(qsizetype request_size) {
-    return int((request_size + orvi::protocol::WRITE_PIECE_SIZE - 1) / orvi::protocol::WRITE_PIECE_SIZE);
-}
+using orvi::bench::pieces;
 
 struct Model {
     int frames = 0;        // data frames
@@ -197,22 +198,13 @@ Micros seen(Micros reply, std::chrono::milliseconds poll) {
 // The protocol's time for `c`, built from the same request builders the run uses.
 Model model(const Case& c, qsizetype image_size, const UpdateParams& params) {
     Model m;
-    auto request = [&](qsizetype size) {
-        m.requests += 1;
-        m.writes += pieces(size);
-    };
-    request(orvi::protocol::init_request().size());
-    request(c.sensor ? orvi::protocol::sensor_start_request(params.sensor_port, params.sensor_part).size()
-                     : orvi::protocol::device_start_request().size());
-    const qsizetype per_frame = params.block_size - orvi::protocol::PROTOCOL_HEADER_SIZE;
-    for (qsizetype at = 0; at < image_size; at += per_frame) {
-        const qsizetype n = std::min(per_frame, image_size - at);
-        request(orvi::protocol::data_request(QByteArray(n, '\0')).size());
-        m.frames += 1;
-    }
-    request(orvi::protocol::reboot_request().size());
+    const auto counts =
+        orvi::bench::count_link(c.sensor, image_size, params.block_size, params.sensor_port, params.sensor_part);
+    m.frames = counts.frames;
+    m.requests = counts.requests;
+    m.writes = counts.writes;
     m.operations = m.writes + 2; // enable and disable notifications
-    m.reply_waits = 1 + 2 + m.frames;
+    m.reply_waits = counts.reply_waits;
     m.link_time = c.interval * m.operations;
     m.reply_time = seen(c.interval, c.poll) * m.reply_waits;
     m.grace = c.grace;
@@ -404,6 +396,7 @@ QByteArray random_image(qsizetype size) {
 struct Row {
     Case c;
     Model m;
+    Model link; // the link's own time: every reply noticed as it arrives
     double measured_ms = 0; // median
     double min_ms = 0;
     double max_ms = 0;
@@ -417,20 +410,25 @@ struct Row {
 void print_rows(const std::vector<Row>& rows, qsizetype image_size, int runs) {
     const double kib = double(image_size) / 1024.0;
     std::fprintf(report,
-                 "\n| interval ms | target | poll ms | frames | writes | measured s (min-max) | protocol s | "
-                 "measured/protocol | KiB/s | write limit KiB/s | share of limit | excess ms/request | CPU ms |\n"
-                 "|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+                 "\n| interval ms | target | reply_poll ms | frames | writes | measured s (min-max) | protocol s | "
+                 "measured/protocol | link s | measured/link | KiB/s | write limit KiB/s | share of limit | "
+                 "excess ms/request | CPU ms |\n"
+                 "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     for (const auto& row : rows) {
         const double protocol_ms = ms(row.m.total());
         const double link_ms = ms(row.m.link_time);
         const double throughput = kib / (row.measured_ms / 1000.0);
         const double limit = kib / (link_ms / 1000.0);
         const double own = (row.measured_ms - protocol_ms) / double(row.m.requests + 1);
-        std::fprintf(report, "| %s | %s | %lld | %d | %d | %.3f (%.3f-%.3f) | %.3f | %.3f | %.2f | %.2f | %.1f %% | %.2f | %.0f |",
+        const double own_link_ms = ms(row.link.total());
+        std::fprintf(report,
+                     "| %s | %s | %lld | %d | %d | %.3f (%.3f-%.3f) | %.3f | %.3f | %.3f | %.3f | %.2f | %.2f | %.1f %% | "
+                     "%.2f | %.0f |",
                      qPrintable(row.c.interval_label), row.c.sensor ? "sensor" : "device",
                      static_cast<long long>(row.c.poll.count()), row.m.frames, row.m.writes, row.measured_ms / 1000.0,
                      row.min_ms / 1000.0, row.max_ms / 1000.0, protocol_ms / 1000.0, row.measured_ms / protocol_ms,
-                     throughput, limit, 100.0 * throughput / limit, own, row.cpu_ms);
+                     own_link_ms / 1000.0, row.measured_ms / own_link_ms, throughput, limit, 100.0 * throughput / limit,
+                     own, row.cpu_ms);
         if (row.failures > 0) {
             std::fprintf(report, " %d of %d runs failed: %s", row.failures, runs, qPrintable(row.problem));
         }
@@ -529,14 +527,14 @@ int main(int argc, char* argv[]) {
                                            QStringLiteral("LIST"), QStringLiteral("7.5,15,30"));
     const QCommandLineOption targets_opt(QStringLiteral("targets"), QStringLiteral("device, sensor or both."),
                                          QStringLiteral("LIST"), QStringLiteral("device,sensor"));
-    const QCommandLineOption no_poll0_opt(QStringLiteral("no-poll0"),
-                                          QStringLiteral("Skip the variant with the poll at 0 ms."));
+    const QCommandLineOption no_before_opt(QStringLiteral("no-before"),
+                                           QStringLiteral("Skip the old cadence (reply_poll 50 ms) kept for comparison."));
     const QCommandLineOption no_probe_opt(QStringLiteral("no-probe"),
                                           QStringLiteral("Talk to the simulator directly (no breakdown)."));
     const QCommandLineOption no_calibrate_opt(QStringLiteral("no-calibrate"),
                                               QStringLiteral("Skip timing the worker's sleeps."));
     const QCommandLineOption verbose_opt(QStringLiteral("verbose"), QStringLiteral("Keep the product's log lines."));
-    parser.addOptions({runs_opt, size_opt, intervals_opt, targets_opt, no_poll0_opt, no_probe_opt, no_calibrate_opt, verbose_opt});
+    parser.addOptions({runs_opt, size_opt, intervals_opt, targets_opt, no_before_opt, no_probe_opt, no_calibrate_opt, verbose_opt});
     parser.process(app);
 
     const int runs = std::max(1, parser.value(runs_opt).toInt());
@@ -570,7 +568,7 @@ int main(int argc, char* argv[]) {
     const FWUpdater defaults;
     std::vector<Case> cases;
     for (const bool zero_poll : {false, true}) {
-        if (zero_poll && parser.isSet(no_poll0_opt)) {
+        if (!zero_poll && parser.isSet(no_before_opt)) {
             continue;
         }
         for (const Micros interval : intervals) {
@@ -606,6 +604,9 @@ int main(int argc, char* argv[]) {
         params.sensor_port = 3;
         params.sensor_part = QByteArray::fromHex("1F0A33B702");
         row.m = model(c, size, params);
+        Case woken = c;
+        woken.poll = 0ms;
+        row.link = model(woken, size, params);
         std::vector<double> times;
         std::vector<double> cpu;
         std::vector<Breakdown> parts;
@@ -659,7 +660,8 @@ int main(int argc, char* argv[]) {
     std::fprintf(report,
                  "\nprotocol: every operation (each write with response, enable and disable notifications) one interval;\n"
                  "each reply (connection event, init, start, every data frame) seen at the first poll after it arrives\n"
-                 "(one interval after the last piece); the reboot grace in full. write limit: image bytes over the\n"
+                 "(one interval after the last piece), or as it arrives with reply_poll 0; the reboot grace in full.\n"
+                 "link: the same with every reply seen as it arrives: the link's own time.\nwrite limit: image bytes over the "
                  "operations' time alone; share: measured throughput over that limit. excess ms/request: (measured -\n"
                  "protocol) over the requests plus the connection event. CPU ms: the process's, during the run.\n");
     std::fprintf(report, "load average after: %s", load_average().constData());

@@ -664,16 +664,28 @@ class Device(PropertyObject):
         # The write is confirmed first; the device answers a request after it has read it.
         actions = [self.handle(frame) for frame in frames]
         link_lost = any(a == "link_loss" for a in actions)
-        if "write_error" in actions:
-            error(dbus.exceptions.DBusException("Operation failed with ATT error: 0x0e",
-                                                name="org.bluez.Error.Failed"))
-        elif link_lost:
-            error(dbus.exceptions.DBusException("Not connected", name="org.bluez.Error.Failed"))
+        write_ms, reply_ms = self.fake.write_latency_ms, self.fake.reply_latency_ms
+
+        def confirm():
+            if "write_error" in actions:
+                error(dbus.exceptions.DBusException("Operation failed with ATT error: 0x0e",
+                                                    name="org.bluez.Error.Failed"))
+            elif link_lost:
+                error(dbus.exceptions.DBusException("Not connected", name="org.bluez.Error.Failed"))
+            else:
+                reply()
+            for action in actions:
+                if callable(action):
+                    if reply_ms > 0:
+                        GLib.timeout_add(reply_ms, lambda a=action: a() and False)
+                    else:
+                        GLib.idle_add(lambda a=action: a() and False)
+            return False
+
+        if write_ms > 0:
+            GLib.timeout_add(write_ms, confirm)  # the link's time for one write with response
         else:
-            reply()
-        for action in actions:
-            if callable(action):
-                GLib.idle_add(lambda a=action: a() and False)
+            confirm()
 
     def take_frames(self):
         """Whole, checked frames out of the buffer; a bad frame is counted and the buffer dropped."""
@@ -801,6 +813,14 @@ class Control(dbus.service.Object):
         default) or go with it (Cache=no). Reset restores the command line's choice."""
         self.fake.gatt_cache = bool(cache)
 
+    @dbus.service.method(CONTROL, in_signature="uu")
+    def SetLatency(self, write_ms, reply_ms):
+        """A slower link, for benchmarks: each write with response is confirmed `write_ms` after it
+        arrives, and a request is answered `reply_ms` after its last piece is confirmed. Reset
+        makes the link instant again."""
+        self.fake.write_latency_ms = int(write_ms)
+        self.fake.reply_latency_ms = int(reply_ms)
+
     @dbus.service.method(CONTROL, in_signature="s")
     def SetAdapter(self, state):
         """The adapter: "on", "off" (Bluetooth switched off: Powered false) or "absent" (no adapter; the
@@ -836,6 +856,8 @@ class FakeBluez:
         self.bus = bus
         self.loop = loop
         self.default_gatt_cache = gatt_cache
+        self.write_latency_ms = 0
+        self.reply_latency_ms = 0
         self.gatt_cache = gatt_cache
         self.objects = {}  # path -> PropertyObject, as the object manager lists them
         self.devices = {}  # address -> Device
@@ -913,6 +935,8 @@ class FakeBluez:
         self.faults.clear()
         self.calls.clear()
         self.gatt_cache = self.default_gatt_cache
+        self.write_latency_ms = 0
+        self.reply_latency_ms = 0
 
 
 def main():

@@ -340,6 +340,11 @@ QString FakeControl::set_gatt_cache(bool cache) {
                                     CALL_TIMEOUT_MS));
 }
 
+QString FakeControl::set_latency(int write_ms, int reply_ms) {
+    return failure(_connection.call(control_call(QStringLiteral("SetLatency"), {uint(write_ms), uint(reply_ms)}),
+                                    QDBus::Block, CALL_TIMEOUT_MS));
+}
+
 QString FakeControl::set_adapter(const QString& state) {
     return failure(
         _connection.call(control_call(QStringLiteral("SetAdapter"), {state}), QDBus::Block, CALL_TIMEOUT_MS));

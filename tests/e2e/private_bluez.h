@@ -93,6 +93,9 @@ public:
     // Whether services and notification sessions outlive a link, as with bluetoothd's Cache=always
     // (its default, and the fake's after reset()), or go with it (Cache=no).
     QString set_gatt_cache(bool cache);
+    // A slower link, for benchmarks: each write confirmed `write_ms` after it arrives, each request
+    // answered `reply_ms` after its last piece was confirmed. reset() makes it instant again.
+    QString set_latency(int write_ms, int reply_ms);
     // The adapter: "on", "off" (Bluetooth switched off) or "absent" (no adapter). reset() switches it on.
     QString set_adapter(const QString& state);
     // Removes the device from BlueZ's object tree, as bluetoothd does with a device that is neither

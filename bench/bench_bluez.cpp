@@ -1,0 +1,213 @@
+// Times whole firmware updates through the product's Qt Bluetooth backend (QtCentral over D-Bus)
+// against the fake BlueZ of the end-to-end tests, on a link slowed to `interval` per write with
+// replies `interval` after a request's last piece, and sets each beside the link's own time:
+//
+//   writes x interval + replies x interval + the reboot grace
+//
+// (enabling and disabling notifications are instant on the fake). The time measured runs from
+// the connection's end to the run's end, so that BlueZ's discovery and connection stay out of it,
+// as they stay out of the link's own time. Prints figures only; exits non-zero when an update
+// did not deliver the image.
+//
+//   bench_bluez [--runs N] [--size BYTES] [--interval MS]
+
+#include "ble/qt_central.h"
+#include "link_model.h"
+#include "runtime/async_worker.h"
+#include "support/future_wait.h"
+#include "update/fw_updater.h"
+
+#include "e2e/private_bluez.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QFile>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+FILE* report = stdout;
+
+double process_cpu_ms() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+
+QByteArray load_average() {
+    QFile f(QStringLiteral("/proc/loadavg"));
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArrayLiteral("unknown\n");
+}
+
+// Forwards to the real central and notes when each connection was made.
+class TimedCentral final : public orvi::ble::Central {
+public:
+    explicit TimedCentral(orvi::ble::Central& inner) : _inner(inner) {}
+    Clock::time_point connected{};
+
+    QCoro::Task<std::vector<orvi::ble::DiscoveredDevice>> discover(std::chrono::milliseconds d) override {
+        return _inner.discover(d);
+    }
+    QCoro::Task<std::unique_ptr<orvi::ble::Connection>> connect(QString address, std::chrono::milliseconds t) override {
+        auto connection = co_await _inner.connect(std::move(address), t);
+        connected = Clock::now();
+        co_return connection;
+    }
+    void shutdown() override { _inner.shutdown(); }
+
+private:
+    orvi::ble::Central& _inner;
+};
+
+struct Result {
+    bool ok = false;
+    double ms = 0;
+    double cpu_ms = 0;
+};
+
+} // namespace
+
+int main(int argc, char* argv[]) {
+    orvi::e2e::PrivateBluez bluez; // before Qt: Qt Bluetooth reads the bus address at first use
+    qputenv("QT_LOGGING_RULES", "qt.bluetooth*=false"); // its warnings about the fake would drown the figures
+    QCoreApplication app(argc, argv);
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        QStringLiteral("Times firmware updates through Qt Bluetooth against the fake BlueZ on a slowed link."));
+    parser.addHelpOption();
+    const QCommandLineOption runs_opt(QStringLiteral("runs"), QStringLiteral("Runs per case (median)."),
+                                      QStringLiteral("N"), QStringLiteral("3"));
+    const QCommandLineOption size_opt(QStringLiteral("size"), QStringLiteral("Image size in bytes."),
+                                      QStringLiteral("BYTES"), QStringLiteral("65536"));
+    const QCommandLineOption interval_opt(QStringLiteral("interval"),
+                                          QStringLiteral("Milliseconds per write, and from a request to its reply."),
+                                          QStringLiteral("MS"), QStringLiteral("15"));
+    parser.addOptions({runs_opt, size_opt, interval_opt});
+    parser.process(app);
+    if (!bluez.ready()) {
+        std::fprintf(stderr, "bench_bluez: %s\n", qPrintable(bluez.error()));
+        return 1;
+    }
+    const int runs = std::max(1, parser.value(runs_opt).toInt());
+    const qsizetype size = std::max<qsizetype>(1, parser.value(size_opt).toLongLong());
+    const int interval = std::max(1, parser.value(interval_opt).toInt());
+
+    // The product's log goes to standard output; the figures go to the original one.
+    const int saved = dup(STDOUT_FILENO);
+    if (saved >= 0 && std::freopen("/dev/null", "w", stdout) != nullptr) {
+        report = fdopen(saved, "w");
+    }
+    std::setvbuf(report, nullptr, _IOLBF, 0);
+
+    orvi::e2e::FakeControl control(bluez.bus_address());
+    if (const QString e = control.reset(); !e.isEmpty()) {
+        std::fprintf(report, "fake BlueZ: %s\n", qPrintable(e));
+        return 1;
+    }
+    control.set_latency(interval, interval);
+
+    QTemporaryDir dir;
+    QByteArray image(size, Qt::Uninitialized);
+    QRandomGenerator rng(2026);
+    for (auto& ch : image) {
+        ch = char(rng.bounded(256));
+    }
+    const QString path = dir.filePath(QStringLiteral("fw.enc"));
+    {
+        QFile f(path);
+        if (!f.open(QIODevice::WriteOnly) || f.write(image) != image.size()) {
+            return 1;
+        }
+    }
+
+    orvi::AsyncWorker worker;
+    std::unique_ptr<orvi::ble::QtCentral> central; // made and destroyed on the worker, as the window does
+    wait_for(worker.submit([&central]() -> QCoro::Task<> {
+        central = std::make_unique<orvi::ble::QtCentral>(orvi::update::device_gatt_layout());
+        co_return;
+    }));
+    TimedCentral timed(*central);
+
+    const orvi::update::RunLimits product;
+    std::fprintf(report, "load average before: %s", load_average().constData());
+    std::fprintf(report, "bench_bluez: %lld-byte image, %d ms per write and per reply, %d run(s) per case, median shown\n\n",
+                 static_cast<long long>(size), interval, runs);
+    std::fprintf(report, "| target | reply_poll ms | writes | replies | link s | measured s (min-max) | measured/link | CPU ms |\n"
+                         "|---|---|---|---|---|---|---|---|\n");
+    bool all_ok = true;
+    for (const int poll : {50, 0}) {
+        for (const bool sensor : {false, true}) {
+            orvi::update::UpdateParams params;
+            params.mac = QStringLiteral("AA:BB:CC:00:00:01");
+            params.fw_path = path;
+            params.is_sensor = sensor;
+            params.block_size = sensor ? 512 : 2048;
+            params.sensor_port = 3;
+            params.sensor_part = QByteArray::fromHex("1F0A33B702");
+            const auto counts = orvi::bench::count_link(sensor, size, params.block_size, params.sensor_port,
+                                                        params.sensor_part);
+            const double link_ms =
+                double(counts.writes + counts.reply_waits) * interval + double(product.reboot_grace.count());
+            std::vector<Result> results;
+            for (int i = 0; i < runs; ++i) {
+                auto updater = std::make_shared<orvi::update::FWUpdater>();
+                updater->limits.reply_poll = std::chrono::milliseconds(poll);
+                const double cpu_begin = process_cpu_ms();
+                auto future = worker.submit([&timed, updater, params]() -> QCoro::Task<bool> {
+                    co_return co_await updater->run_update(timed, params);
+                });
+                Result r;
+                if (wait_for(future, 10min)) {
+                    const auto end = Clock::now();
+                    try {
+                        r.ok = future.result();
+                    } catch (const std::exception& e) {
+                        std::fprintf(report, "run failed: %s\n", e.what());
+                    }
+                    r.ms = double(std::chrono::duration_cast<std::chrono::microseconds>(end - timed.connected).count()) / 1e3;
+                    r.cpu_ms = process_cpu_ms() - cpu_begin;
+                }
+                orvi::e2e::DeviceRecord record;
+                control.record(params.mac, record);
+                r.ok = r.ok && record.image == image;
+                all_ok = all_ok && r.ok;
+                if (r.ok) {
+                    results.push_back(r);
+                }
+            }
+            if (results.empty()) {
+                std::fprintf(report, "| %s | %d | no update delivered the image |\n", sensor ? "sensor" : "device", poll);
+                continue;
+            }
+            std::sort(results.begin(), results.end(), [](const Result& a, const Result& b) { return a.ms < b.ms; });
+            const Result& median = results[results.size() / 2];
+            std::fprintf(report, "| %s | %d | %d | %d | %.3f | %.3f (%.3f-%.3f) | %.3f | %.0f |\n",
+                         sensor ? "sensor" : "device", poll, counts.writes, counts.reply_waits, link_ms / 1000.0,
+                         median.ms / 1000.0, results.front().ms / 1000.0, results.back().ms / 1000.0, median.ms / link_ms,
+                         median.cpu_ms);
+        }
+    }
+    std::fprintf(report, "\nlink: writes x interval + replies x interval + the reboot grace. measured: from the\n"
+                         "connection's end to the run's end. CPU ms: this process's (the run and Qt Bluetooth), not\n"
+                         "the fake's or the bus's.\n");
+    std::fprintf(report, "load average after: %s", load_average().constData());
+    wait_for(worker.submit([&central]() -> QCoro::Task<> {
+        central.reset();
+        co_return;
+    }));
+    return all_ok ? 0 : 1;
+}
