@@ -170,6 +170,8 @@ void App::_build() {
     }
     port_spin = new PortSpinBox(sensor_frame);
     part_entry = new QLineEdit(sensor_frame);
+    port_label->setBuddy(port_spin);
+    part_label->setBuddy(part_entry);
     part_entry->setMinimumWidth(part_entry->fontMetrics().averageCharWidth() * 24);
     part_entry->setText(QStringLiteral("1F0A33B702"));
     form->addWidget(port_label, 0, 0);
@@ -186,8 +188,10 @@ void App::_build() {
     auto* image_row = new QHBoxLayout();
     image_row->setContentsMargins(0, 10, 0, 6);
     image_row->setSpacing(6);
-    image_row->addWidget(new QLabel(QStringLiteral("Firmware Image:"), container));
+    auto* image_label = new QLabel(QStringLiteral("Firmware Image:"), container);
+    image_row->addWidget(image_label);
     fw_entry = new QLineEdit(container);
+    image_label->setBuddy(fw_entry);
     image_row->addWidget(fw_entry, 1);
     browse_btn = new QPushButton(QStringLiteral("Browse\u2026"), container);
     image_row->addWidget(browse_btn);
@@ -242,9 +246,25 @@ void App::_build() {
     log_text->setWordWrapMode(QTextOption::WordWrap);
     log_text->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     log_text->setMinimumHeight(log_text->fontMetrics().lineSpacing() * 12);
+    log_text->setTabChangesFocus(true); // Tab moves on instead of typing a tab character
     log_text->setContextMenuPolicy(Qt::CustomContextMenu);
     logs_box->addWidget(log_text);
     rows->addWidget(logs, 1);
+
+    // Names for assistive technology, without the labels' colons.
+    fw_entry->setAccessibleName(QStringLiteral("Firmware Image"));
+    port_spin->setAccessibleName(QStringLiteral("Port"));
+    part_entry->setAccessibleName(QStringLiteral("Part Number"));
+    devices_list->setAccessibleName(QStringLiteral("Devices"));
+    progress->setAccessibleName(QStringLiteral("Progress"));
+    log_text->setAccessibleName(QStringLiteral("Logs"));
+
+    // Tab follows the layout: top to bottom, left to right.
+    const QList<QWidget*> tab_chain = {scan_btn,  devices_list, port_spin,  part_entry, fw_entry, browse_btn,
+                                       device_radio, sensor_radio, update_btn, clear_btn, quit_btn, log_text};
+    for (qsizetype i = 1; i < tab_chain.size(); ++i) {
+        setTabOrder(tab_chain[i - 1], tab_chain[i]);
+    }
 
     // A file dropped anywhere on the window, the text fields included, is the image.
     setAcceptDrops(true);
