@@ -1,5 +1,7 @@
 #include "runtime/log.h"
 
+#include "runtime/log_file.h"
+
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -10,8 +12,10 @@ namespace {
 
 // The sink is swapped as a whole under the mutex and called outside it, so a slow or
 // re-entrant sink never blocks set_log_sink and a line goes to either the old or the new sink.
+// The log file is held the same way.
 std::mutex sink_mutex;
 std::shared_ptr<const LogSink> log_sink;
+std::shared_ptr<LogFile> current_log_file;
 
 std::shared_ptr<const LogSink> current_sink() {
     std::lock_guard lock(sink_mutex);
@@ -27,15 +31,16 @@ void write_stdout(const QString& line) {
     std::fflush(stdout);
 }
 
-} // namespace
-
-QString format_log_line(const QDateTime& when, const QString& msg) {
-    return QLatin1Char('[') + when.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")) + QLatin1String("] ") + msg;
+void write_stderr(const QString& text) {
+    if (stderr == nullptr) {
+        return;
+    }
+    const QByteArray bytes = text.toUtf8() + '\n';
+    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stderr);
+    std::fflush(stderr);
 }
 
-void log(const QString& msg) {
-    const QString line = format_log_line(QDateTime::currentDateTime(), msg);
-    write_stdout(line);
+void to_sink(const QString& line) {
     if (const auto sink = current_sink(); sink && *sink) {
         try {
             (*sink)(line);
@@ -44,10 +49,44 @@ void log(const QString& msg) {
     }
 }
 
+} // namespace
+
+QString format_log_line(const QDateTime& when, const QString& msg) {
+    return QLatin1Char('[') + when.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")) + QLatin1String("] ") + msg;
+}
+
+void log(const QString& msg) {
+    const QDateTime now = QDateTime::currentDateTime();
+    const QString line = format_log_line(now, msg);
+    write_stdout(line);
+    std::optional<QString> file_problem;
+    if (const auto file = log_file()) {
+        file_problem = file->append(now, line);
+    }
+    to_sink(line);
+    if (file_problem) {
+        // Once, and not to the file that just failed.
+        write_stderr(*file_problem);
+        const QString report = format_log_line(QDateTime::currentDateTime(), *file_problem);
+        write_stdout(report);
+        to_sink(report);
+    }
+}
+
 void set_log_sink(LogSink sink) {
     auto replacement = sink ? std::make_shared<const LogSink>(std::move(sink)) : nullptr;
     std::lock_guard lock(sink_mutex);
     log_sink = std::move(replacement);
+}
+
+void set_log_file(std::shared_ptr<LogFile> file) {
+    std::lock_guard lock(sink_mutex);
+    current_log_file = std::move(file);
+}
+
+std::shared_ptr<LogFile> log_file() {
+    std::lock_guard lock(sink_mutex);
+    return current_log_file;
 }
 
 } // namespace orvi

@@ -4,11 +4,16 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 
 // The process-wide log. Every message becomes one line "[YYYY-MM-DD hh:mm:ss] message"
-// that goes to standard output first and then to the one sink, if any.
+// that goes to standard output first, then to the log file, if any, and then to the one sink,
+// if any. A log file that cannot be written is reported once, on standard error and as a line
+// of the log; the log goes on without it.
 // Callable from any thread; a sink must be callable from any thread too.
 namespace orvi {
+
+class LogFile;
 
 using LogSink = std::function<void(const QString& line)>;
 
@@ -17,6 +22,11 @@ void log(const QString& msg);
 
 // Installs `sink` as the one sink, replacing any earlier one; an empty sink removes it.
 void set_log_sink(LogSink sink);
+
+// Installs `file` as the file every line is also appended to; nullptr stops writing to a file.
+void set_log_file(std::shared_ptr<LogFile> file);
+// The file installed now, if any.
+std::shared_ptr<LogFile> log_file();
 
 // The line for `msg` at local time `when`, without a line end.
 QString format_log_line(const QDateTime& when, const QString& msg);

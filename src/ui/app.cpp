@@ -1,12 +1,16 @@
 #include "ui/app.h"
 
 #include "runtime/log.h"
+#include "runtime/log_file.h"
 #include "ui/part_number.h"
 #include "ui/port_spin_box.h"
 
 #include <QApplication>
 #include <QButtonGroup>
+#include <QCloseEvent>
 #include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QFileInfo>
 #include <QFontDatabase>
 #include <QGridLayout>
@@ -15,12 +19,18 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMenu>
+#include <QMimeData>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSaveFile>
 #include <QScrollBar>
+#include <QSettings>
+#include <QStandardPaths>
 #include <QToolTip>
+#include <QUrl>
 #include <QVBoxLayout>
 
 #include <cmath>
@@ -160,6 +170,8 @@ void App::_build() {
     }
     port_spin = new PortSpinBox(sensor_frame);
     part_entry = new QLineEdit(sensor_frame);
+    port_label->setBuddy(port_spin);
+    part_label->setBuddy(part_entry);
     part_entry->setMinimumWidth(part_entry->fontMetrics().averageCharWidth() * 24);
     part_entry->setText(QStringLiteral("1F0A33B702"));
     form->addWidget(port_label, 0, 0);
@@ -176,8 +188,10 @@ void App::_build() {
     auto* image_row = new QHBoxLayout();
     image_row->setContentsMargins(0, 10, 0, 6);
     image_row->setSpacing(6);
-    image_row->addWidget(new QLabel(QStringLiteral("Firmware Image:"), container));
+    auto* image_label = new QLabel(QStringLiteral("Firmware Image:"), container);
+    image_row->addWidget(image_label);
     fw_entry = new QLineEdit(container);
+    image_label->setBuddy(fw_entry);
     image_row->addWidget(fw_entry, 1);
     browse_btn = new QPushButton(QStringLiteral("Browse\u2026"), container);
     image_row->addWidget(browse_btn);
@@ -232,8 +246,31 @@ void App::_build() {
     log_text->setWordWrapMode(QTextOption::WordWrap);
     log_text->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     log_text->setMinimumHeight(log_text->fontMetrics().lineSpacing() * 12);
+    log_text->setTabChangesFocus(true); // Tab moves on instead of typing a tab character
+    log_text->setContextMenuPolicy(Qt::CustomContextMenu);
     logs_box->addWidget(log_text);
     rows->addWidget(logs, 1);
+
+    // Names for assistive technology, without the labels' colons.
+    fw_entry->setAccessibleName(QStringLiteral("Firmware Image"));
+    port_spin->setAccessibleName(QStringLiteral("Port"));
+    part_entry->setAccessibleName(QStringLiteral("Part Number"));
+    devices_list->setAccessibleName(QStringLiteral("Devices"));
+    progress->setAccessibleName(QStringLiteral("Progress"));
+    log_text->setAccessibleName(QStringLiteral("Logs"));
+
+    // Tab follows the layout: top to bottom, left to right.
+    const QList<QWidget*> tab_chain = {scan_btn,  devices_list, port_spin,  part_entry, fw_entry, browse_btn,
+                                       device_radio, sensor_radio, update_btn, clear_btn, quit_btn, log_text};
+    for (qsizetype i = 1; i < tab_chain.size(); ++i) {
+        setTabOrder(tab_chain[i - 1], tab_chain[i]);
+    }
+
+    // A file dropped anywhere on the window, the text fields included, is the image.
+    setAcceptDrops(true);
+    for (QWidget* child : findChildren<QWidget*>()) {
+        child->installEventFilter(this);
+    }
 
     connect(scan_btn, &QPushButton::clicked, this, &App::on_scan);
     connect(browse_btn, &QPushButton::clicked, this, &App::on_browse);
@@ -242,6 +279,10 @@ void App::_build() {
     connect(quit_btn, &QPushButton::clicked, this, &QWidget::close);
     connect(device_radio, &QRadioButton::toggled, this, &App::_toggle_sensor_inputs);
     connect(sensor_radio, &QRadioButton::toggled, this, &App::_toggle_sensor_inputs);
+    connect(log_text, &QWidget::customContextMenuRequested, this, [this](const QPoint& pos) {
+        const std::unique_ptr<QMenu> menu = log_menu();
+        menu->exec(log_text->viewport()->mapToGlobal(pos));
+    });
 }
 
 QString App::dest_var() const {
@@ -264,11 +305,147 @@ void App::_toggle_sensor_inputs() {
 }
 
 void App::on_browse() {
+    const QString folder = QSettings().value(QLatin1String(IMAGE_FOLDER_KEY)).toString();
     const auto path = _dialogs->open_file(this, QStringLiteral("Select the firmware image file\u2026"),
-                                          QStringLiteral("Encrypted FW (*.enc);;All files (*)"));
+                                          QStringLiteral("Encrypted FW (*.enc);;All files (*)"), folder);
     if (path) {
-        fw_entry->setText(*path);
+        _set_image_path(*path);
     }
+}
+
+void App::_set_image_path(const QString& path) {
+    fw_entry->setText(path);
+    QSettings().setValue(QLatin1String(IMAGE_FOLDER_KEY), QFileInfo(path).absolutePath());
+}
+
+// ---- dropping an image -----------------------------------------------------------------------
+
+std::optional<QString> App::dropped_file(const QMimeData* mime) {
+    const QList<QUrl> urls = mime->urls();
+    if (urls.size() != 1 || !urls.front().isLocalFile()) {
+        return std::nullopt;
+    }
+    const QString path = urls.front().toLocalFile();
+    if (!QFileInfo(path).isFile()) {
+        return std::nullopt;
+    }
+    return QDir::toNativeSeparators(path);
+}
+
+// A drag that carries addresses is the window's, wherever it is: one file is accepted, anything
+// else refused. Other drags (plain text onto a field) are left to the widget under them.
+bool App::_handle_drag(QEvent* event) {
+    switch (event->type()) {
+    case QEvent::DragEnter:
+    case QEvent::DragMove:
+    case QEvent::Drop: {
+        auto* drop = static_cast<QDropEvent*>(event);
+        if (!drop->mimeData()->hasUrls()) {
+            return false;
+        }
+        const auto file = dropped_file(drop->mimeData());
+        if (!file) {
+            drop->ignore();
+            return true;
+        }
+        if (event->type() == QEvent::Drop) {
+            _set_image_path(*file);
+        }
+        drop->acceptProposedAction();
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
+bool App::eventFilter(QObject* watched, QEvent* event) {
+    return _handle_drag(event) || QMainWindow::eventFilter(watched, event);
+}
+
+void App::dragEnterEvent(QDragEnterEvent* event) {
+    if (!_handle_drag(event)) {
+        event->ignore();
+    }
+}
+
+void App::dragMoveEvent(QDragMoveEvent* event) {
+    if (!_handle_drag(event)) {
+        event->ignore();
+    }
+}
+
+void App::dropEvent(QDropEvent* event) {
+    if (!_handle_drag(event)) {
+        event->ignore();
+    }
+}
+
+// ---- the log area's menu ---------------------------------------------------------------------
+
+std::unique_ptr<QMenu> App::log_menu() {
+    // The editor's own Copy and Select All, with their shortcuts and states; the log is a record,
+    // so its other entries (Undo, Cut, Paste, Delete) are left out.
+    std::unique_ptr<QMenu> menu(log_text->createStandardContextMenu());
+    for (QAction* action : menu->actions()) {
+        if (action->objectName() != QLatin1String("edit-copy") &&
+            action->objectName() != QLatin1String("select-all")) {
+            menu->removeAction(action);
+        }
+    }
+    menu->addSeparator();
+    connect(menu->addAction(QStringLiteral("Save Log\u2026")), &QAction::triggered, this, &App::on_save_log);
+    QAction* open_folder = menu->addAction(QStringLiteral("Open Log Folder"));
+    open_folder->setEnabled(log_file() != nullptr);
+    connect(open_folder, &QAction::triggered, this, &App::on_open_log_folder);
+    return menu;
+}
+
+void App::on_save_log() {
+    const QString name =
+        QStringLiteral("orvi-log-%1.log").arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd-HHmmss")));
+    const QString suggested =
+        QDir(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation)).filePath(name);
+    const auto path = _dialogs->save_file(this, QStringLiteral("Save Log"),
+                                          QStringLiteral("Log files (*.log);;All files (*)"), suggested);
+    if (!path) {
+        return;
+    }
+    QByteArray bytes = log_text->toPlainText().toUtf8();
+    if (!bytes.isEmpty() && !bytes.endsWith('\n')) {
+        bytes += '\n';
+    }
+    QSaveFile file(*path); // all or nothing: an earlier file is kept if writing fails
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
+        _dialogs->warning(this, QStringLiteral("Save Log"),
+                          QStringLiteral("Could not save the log to %1: %2")
+                              .arg(QDir::toNativeSeparators(*path), file.errorString()));
+    }
+}
+
+void App::on_open_log_folder() {
+    const auto file = log_file();
+    if (!file) {
+        return;
+    }
+    const QString folder = file->folder();
+    QDir().mkpath(folder); // before the first line of the day, it may not exist yet
+    if (!_dialogs->open_folder(folder)) {
+        log(QStringLiteral("Cannot open the log folder %1").arg(QDir::toNativeSeparators(folder)));
+    }
+}
+
+// ---- quitting --------------------------------------------------------------------------------
+
+void App::closeEvent(QCloseEvent* event) {
+    const bool updating = !update_future.isFinished();
+    if (updating && !_dialogs->confirm(this, QStringLiteral("Quit"),
+                                       QStringLiteral("An update is running. Stop it and quit?"),
+                                       QStringLiteral("Stop and Quit"), QStringLiteral("Keep Updating"))) {
+        event->ignore();
+        return;
+    }
+    QMainWindow::closeEvent(event); // the window goes; its destructor drops the link
 }
 
 void App::on_clear() {

@@ -17,6 +17,8 @@
 class QGroupBox;
 class QLineEdit;
 class QListWidget;
+class QMenu;
+class QMimeData;
 class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
@@ -27,7 +29,8 @@ class QRadioButton;
 //
 // Threads: every method runs on the GUI thread, except _scan_async and the update run (on the
 // worker), on_done and _append_log (any thread); these only log and post to the GUI thread.
-// Closing the window ends any scan or update (their link is dropped) before the worker is joined.
+// Closing the window ends any scan or update (their link is dropped) before the worker is joined;
+// while an update runs, Quit and the close control ask first.
 namespace orvi::ui {
 
 inline constexpr char WINDOW_TITLE[] = "ORVI Kaleo Updater v1.2";
@@ -38,6 +41,8 @@ inline constexpr char DEVICE_NAME_PREFIX[] = "ORVI";
 inline constexpr std::chrono::milliseconds SCAN_TIME{5000};
 inline constexpr int SENSOR_BLOCK_SIZE = 512;
 inline constexpr int DEVICE_BLOCK_SIZE = 2048;
+// Where the folder of the last chosen image is kept between starts (QSettings).
+inline constexpr char IMAGE_FOLDER_KEY[] = "image/folder";
 
 // The full path of the data file `rel`: the copy built into the program when there is one,
 // otherwise beside the program, otherwise in the current directory.
@@ -90,6 +95,13 @@ public:
     void finalize(bool ok);
     void _append_log(const QString& line);
 
+    // The log area's context menu: Copy, Select All, Save Log…, Open Log Folder.
+    std::unique_ptr<QMenu> log_menu();
+    void on_save_log();
+    void on_open_log_folder();
+    // The one local file `mime` carries, if it carries exactly one and nothing else.
+    static std::optional<QString> dropped_file(const QMimeData* mime);
+
     // How long a scan looks for devices, and the bounds of an update run (tests shorten them).
     std::chrono::milliseconds scan_time = SCAN_TIME;
     update::RunLimits run_limits;
@@ -98,8 +110,17 @@ public:
     QFuture<bool> update_future;
     QFuture<void> scan_future;
 
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void _build();
+    void _set_image_path(const QString& path);
+    bool _handle_drag(QEvent* event);
     QCoro::Task<> _scan_async();
 
     void _plain_progress();

@@ -1,5 +1,6 @@
 #include "ui/port_spin_box.h"
 
+#include <QAccessible>
 #include <QLineEdit>
 #include <QStyleOptionSpinBox>
 
@@ -15,6 +16,24 @@ PortSpinBox::PortSpinBox(QWidget* parent) : QAbstractSpinBox(parent) {
     setCorrectionMode(QAbstractSpinBox::CorrectToPreviousValue);
     setKeyboardTracking(true);
     set_port(ARROW_MIN);
+    // Screen readers hear the new number as it is typed or stepped.
+    connect(lineEdit(), &QLineEdit::textChanged, this, [this] {
+        QAccessibleValueChangeEvent event(this, accessible_value());
+        QAccessible::updateAccessibility(&event);
+    });
+}
+
+QVariant PortSpinBox::accessible_value() const {
+    const auto value = port();
+    return value ? QVariant(*value) : QVariant();
+}
+
+void PortSpinBox::set_accessible_value(const QVariant& value) {
+    bool ok = false;
+    const int number = value.toString().trimmed().toInt(&ok, 10);
+    if (ok) {
+        set_port(number);
+    }
 }
 
 std::optional<int> PortSpinBox::port() const {

@@ -6,6 +6,7 @@
 #include "update/wakeup.h"
 
 #include <QCoro/QCoroTimer>
+#include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QFile>
@@ -77,6 +78,10 @@ QCoro::Task<bool> FWUpdater::run_update(ble::Central& central, UpdateParams para
         progress_cb(0.0);
     }
 
+    // What exactly is sent, for the record: the file's name (not its folder), size and digest.
+    log(QStringLiteral("Image: %1, %2 bytes, SHA-256 %3")
+            .arg(QFileInfo(params.fw_path).fileName(), QString::number(_enc_bytes.size()),
+                 QString::fromLatin1(QCryptographicHash::hash(_enc_bytes, QCryptographicHash::Sha256).toHex())));
     log(QStringLiteral("Connecting to %1\u2026").arg(params.mac));
     std::unique_ptr<ble::Connection> client = co_await central.connect(params.mac, limits.connect);
     log(QStringLiteral("Connected"));

@@ -1,5 +1,9 @@
 #include "runtime/log.h"
+#include "runtime/log_file.h"
 
+#include <QDir>
+#include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QTest>
 
@@ -8,19 +12,56 @@
 #include <thread>
 #include <unistd.h>
 
+using orvi::LogFile;
 using orvi::log;
+using orvi::set_log_file;
 using orvi::set_log_sink;
+
+using FileContents = QMap<QString, QString>; // file name -> text
 
 namespace {
 
-// Redirects the process's standard output to a temporary file while alive.
+// Every file of `folder` with its text; empty when the folder does not exist.
+FileContents read_folder(const QString& folder) {
+    FileContents out;
+    const QDir dir(folder);
+    for (const QString& name : dir.entryList(QDir::Files)) {
+        QFile file(dir.filePath(name));
+        if (file.open(QIODevice::ReadOnly)) {
+            out.insert(name, QString::fromUtf8(file.readAll()));
+        }
+    }
+    return out;
+}
+
+// The sink's lines grouped as the day files should hold them.
+FileContents by_day(const QStringList& lines) {
+    FileContents out;
+    for (const QString& line : lines) {
+        const QDate day = QDate::fromString(line.mid(1, 10), QStringLiteral("yyyy-MM-dd"));
+        out[LogFile::day_file_name(day)] += line + QLatin1Char('\n');
+    }
+    return out;
+}
+
+// A folder that cannot be made: its parent is a regular file (whoever runs the test).
+QString blocked_folder(const QTemporaryDir& dir) {
+    const QString blocker = dir.filePath(QStringLiteral("blocker"));
+    QFile file(blocker);
+    if (!file.open(QIODevice::WriteOnly)) {
+        qFatal("cannot make %s", qPrintable(blocker));
+    }
+    return blocker + QStringLiteral("/logs");
+}
+
+// Redirects the process's standard output (or standard error) to a temporary file while alive.
 class StdoutCapture {
 public:
-    StdoutCapture() {
-        std::fflush(stdout);
+    explicit StdoutCapture(std::FILE* stream = stdout) : _stream(stream), _fd(::fileno(stream)) {
+        std::fflush(_stream);
         _file.open();
-        _saved = ::dup(STDOUT_FILENO);
-        ::dup2(_file.handle(), STDOUT_FILENO);
+        _saved = ::dup(_fd);
+        ::dup2(_file.handle(), _fd);
     }
     ~StdoutCapture() { restore(); }
     QByteArray text() {
@@ -32,12 +73,14 @@ public:
 private:
     void restore() {
         if (_saved >= 0) {
-            std::fflush(stdout);
-            ::dup2(_saved, STDOUT_FILENO);
+            std::fflush(_stream);
+            ::dup2(_saved, _fd);
             ::close(_saved);
             _saved = -1;
         }
     }
+    std::FILE* _stream;
+    int _fd;
     QTemporaryFile _file;
     int _saved = -1;
 };
@@ -48,7 +91,10 @@ class TestLog : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
-    void cleanup() { set_log_sink({}); }
+    void cleanup() {
+        set_log_sink({});
+        set_log_file(nullptr);
+    }
 
     void line_format_data() {
         QTest::addColumn<QDateTime>("when");
@@ -147,6 +193,169 @@ private Q_SLOTS:
         logger.join();
         QCOMPARE(out.text().count('\n'), 500);
         QVERIFY(delivered <= 500);
+    }
+
+    // The files a sequence of lines leaves, after the clean-up at start when `today` is given.
+    void log_files_data() {
+        QTest::addColumn<QStringList>("existing"); // files there before, each holding "old\n"
+        QTest::addColumn<QDate>("today");          // the clean-up's day; none: no clean-up
+        QTest::addColumn<QList<QDateTime>>("writes");
+        QTest::addColumn<QString>("target");       // "days", "one file" or "blocked"
+        QTest::addColumn<FileContents>("expected");
+        QTest::addColumn<int>("reports");          // failures returned to the log
+
+        const QDate d16(2026, 12, 16);
+        const QDate d17(2026, 12, 17);
+        const QDateTime t1(d16, QTime(10, 0, 0));
+        const QDateTime t2(d16, QTime(10, 0, 1));
+        const QDateTime late(d16, QTime(23, 59, 59));
+        const QDateTime midnight(d17, QTime(0, 0, 0));
+        const auto line = [](const QDateTime& when, int i) {
+            return orvi::format_log_line(when, QStringLiteral("line %1").arg(i)) + QLatin1Char('\n');
+        };
+        const QString old = QStringLiteral("old\n");
+
+        QTest::newRow("written") << QStringList() << QDate() << QList<QDateTime>{t1, t2} << QStringLiteral("days")
+                                 << FileContents{{QStringLiteral("2026-12-16.log"), line(t1, 0) + line(t2, 1)}} << 0;
+        QTest::newRow("appended to the day's file")
+            << QStringList{QStringLiteral("2026-12-16.log")} << QDate() << QList<QDateTime>{t1}
+            << QStringLiteral("days") << FileContents{{QStringLiteral("2026-12-16.log"), old + line(t1, 0)}} << 0;
+        QTest::newRow("day rollover") << QStringList() << QDate() << QList<QDateTime>{late, midnight, late}
+                                      << QStringLiteral("days")
+                                      << FileContents{{QStringLiteral("2026-12-16.log"), line(late, 0) + line(late, 2)},
+                                                      {QStringLiteral("2026-12-17.log"), line(midnight, 1)}}
+                                      << 0;
+        QTest::newRow("old files removed, others kept")
+            << QStringList{QStringLiteral("2026-11-15.log"), QStringLiteral("2025-01-01.log"),
+                           QStringLiteral("2026-11-16.log"), QStringLiteral("2026-12-15.log"),
+                           QStringLiteral("notes.txt"), QStringLiteral("2026-01-01.log.bak"),
+                           QStringLiteral("saved-2026-01-01.log"), QStringLiteral("2026-13-45.log")}
+            << d16 << QList<QDateTime>{t1} << QStringLiteral("days")
+            << FileContents{{QStringLiteral("2026-11-16.log"), old},     {QStringLiteral("2026-12-15.log"), old},
+                            {QStringLiteral("notes.txt"), old},          {QStringLiteral("2026-01-01.log.bak"), old},
+                            {QStringLiteral("saved-2026-01-01.log"), old}, {QStringLiteral("2026-13-45.log"), old},
+                            {QStringLiteral("2026-12-16.log"), line(t1, 0)}}
+            << 0;
+        QTest::newRow("unwritable folder: reported once") << QStringList() << d16 << QList<QDateTime>{t1, t2, midnight}
+                                                          << QStringLiteral("blocked") << FileContents() << 1;
+        QTest::newRow("one chosen file, whatever the day")
+            << QStringList() << QDate() << QList<QDateTime>{late, midnight} << QStringLiteral("one file")
+            << FileContents{{QStringLiteral("chosen.log"), line(late, 0) + line(midnight, 1)}} << 0;
+    }
+    void log_files() {
+        QFETCH(QStringList, existing);
+        QFETCH(QDate, today);
+        QFETCH(QList<QDateTime>, writes);
+        QFETCH(QString, target);
+        QFETCH(FileContents, expected);
+        QFETCH(int, reports);
+
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString folder =
+            target == QLatin1String("blocked") ? blocked_folder(dir) : dir.filePath(QStringLiteral("logs"));
+        for (const QString& name : existing) {
+            QVERIFY(QDir().mkpath(folder));
+            QFile file(folder + QLatin1Char('/') + name);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("old\n");
+        }
+        if (today.isValid()) {
+            LogFile::remove_old_day_files(folder, today);
+        }
+        const auto file = target == QLatin1String("one file")
+                              ? LogFile::single_file(folder + QStringLiteral("/chosen.log"))
+                              : LogFile::day_files(folder);
+        QCOMPARE(file->folder(), folder);
+        int reported = 0;
+        for (qsizetype i = 0; i < writes.size(); ++i) {
+            const auto problem = file->append(writes[i], orvi::format_log_line(writes[i], QStringLiteral("line %1").arg(i)));
+            if (problem) {
+                ++reported;
+                QVERIFY2(problem->startsWith(QStringLiteral("Cannot write the log file ")), qPrintable(*problem));
+                QVERIFY2(problem->contains(QDir::toNativeSeparators(folder)), qPrintable(*problem));
+            }
+        }
+        QCOMPARE(read_folder(folder), expected);
+        QCOMPARE(reported, reports);
+    }
+
+    // The file holds exactly the lines the window's sink shows: same text, same time stamp, UTF-8.
+    void file_holds_the_lines_the_sink_gets() {
+        QTemporaryDir dir;
+        StdoutCapture out;
+        const QString folder = dir.filePath(QStringLiteral("logs"));
+        set_log_file(LogFile::day_files(folder));
+        QStringList seen;
+        set_log_sink([&](const QString& line) { seen << line; });
+        log(QStringLiteral("Image: Pr\u00fcfger\u00e4t.enc"));
+        log(QStringLiteral("Connecting to AA:BB\u2026"));
+        set_log_file(nullptr);
+        log(QStringLiteral("not in the file"));
+        QCOMPARE(seen.size(), 3);
+        seen.removeLast();
+        QCOMPARE(read_folder(folder), by_day(seen));
+    }
+
+    // A file that cannot be written costs one message on standard error and one line in the
+    // log; every line still reaches standard output and the sink.
+    void unwritable_file_is_reported_once() {
+        QTemporaryDir dir;
+        StdoutCapture err(stderr);
+        StdoutCapture out;
+        set_log_file(LogFile::day_files(blocked_folder(dir)));
+        QStringList seen;
+        set_log_sink([&](const QString& line) { seen << line; });
+        log(QStringLiteral("one"));
+        log(QStringLiteral("two"));
+        log(QStringLiteral("three"));
+        const QByteArray written = out.text();
+        const QList<QByteArray> errors = err.text().split('\n');
+        QCOMPARE(errors.size(), 2); // one line and its end
+        QVERIFY2(errors[0].startsWith("Cannot write the log file "), errors[0].constData());
+        QCOMPARE(seen.size(), 4);
+        QVERIFY(seen[0].endsWith(QStringLiteral("] one")));
+        QVERIFY(seen[1].endsWith(QStringLiteral("] ") + QString::fromUtf8(errors[0])));
+        QVERIFY(seen[2].endsWith(QStringLiteral("] two")));
+        QVERIFY(seen[3].endsWith(QStringLiteral("] three")));
+        QCOMPARE(written, (seen.join(QLatin1Char('\n')) + QLatin1Char('\n')).toUtf8());
+    }
+
+    // Under ThreadSanitizer this shows that writing and replacing the file do not race; every
+    // line lands whole in one of the two files.
+    void files_written_from_two_threads() {
+        QTemporaryDir dir;
+        StdoutCapture out;
+        const QString first = dir.filePath(QStringLiteral("first"));
+        const QString second = dir.filePath(QStringLiteral("second"));
+        std::atomic<int> running{2};
+        const auto write_lines = [&](int thread) {
+            for (int i = 0; i < 200; ++i) {
+                log(QStringLiteral("thread %1 line %2").arg(thread).arg(i));
+            }
+            --running;
+        };
+        set_log_file(LogFile::day_files(first));
+        std::thread a(write_lines, 1);
+        std::thread b(write_lines, 2);
+        while (running > 0) {
+            set_log_file(LogFile::day_files(second));
+            set_log_file(LogFile::day_files(first));
+        }
+        a.join();
+        b.join();
+        set_log_file(nullptr);
+        QStringList lines;
+        for (const QString& folder : {first, second}) {
+            for (const QString& text : read_folder(folder)) {
+                lines += text.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+            }
+        }
+        QCOMPARE(lines.size(), 400);
+        static const QRegularExpression whole(QStringLiteral("^\\[[-0-9 :]{19}\\] thread [12] line \\d+$"));
+        for (const QString& line : lines) {
+            QVERIFY2(whole.match(line).hasMatch(), qPrintable(line));
+        }
     }
 };
 

@@ -1,10 +1,18 @@
 #include "simulator/simulated_central.h"
 #include "support/window_fixture.h"
 #include "support/log_capture.h"
+#include "runtime/log_file.h"
 #include "ui/app.h"
 #include "ui/port_spin_box.h"
 
+#include <QClipboard>
 #include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QMenu>
+#include <QMimeData>
+#include <QSettings>
+#include <QStandardPaths>
 #include <QHash>
 #include <QGroupBox>
 #include <QLineEdit>
@@ -28,8 +36,42 @@ using orvi::simulator::SimStep;
 using orvi::simulator::SimulatedCentral;
 using orvi::simulator::SimulatedScenario;
 using orvi::ui::App;
+using FileContents = QMap<QString, QString>;
 
 namespace {
+
+// Every file of `folder` with its text.
+FileContents read_folder(const QString& folder) {
+    FileContents out;
+    const QDir dir(folder);
+    for (const QString& name : dir.entryList(QDir::Files)) {
+        QFile file(dir.filePath(name));
+        if (file.open(QIODevice::ReadOnly)) {
+            out.insert(name, QString::fromUtf8(file.readAll()));
+        }
+    }
+    return out;
+}
+
+// The widget a drag over `under` goes to: the first one up the parents that takes drops, as Qt
+// chooses it.
+QWidget* drop_target(QWidget* under) {
+    while (under != nullptr && !under->acceptDrops()) {
+        under = under->parentWidget();
+    }
+    return under;
+}
+
+// Drags `mime` over `under` and drops it there; true when the drag was accepted on entering.
+bool drag_and_drop(QWidget* under, QMimeData* mime) {
+    QWidget* target = drop_target(under);
+    const QPoint at(2, 2);
+    QDragEnterEvent enter(at, Qt::CopyAction, mime, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(target, &enter);
+    QDropEvent drop(QPointF(at), Qt::CopyAction, mime, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(target, &drop);
+    return enter.isAccepted();
+}
 
 constexpr int FLOW_TIMEOUT_MS = 15000;
 
@@ -103,6 +145,10 @@ class TestApp : public QObject {
 private Q_SLOTS:
     void initTestCase() {
         QVERIFY(_dir.isValid());
+        // The remembered image folder goes to a settings file of the test's own.
+        QStandardPaths::setTestModeEnabled(true);
+        QCoreApplication::setOrganizationName(QStringLiteral("ORVI test"));
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, _dir.filePath(QStringLiteral("settings")));
         _image = QByteArray(3000, '\0');
         for (int i = 0; i < _image.size(); ++i) {
             _image[i] = char((i * 7 + 3) & 0xFF);
@@ -111,6 +157,11 @@ private Q_SLOTS:
         QFile f(_image_path);
         QVERIFY(f.open(QIODevice::WriteOnly));
         f.write(_image);
+    }
+
+    void cleanup() {
+        orvi::set_log_file(nullptr);
+        QSettings().remove(QLatin1String(orvi::ui::IMAGE_FOLDER_KEY));
     }
 
     void initial_state() {
@@ -627,6 +678,268 @@ private Q_SLOTS:
         QCOMPARE(shutdowns_seen.load(), 1);
         QVERIFY(scan.isFinished());
         QVERIFY(!scan.isCanceled());
+    }
+
+    // ---- the log file during an update ----------------------------------------------------------
+
+    // The day file holds the window's lines, stamps and all; a folder that cannot be written is
+    // reported once in the window's log and the update still ends in "Done".
+    void log_file_during_an_update_data() {
+        QTest::addColumn<bool>("writable");
+        QTest::newRow("written") << true;
+        QTest::newRow("unwritable folder") << false;
+    }
+    void log_file_during_an_update() {
+        QFETCH(bool, writable);
+        QTemporaryDir dir;
+        QString folder = dir.filePath(QStringLiteral("logs"));
+        if (!writable) {
+            QFile blocker(dir.filePath(QStringLiteral("blocker")));
+            QVERIFY(blocker.open(QIODevice::WriteOnly));
+            folder = blocker.fileName() + QStringLiteral("/logs");
+        }
+        orvi::set_log_file(orvi::LogFile::day_files(folder));
+        Fixture f;
+        QVERIFY(f.scan());
+        f.select_line(0);
+        f.app->fw_entry->setText(_image_path);
+        QVERIFY(f.update_and_wait());
+        QCOMPARE(f.dialogs->titles(), QStringList{QStringLiteral("Done")});
+        QCOMPARE(f.central->device(f.central->first_address()).image, _image);
+        const QString view = f.log_view();
+        QVERIFY(view.contains(QStringLiteral("] Image: fw.enc, 3000 bytes, SHA-256 ")));
+        const FileContents files = read_folder(folder);
+        if (writable) {
+            QCOMPARE(view.count(QStringLiteral("Cannot write the log file")), 0);
+            QCOMPARE(QStringList(files.values()).join(QString()), view + QLatin1Char('\n'));
+        } else {
+            QVERIFY(files.isEmpty());
+            QCOMPARE(view.count(QStringLiteral("Cannot write the log file")), 1);
+        }
+    }
+
+    // ---- the log area's context menu --------------------------------------------------------------
+
+    void log_menu_entries() {
+        Fixture f;
+        f.app->log_text->setPlainText(QStringLiteral("[2026-12-16 10:00:00] Connected"));
+        const auto menu = f.app->log_menu();
+        QStringList entries;
+        for (QAction* action : menu->actions()) {
+            if (!action->isSeparator()) {
+                entries << (action->objectName().isEmpty() ? action->text() : action->objectName());
+            }
+        }
+        QCOMPARE(entries, (QStringList{QStringLiteral("edit-copy"), QStringLiteral("select-all"),
+                                       QStringLiteral("Save Log\u2026"), QStringLiteral("Open Log Folder")}));
+        QVERIFY(!menu->actions().at(0)->isEnabled()); // nothing selected to copy
+        menu->actions().at(1)->trigger();              // Select All
+        const auto after = f.app->log_menu();          // the menu is built each time it opens
+        QAction* copy = after->actions().at(0);
+        QVERIFY(copy->isEnabled());
+        copy->trigger();
+        QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("[2026-12-16 10:00:00] Connected"));
+    }
+
+    void save_log_data() {
+        QTest::addColumn<QString>("answer"); // "<cancel>", or a file name in a scratch folder
+        QTest::addColumn<bool>("saved");
+        QTest::addColumn<QString>("warning");
+        QTest::newRow("saved") << QStringLiteral("saved.log") << true << QString();
+        QTest::newRow("an earlier file replaced") << QStringLiteral("earlier.log") << true << QString();
+        QTest::newRow("cancelled") << QStringLiteral("<cancel>") << false << QString();
+        QTest::newRow("unwritable place") << QStringLiteral("blocker/saved.log") << false
+                                          << QStringLiteral("Could not save the log to ");
+    }
+    void save_log() {
+        QFETCH(QString, answer);
+        QFETCH(bool, saved);
+        QFETCH(QString, warning);
+        QTemporaryDir dir;
+        QFile blocker(dir.filePath(QStringLiteral("blocker")));
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        QFile earlier(dir.filePath(QStringLiteral("earlier.log")));
+        QVERIFY(earlier.open(QIODevice::WriteOnly));
+        earlier.write("an earlier, longer text that must go\n");
+        earlier.close();
+
+        Fixture f;
+        const QString view = QStringLiteral("[2026-12-16 10:00:00] Image: Pr\u00fcfger\u00e4t.enc\n"
+                                            "[2026-12-16 10:00:01] Connecting to AA:BB\u2026");
+        f.app->log_text->setPlainText(view);
+        const QString path = dir.filePath(answer);
+        f.dialogs->save_answers = {answer == QLatin1String("<cancel>") ? std::nullopt : std::optional(path)};
+        const auto menu = f.app->log_menu();
+        menu->actions().at(3)->trigger(); // Save Log…
+        QCOMPARE(f.dialogs->shown.front().kind, QStringLiteral("save_file"));
+        QCOMPARE(f.dialogs->shown.front().title, QStringLiteral("Save Log"));
+        QVERIFY(f.dialogs->save_suggestions.front().endsWith(QStringLiteral(".log")));
+        if (saved) {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            QCOMPARE(QString::fromUtf8(file.readAll()), view + QLatin1Char('\n'));
+        }
+        QCOMPARE(f.dialogs->shown.size(), warning.isEmpty() ? 1 : 2);
+        if (!warning.isEmpty()) {
+            QCOMPARE(f.dialogs->shown.back().kind, QStringLiteral("warning"));
+            QVERIFY(f.dialogs->shown.back().text.startsWith(warning));
+        }
+        QCOMPARE(f.log_view(), view); // the view itself is left alone
+    }
+
+    void open_log_folder() {
+        Fixture f;
+        QVERIFY(!f.app->log_menu()->actions().at(4)->isEnabled()); // no log file: nothing to open
+
+        QTemporaryDir dir;
+        const QString folder = dir.filePath(QStringLiteral("logs")); // not made before the first line
+        orvi::set_log_file(orvi::LogFile::day_files(folder));
+        f.app->log_menu()->actions().at(4)->trigger();
+        QCOMPARE(f.dialogs->shown.size(), 1);
+        QCOMPARE(f.dialogs->shown[0].kind, QStringLiteral("open_folder"));
+        QCOMPARE(f.dialogs->shown[0].text, folder);
+        QVERIFY(QFileInfo(folder).isDir());
+
+        f.dialogs->open_folder_result = false;
+        f.app->on_open_log_folder();
+        QTRY_VERIFY(f.log_view().endsWith(QStringLiteral("] Cannot open the log folder ") + folder));
+    }
+
+    // ---- quitting -------------------------------------------------------------------------------------
+
+    void quit_asks_while_an_update_runs_data() {
+        QTest::addColumn<bool>("running");
+        QTest::addColumn<bool>("by_button"); // the Quit button, or the window's close control
+        QTest::addColumn<bool>("answer");    // "Stop and Quit"
+        QTest::newRow("idle: Quit closes at once") << false << true << false;
+        QTest::newRow("idle: the close control closes at once") << false << false << false;
+        QTest::newRow("running: Stop and Quit") << true << true << true;
+        QTest::newRow("running: close control, Stop and Quit") << true << false << true;
+        QTest::newRow("running: Keep Updating") << true << true << false;
+    }
+    void quit_asks_while_an_update_runs() {
+        QFETCH(bool, running);
+        QFETCH(bool, by_button);
+        QFETCH(bool, answer);
+        SimulatedCentral sim; // outlives the window, so that its record can be read afterwards
+        SimulatedScenario slow;
+        slow.write_latency = 20ms;
+        sim.set_scenario(slow);
+        Fixture f(std::make_unique<BorrowedCentral>(sim));
+        f.app->show();
+        QVERIFY(QTest::qWaitForWindowExposed(f.app.get()));
+        if (running) {
+            f.app->fw_entry->setText(_image_path);
+            f.dialogs->text_answers = {sim.first_address()};
+            QTest::mouseClick(f.app->update_btn, Qt::LeftButton);
+            QTRY_VERIFY_WITH_TIMEOUT(f.log_view().contains(QStringLiteral("Uploading firmware")), 5000);
+        }
+        f.dialogs->confirm_answers = {answer};
+        const qsizetype before = f.dialogs->shown.size();
+        if (by_button) {
+            QTest::mouseClick(f.app->quit_btn, Qt::LeftButton);
+        } else {
+            QVERIFY(f.app->close() == (!running || answer));
+        }
+        const bool closes = !running || answer;
+        QCOMPARE(f.app->isVisible(), !closes);
+        if (!running) {
+            QCOMPARE(f.dialogs->shown.size(), before); // nothing asked
+            return;
+        }
+        QCOMPARE(f.dialogs->shown.size(), before + 1);
+        QCOMPARE(f.dialogs->shown.back().kind, QStringLiteral("confirm"));
+        QCOMPARE(f.dialogs->shown.back().text, QStringLiteral("An update is running. Stop it and quit?"));
+        QCOMPARE(f.dialogs->confirm_buttons.back(),
+                 (QStringList{QStringLiteral("Stop and Quit"), QStringLiteral("Keep Updating")}));
+        const auto& dev = sim.device(sim.first_address());
+        if (closes) {
+            f.app.reset(); // what follows a closed window: the program ends and the window goes
+            QVERIFY(!dev.link_up);
+            QCOMPARE(dev.closes, dev.connections);
+            QVERIFY(dev.image.size() < _image.size()); // stopped, not waited out
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(f.app->update_btn->isEnabled(), FLOW_TIMEOUT_MS);
+            QCOMPARE(f.dialogs->shown.back().title, QStringLiteral("Done"));
+            QCOMPARE(dev.image, _image);
+        }
+    }
+
+    // ---- where the image comes from -----------------------------------------------------------------
+
+    void dropping_files_data() {
+        QTest::addColumn<QString>("dropped"); // "file", "folder", "two files", "web", "missing"
+        QTest::addColumn<QString>("onto");    // "window", "image entry", "log area"
+        QTest::addColumn<bool>("taken");
+        QTest::newRow("one file on the window") << QStringLiteral("file") << QStringLiteral("window") << true;
+        QTest::newRow("one file on the image entry") << QStringLiteral("file") << QStringLiteral("image entry") << true;
+        QTest::newRow("one file on the log area") << QStringLiteral("file") << QStringLiteral("log area") << true;
+        QTest::newRow("a folder") << QStringLiteral("folder") << QStringLiteral("window") << false;
+        QTest::newRow("a folder on the image entry") << QStringLiteral("folder") << QStringLiteral("image entry")
+                                                      << false;
+        QTest::newRow("two files") << QStringLiteral("two files") << QStringLiteral("window") << false;
+        QTest::newRow("two files on the log area") << QStringLiteral("two files") << QStringLiteral("log area")
+                                                    << false;
+        QTest::newRow("a web address") << QStringLiteral("web") << QStringLiteral("image entry") << false;
+        QTest::newRow("a file that is gone") << QStringLiteral("missing") << QStringLiteral("window") << false;
+    }
+    void dropping_files() {
+        QFETCH(QString, dropped);
+        QFETCH(QString, onto);
+        QFETCH(bool, taken);
+        Fixture f;
+        const QString earlier = QStringLiteral("/images/earlier.enc");
+        f.app->fw_entry->setText(earlier);
+        f.app->log_text->setPlainText(QStringLiteral("a line"));
+        QMimeData mime;
+        const QString other = _dir.filePath(QStringLiteral("other.enc"));
+        QFile(other).open(QIODevice::WriteOnly);
+        const QHash<QString, QList<QUrl>> urls = {
+            {QStringLiteral("file"), {QUrl::fromLocalFile(_image_path)}},
+            {QStringLiteral("folder"), {QUrl::fromLocalFile(_dir.path())}},
+            {QStringLiteral("two files"), {QUrl::fromLocalFile(_image_path), QUrl::fromLocalFile(other)}},
+            {QStringLiteral("web"), {QUrl(QStringLiteral("https://example.com/fw.enc"))}},
+            {QStringLiteral("missing"), {QUrl::fromLocalFile(_dir.filePath(QStringLiteral("gone.enc")))}},
+        };
+        mime.setUrls(urls.value(dropped));
+        // File managers offer the addresses as text too, which a text field would insert.
+        mime.setText(_image_path);
+        QWidget* under = onto == QLatin1String("window")        ? static_cast<QWidget*>(f.app.get())
+                         : onto == QLatin1String("image entry") ? f.app->fw_entry
+                                                                : f.app->log_text->viewport();
+        QCOMPARE(drag_and_drop(under, &mime), taken);
+        QCOMPARE(f.app->fw_path_var(), taken ? _image_path : earlier);
+        QCOMPARE(f.log_view(), QStringLiteral("a line"));
+    }
+
+    // The dialog opens where the last image was chosen, in this window or an earlier one; the
+    // window still starts with an empty path.
+    void image_folder_is_remembered() {
+        const QString images = _dir.filePath(QStringLiteral("images"));
+        {
+            Fixture f;
+            f.dialogs->file_answers = {images + QStringLiteral("/a.enc")};
+            QTest::mouseClick(f.app->browse_btn, Qt::LeftButton);
+            QCOMPARE(f.dialogs->open_file_folders, QStringList{QString()}); // nothing remembered yet
+        }
+        {
+            Fixture f;
+            QVERIFY(f.app->fw_path_var().isEmpty());
+            QCOMPARE(f.app->dest_var(), QStringLiteral("device"));
+            QCOMPARE(f.app->port_var(), std::optional<int>(1));
+            QCOMPARE(f.app->part_entry->text(), QStringLiteral("1F0A33B702"));
+            f.dialogs->file_answers = {std::nullopt};
+            QTest::mouseClick(f.app->browse_btn, Qt::LeftButton);
+            QCOMPARE(f.dialogs->open_file_folders, QStringList{images});
+            QVERIFY(f.app->fw_path_var().isEmpty()); // cancelled
+
+            QMimeData mime; // a dropped image counts as chosen
+            mime.setUrls({QUrl::fromLocalFile(_image_path)});
+            QVERIFY(drag_and_drop(f.app.get(), &mime));
+        }
+        Fixture f;
+        QTest::mouseClick(f.app->browse_btn, Qt::LeftButton);
+        QCOMPARE(f.dialogs->open_file_folders, QStringList{_dir.path()});
     }
 };
 

@@ -181,6 +181,35 @@ private Q_SLOTS:
         QCOMPARE(out.progress, (QList<double>{0.0, 0.0}));
     }
 
+    // Before connecting, the run names the image, its size and its SHA-256 (as sha256sum prints it).
+    void image_line_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("three bytes") << QStringLiteral("fw.enc") << QByteArray("abc")
+                                     << QStringLiteral("Image: fw.enc, 3 bytes, SHA-256 "
+                                                       "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+        QTest::newRow("empty") << QStringLiteral("empty.enc") << QByteArray()
+                               << QStringLiteral("Image: empty.enc, 0 bytes, SHA-256 "
+                                                 "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+        QTest::newRow("a name with %2 in it, kept as it is")
+            << QStringLiteral("v1 100%2.enc") << QByteArray("ORVI\n")
+            << QStringLiteral("Image: v1 100%2.enc, 5 bytes, SHA-256 "
+                              "eeef8cd89612b29728d953843f2e4d794b7f7f6cc35049cef8b122dd0ca93b0b");
+    }
+    void image_line() {
+        QFETCH(QString, name);
+        QFETCH(QByteArray, content);
+        QFETCH(QString, line);
+        SimulatedCentral central;
+        const Outcome out = _run(central, _params(_write_image(content, name)));
+        QCOMPARE(out.result, std::optional<bool>(true));
+        const qsizetype at = out.log.indexOf(line);
+        QVERIFY2(at >= 0, qPrintable(out.log.join(QLatin1Char('\n'))));
+        QCOMPARE(out.log.filter(QStringLiteral("Image: ")).size(), 1);
+        QCOMPARE(out.log.value(at + 1), QStringLiteral("Connecting to %1\u2026").arg(_address));
+    }
+
     void device_start_request_ignores_port_and_part() {
         SimulatedCentral central;
         UpdateParams p = _params(_write_image(random_image(10)));

@@ -1,0 +1,84 @@
+#include "runtime/log_file.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QStandardPaths>
+
+namespace orvi {
+
+namespace {
+
+const QString DAY_FORMAT = QStringLiteral("yyyy-MM-dd");
+
+} // namespace
+
+std::shared_ptr<LogFile> LogFile::day_files(const QString& folder) {
+    return std::shared_ptr<LogFile>(new LogFile(QDir::cleanPath(folder), QString()));
+}
+
+std::shared_ptr<LogFile> LogFile::single_file(const QString& path) {
+    const QFileInfo info(path);
+    return std::shared_ptr<LogFile>(new LogFile(info.absolutePath(), info.absoluteFilePath()));
+}
+
+LogFile::LogFile(QString folder, QString fixed_path) : _folder(std::move(folder)), _fixed_path(std::move(fixed_path)) {}
+
+QString LogFile::default_folder() {
+    return QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation) + QStringLiteral("/logs");
+}
+
+QString LogFile::day_file_name(QDate day) { return day.toString(DAY_FORMAT) + QStringLiteral(".log"); }
+
+int LogFile::remove_old_day_files(const QString& folder, QDate today) {
+    static const QRegularExpression day_name(QStringLiteral("^(\\d{4}-\\d{2}-\\d{2})\\.log$"));
+    const QDate oldest_kept = today.addDays(-KEEP_DAYS);
+    const QDir dir(folder);
+    int removed = 0;
+    for (const QFileInfo& entry : dir.entryInfoList({QStringLiteral("*.log")}, QDir::Files)) {
+        const auto match = day_name.match(entry.fileName());
+        if (!match.hasMatch()) {
+            continue;
+        }
+        const QDate day = QDate::fromString(match.captured(1), DAY_FORMAT);
+        if (day.isValid() && day < oldest_kept && QFile::remove(entry.absoluteFilePath())) {
+            ++removed;
+        }
+    }
+    return removed;
+}
+
+QString LogFile::folder() const { return _folder; }
+
+QString LogFile::path_for(const QDateTime& when) const {
+    return _fixed_path.isEmpty() ? _folder + QLatin1Char('/') + day_file_name(when.date()) : _fixed_path;
+}
+
+std::optional<QString> LogFile::append(const QDateTime& when, const QString& line) {
+    const QString path = path_for(when);
+    const QByteArray bytes = line.toUtf8() + '\n';
+    std::lock_guard lock(_mutex);
+    if (_file.isOpen() && _file.fileName() != path) {
+        _file.close(); // a new day
+    }
+    QString problem;
+    if (!_file.isOpen()) {
+        _file.setFileName(path);
+        if (!QDir().mkpath(_folder)) {
+            problem = QStringLiteral("cannot make the folder %1").arg(QDir::toNativeSeparators(_folder));
+        } else if (!_file.open(QIODevice::WriteOnly | QIODevice::Append)) {
+            problem = _file.errorString();
+        }
+    }
+    if (problem.isEmpty() && (_file.write(bytes) != bytes.size() || !_file.flush())) {
+        problem = _file.errorString();
+        _file.close(); // opened again for the next line
+    }
+    if (problem.isEmpty() || _failure_reported) {
+        return std::nullopt;
+    }
+    _failure_reported = true;
+    return QStringLiteral("Cannot write the log file %1: %2").arg(QDir::toNativeSeparators(path), problem);
+}
+
+} // namespace orvi

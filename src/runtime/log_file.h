@@ -1,0 +1,61 @@
+#pragma once
+
+#include <QDate>
+#include <QDateTime>
+#include <QFile>
+#include <QString>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+
+// Where the log's lines are kept on disk: one UTF-8 file per day ("2026-12-16.log") in a folder,
+// or one file a front end chose. The log (runtime/log.h) hands every line to the installed file
+// with the line's own time stamp, so a line written just before midnight lands in that day's file.
+//
+// Callable from any thread: the file is opened, written and flushed under a mutex, and stays open
+// between lines. A failure to write is returned once, so that the log can report it once; the
+// lines that follow are tried again (the disk may have room again).
+namespace orvi {
+
+class LogFile final {
+public:
+    // Days older than this are removed by remove_old_day_files.
+    static constexpr int KEEP_DAYS = 30;
+
+    // One file per day, named for the day, in `folder` (made when the first line comes).
+    static std::shared_ptr<LogFile> day_files(const QString& folder);
+    // Every line appended to the one file `path`, whatever the day.
+    static std::shared_ptr<LogFile> single_file(const QString& path);
+
+    // The default folder of the day files: "logs" in the user's data folder for this program.
+    static QString default_folder();
+    // The name of the day file for `day`: "yyyy-MM-dd.log".
+    static QString day_file_name(QDate day);
+    // Removes the day files of `folder` dated more than KEEP_DAYS before `today`. Other files
+    // are never touched. Returns how many were removed.
+    static int remove_old_day_files(const QString& folder, QDate today);
+
+    // Appends `line` and a line end to the file for `when`. Returns a message the first time
+    // writing fails, nothing otherwise (also when it fails again).
+    std::optional<QString> append(const QDateTime& when, const QString& line);
+
+    // The folder that holds the file(s).
+    QString folder() const;
+    // The file a line written at `when` goes to.
+    QString path_for(const QDateTime& when) const;
+
+    LogFile(const LogFile&) = delete;
+    LogFile& operator=(const LogFile&) = delete;
+
+private:
+    LogFile(QString folder, QString fixed_path);
+
+    const QString _folder;
+    const QString _fixed_path; // empty for day files
+    std::mutex _mutex;
+    QFile _file;               // the file open now, if any
+    bool _failure_reported = false;
+};
+
+} // namespace orvi
