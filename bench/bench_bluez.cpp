@@ -6,7 +6,9 @@
 //
 // (enabling and disabling notifications are instant on the fake). The time measured runs from
 // the connection's end to the run's end, so that BlueZ's discovery and connection stay out of it,
-// as they stay out of the link's own time. Prints figures only; exits non-zero when an update
+// as they stay out of the link's own time. A probe at the Connection interface also times the
+// link as the fake and D-Bus really delivered it, which tells the run's own overhead from the
+// stand-in link's. Prints figures only; exits non-zero when an update
 // did not deliver the image.
 //
 //   bench_bluez [--runs N] [--size BYTES] [--interval MS]
@@ -27,6 +29,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -53,11 +56,64 @@ QByteArray load_average() {
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArrayLiteral("unknown\n");
 }
 
-// Forwards to the real central and notes when each connection was made.
+// What the link really took in one run, as seen from the run's side of the interface: each
+// operation's time, and each reply's delay after the operation before it.
+struct Trace {
+    Clock::time_point last_op_end{};
+    double ops_ms = 0;
+    double replies_ms = 0;
+    void reset() { *this = {}; }
+};
+
+double ms_between(Clock::time_point a, Clock::time_point b) {
+    return double(std::chrono::duration_cast<std::chrono::microseconds>(b - a).count()) / 1e3;
+}
+
+// Forwards to a real connection and times what crosses it.
+class TimedConnection final : public orvi::ble::Connection {
+public:
+    TimedConnection(std::unique_ptr<orvi::ble::Connection> inner, Trace& trace)
+        : _inner(std::move(inner)), _trace(trace) {}
+
+    QCoro::Task<> enable_notifications(QString uuid, orvi::ble::NotificationCallback callback) override {
+        const auto begin = Clock::now();
+        Trace* trace = &_trace;
+        co_await _inner->enable_notifications(
+            std::move(uuid), [trace, cb = std::move(callback)](const QString& sender, const QByteArray& payload) {
+                trace->replies_ms += ms_between(trace->last_op_end, Clock::now());
+                cb(sender, payload);
+            });
+        _op(begin);
+    }
+    QCoro::Task<> disable_notifications(QString uuid) override {
+        const auto begin = Clock::now();
+        co_await _inner->disable_notifications(std::move(uuid));
+        _op(begin);
+    }
+    QCoro::Task<> write(QString uuid, QByteArray data) override {
+        const auto begin = Clock::now();
+        co_await _inner->write(std::move(uuid), std::move(data));
+        _op(begin);
+    }
+    bool is_connected() const override { return _inner->is_connected(); }
+    void on_link_lost(std::function<void()> callback) override { _inner->on_link_lost(std::move(callback)); }
+    QCoro::Task<> close() override { return _inner->close(); }
+
+private:
+    void _op(Clock::time_point begin) {
+        _trace.last_op_end = Clock::now();
+        _trace.ops_ms += ms_between(begin, _trace.last_op_end);
+    }
+    std::unique_ptr<orvi::ble::Connection> _inner;
+    Trace& _trace;
+};
+
+// Forwards to the real central, notes when each connection was made, and times its connections.
 class TimedCentral final : public orvi::ble::Central {
 public:
     explicit TimedCentral(orvi::ble::Central& inner) : _inner(inner) {}
     Clock::time_point connected{};
+    Trace trace;
 
     QCoro::Task<std::vector<orvi::ble::DiscoveredDevice>> discover(std::chrono::milliseconds d) override {
         return _inner.discover(d);
@@ -65,7 +121,9 @@ public:
     QCoro::Task<std::unique_ptr<orvi::ble::Connection>> connect(QString address, std::chrono::milliseconds t) override {
         auto connection = co_await _inner.connect(std::move(address), t);
         connected = Clock::now();
-        co_return connection;
+        trace.reset();
+        trace.last_op_end = connected;
+        co_return std::make_unique<TimedConnection>(std::move(connection), trace);
     }
     void shutdown() override { _inner.shutdown(); }
 
@@ -76,6 +134,7 @@ private:
 struct Result {
     bool ok = false;
     double ms = 0;
+    double delivered_ms = 0; // the link's time as the fake delivered it: operations, reply delays, grace
     double cpu_ms = 0;
 };
 
@@ -146,8 +205,9 @@ int main(int argc, char* argv[]) {
     std::fprintf(report, "load average before: %s", load_average().constData());
     std::fprintf(report, "bench_bluez: %lld-byte image, %d ms per write and per reply, %d run(s) per case, median shown\n\n",
                  static_cast<long long>(size), interval, runs);
-    std::fprintf(report, "| target | reply_poll ms | writes | replies | link s | measured s (min-max) | measured/link | CPU ms |\n"
-                         "|---|---|---|---|---|---|---|---|\n");
+    std::fprintf(report, "| target | reply_poll ms | writes | replies | link s | measured s (min-max) | measured/link | "
+                         "delivered s | measured/delivered | CPU ms |\n"
+                         "|---|---|---|---|---|---|---|---|---|---|\n");
     bool all_ok = true;
     for (const int poll : {50, 0}) {
         for (const bool sensor : {false, true}) {
@@ -180,6 +240,7 @@ int main(int argc, char* argv[]) {
                     }
                     r.ms = double(std::chrono::duration_cast<std::chrono::microseconds>(end - timed.connected).count()) / 1e3;
                     r.cpu_ms = process_cpu_ms() - cpu_begin;
+                    r.delivered_ms = timed.trace.ops_ms + timed.trace.replies_ms + double(product.reboot_grace.count());
                 }
                 orvi::e2e::DeviceRecord record;
                 control.record(params.mac, record);
@@ -195,14 +256,16 @@ int main(int argc, char* argv[]) {
             }
             std::sort(results.begin(), results.end(), [](const Result& a, const Result& b) { return a.ms < b.ms; });
             const Result& median = results[results.size() / 2];
-            std::fprintf(report, "| %s | %d | %d | %d | %.3f | %.3f (%.3f-%.3f) | %.3f | %.0f |\n",
+            std::fprintf(report, "| %s | %d | %d | %d | %.3f | %.3f (%.3f-%.3f) | %.3f | %.3f | %.3f | %.0f |\n",
                          sensor ? "sensor" : "device", poll, counts.writes, counts.reply_waits, link_ms / 1000.0,
                          median.ms / 1000.0, results.front().ms / 1000.0, results.back().ms / 1000.0, median.ms / link_ms,
-                         median.cpu_ms);
+                         median.delivered_ms / 1000.0, median.ms / median.delivered_ms, median.cpu_ms);
         }
     }
     std::fprintf(report, "\nlink: writes x interval + replies x interval + the reboot grace. measured: from the\n"
-                         "connection's end to the run's end. CPU ms: this process's (the run and Qt Bluetooth), not\n"
+                         "connection's end to the run's end. delivered: the link as the fake and D-Bus delivered it,\n"
+                         "timed at the Connection interface: every operation's time, every reply's delay after the\n"
+                         "operation before it, and the grace; measured/delivered is what the run itself adds. CPU ms: this process's (the run and Qt Bluetooth), not\n"
                          "the fake's or the bus's.\n");
     std::fprintf(report, "load average after: %s", load_average().constData());
     wait_for(worker.submit([&central]() -> QCoro::Task<> {
