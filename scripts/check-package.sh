@@ -89,8 +89,10 @@ desktop-file-validate "$desktop"
 echo "--- appstreamcli validate --no-net"
 appstreamcli validate --no-net "$metainfo"
 echo "--- lintian"
-lintian --info --display-info --pedantic --fail-on error "$deb" 2>&1 | grep -v '^N: running with root privileges' || true
-lintian --fail-on error "$deb" >/dev/null 2>&1 || fail "lintian reports errors"
+lintian_rc=0
+lintian --info --display-info --pedantic --fail-on error "$deb" >"$scratch/lintian.log" 2>&1 || lintian_rc=$?
+grep -v 'running with root privileges is not recommended' "$scratch/lintian.log" || echo "(no tags)"
+[ "$lintian_rc" -eq 0 ] || fail "lintian reports errors (exit $lintian_rc)"
 echo "--- apt-get install --simulate"
 apt-get install --simulate -q "./$deb" >"$scratch/apt.log" 2>&1 || { cat "$scratch/apt.log"; fail "apt could not install the package"; }
 grep "^Inst $program " "$scratch/apt.log" || { cat "$scratch/apt.log"; fail "apt would not install $program"; }
