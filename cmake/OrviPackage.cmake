@@ -32,6 +32,6 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "bluez, qt6-qpa-plugins")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
-set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git" "/build/" "/build-")
+set(CPACK_SOURCE_IGNORE_FILES "/\\.git" "/build/" "/build-") # regular expressions, written verbatim
 
 include(CPack)
