@@ -261,10 +261,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     orvi::fuzz::InputReader in(data, size);
     const QByteArray value = five_bytes(in);
     const unsigned case_bits = in.le16();
-    std::array<std::uint8_t, 4> gaps{};
-    for (auto& gap : gaps) {
-        gap = in.byte();
-    }
+    // Elements of a braced list are read in order, left to right.
+    const std::array<std::uint8_t, 4> gaps = {in.byte(), in.byte(), in.byte(), in.byte()};
     const std::uint8_t lead = in.byte();
     const std::uint8_t trail = in.byte();
     const unsigned decimal_bits = in.le16();

@@ -11,6 +11,7 @@ PACKAGES=(
   xvfb xauth imagemagick
   clang libclang-rt-14-dev
   fonts-dejavu-core
+  dpkg-dev file lintian desktop-file-utils appstream x11-utils
 )
 
 missing=()

@@ -1,17 +1,86 @@
 // The updater's entry: one window over the chosen radio, run until it is closed.
+// --help and --version are answered before the application object exists, so they need no display.
 #include "main/backend.h"
+#include "main/program_info.h"
 #include "runtime/log.h"
 #include "runtime/log_file.h"
 #include "ui/app.h"
 #include "ui/dialogs.h"
 
 #include <QApplication>
+#include <QCommandLineParser>
 #include <QDate>
+#include <QStringList>
+
+#include <cstdio>
+
+namespace {
+
+constexpr char PROGRAM[] = "orvi-kaleo-updater";
+
+QString text(const char* s) { return QString::fromUtf8(s); }
+
+struct Options {
+    QCommandLineParser parser;
+    QCommandLineOption help{{QStringLiteral("h"), QStringLiteral("help")}, QStringLiteral("Print this help and exit.")};
+    QCommandLineOption version{{QStringLiteral("v"), QStringLiteral("version")},
+                               QStringLiteral("Print the version and exit.")};
+
+    Options() {
+        parser.setApplicationDescription(
+            QStringLiteral("Installs a firmware image on an ORVI Bluetooth Low Energy device.\n"
+                           "Set ORVI_SIMULATOR=1 to use simulated devices instead of the radio.\n"
+                           "Qt's own options (-platform, -style, ...) are accepted too."));
+        // "-platform" is one option of Qt's, not the letters p, l, a, t, f, o, r, m.
+        parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+        parser.addOption(help);
+        parser.addOption(version);
+    }
+};
+
+QStringList arguments_of(int argc, char* argv[]) {
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i) {
+        arguments.append(QString::fromLocal8Bit(argv[i]));
+    }
+    return arguments;
+}
+
+void print(std::FILE* stream, const QString& text) { std::fputs(text.toLocal8Bit().constData(), stream); }
+
+} // namespace
 
 int main(int argc, char* argv[]) {
+    {
+        // Qt's options are not known yet and may fail this parse; only --help and --version count here.
+        Options options;
+        options.parser.parse(arguments_of(argc, argv));
+        if (options.parser.isSet(options.help)) {
+            print(stdout, options.parser.helpText().replace(QStringLiteral("<executable_name>"), text(PROGRAM)));
+            return 0;
+        }
+        if (options.parser.isSet(options.version)) {
+            print(stdout, QStringLiteral("%1 %2\n").arg(text(PROGRAM), text(orvi::program::VERSION)));
+            return 0;
+        }
+    }
+
     QApplication application(argc, argv);
     QApplication::setOrganizationName(QStringLiteral("ORVI")); // names the settings and data folders
     QApplication::setApplicationName(QStringLiteral("ORVI Kaleo Updater"));
+    QApplication::setApplicationVersion(text(orvi::program::VERSION));
+    QGuiApplication::setDesktopFileName(text(orvi::program::DESKTOP_ID));
+
+    // The application object has taken Qt's options out; anything left is not ours either.
+    Options options;
+    if (!options.parser.parse(QApplication::arguments()) || !options.parser.positionalArguments().isEmpty()) {
+        const QString error = options.parser.errorText().isEmpty()
+                                  ? QStringLiteral("Unexpected argument '%1'.").arg(options.parser.positionalArguments().first())
+                                  : options.parser.errorText();
+        print(stderr, QStringLiteral("%1: %2\nTry '%1 --help'.\n").arg(text(PROGRAM), error));
+        return 2;
+    }
+
     // Every log line is also kept in a file per day; a month of them is kept.
     const QString log_folder = orvi::LogFile::default_folder();
     orvi::LogFile::remove_old_day_files(log_folder, QDate::currentDate());

@@ -1,0 +1,132 @@
+#!/usr/bin/env bash
+# Checks the package that scripts/package.sh made: the only .deb under build/.
+#  - its control data (name, the version of CMakeLists.txt, Depends computed, no hand-written list)
+#    and the files a desktop install needs;
+#  - desktop-file-validate, appstreamcli validate --no-net, lintian (fails on errors; prints
+#    every tag it finds, info included);
+#  - that apt could install it here (a dry run: every Depends can be met);
+#  - unpacked with dpkg-deb -x into a temporary root, the installed program: --version and --help
+#    with no display at all, then its window under Xvfb with simulated devices, which must show
+#    with its title and stay up for a few seconds.
+# Usage: bash scripts/check-package.sh        (after bash scripts/package.sh)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+program=orvi-kaleo-updater
+title="ORVI Kaleo Updater v1.2"
+stay_up_s=5
+
+fail() { echo "check-package: $*" >&2; exit 1; }
+
+mapfile -t debs < <(find build -name '*.deb')
+[ ${#debs[@]} -eq 1 ] || fail "expected exactly one .deb under build/, found ${#debs[@]}: ${debs[*]}"
+deb=${debs[0]}
+echo "package: $deb"
+
+# The version's one source.
+version=$(sed -n 's/^project([A-Za-z]* VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+[ -n "$version" ] || fail "no project(... VERSION x.y.z) in CMakeLists.txt"
+
+field() { dpkg-deb -f "$deb" "$1"; }
+[ "$(field Package)" = "$program" ] || fail "Package is '$(field Package)'"
+[ "$(field Version)" = "$version" ] || fail "Version is '$(field Version)', CMakeLists.txt says $version"
+[ "$(basename "$deb")" = "${program}_${version}_$(dpkg --print-architecture).deb" ] || fail "file name $(basename "$deb")"
+for f in Section Maintainer Description; do
+  [ -n "$(field "$f")" ] || fail "no $f"
+done
+# dpkg-shlibdeps found the Qt libraries the program links, with their versions.
+field Depends | grep -q 'libqt6widgets6 (>=' || fail "Depends lacks libqt6widgets6 (>= ...): '$(field Depends)'"
+field Depends | grep -q 'libqt6bluetooth6 (>=' || fail "Depends lacks libqt6bluetooth6 (>= ...): '$(field Depends)'"
+echo "control: $(field Package) $(field Version), Section $(field Section)"
+echo "Depends: $(field Depends)"
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+root="$scratch/root"
+dpkg-deb -x "$deb" "$root"
+
+# The desktop id, as the desktop entry's file name gives it; the icon, AppStream data and the
+# program (setDesktopFileName) share it.
+desktops=("$root"/usr/share/applications/*.desktop)
+[ ${#desktops[@]} -eq 1 ] && [ -f "${desktops[0]}" ] || fail "expected one desktop entry"
+desktop=${desktops[0]}
+id=$(basename "$desktop" .desktop)
+[[ $id =~ ^[a-z0-9]+(\.[A-Za-z0-9_]+){2,}$ ]] || fail "desktop id '$id' is not reverse-DNS"
+metainfo="$root/usr/share/metainfo/$id.metainfo.xml"
+expected=(
+  "usr/bin/$program"
+  "usr/share/man/man1/$program.1.gz"
+  "usr/share/doc/$program/copyright"
+  "usr/share/doc/$program/changelog.gz"
+  "usr/share/icons/hicolor/48x48/apps/$id.png"
+  "usr/share/icons/hicolor/128x128/apps/$id.png"
+  "usr/share/icons/hicolor/256x256/apps/$id.png"
+  "usr/share/icons/hicolor/scalable/apps/$id.svg"
+  "usr/share/metainfo/$id.metainfo.xml"
+)
+for f in "${expected[@]}"; do
+  [ -f "$root/$f" ] || fail "missing /$f"
+done
+for size in 48 128 256; do
+  got=$(identify -format '%wx%h' "$root/usr/share/icons/hicolor/${size}x${size}/apps/$id.png")
+  [ "$got" = "${size}x${size}" ] || fail "the ${size}px icon is $got"
+done
+for key in Name GenericName Comment Icon Exec Categories Keywords; do
+  grep -q "^$key=." "$desktop" || fail "the desktop entry has no $key"
+done
+grep -qx "Icon=$id" "$desktop" || fail "the desktop entry's Icon is not $id"
+grep -q "<id>$id</id>" "$metainfo" || fail "the AppStream id is not $id"
+grep -q "<launchable type=\"desktop-id\">$id.desktop</launchable>" "$metainfo" || fail "AppStream launchable"
+grep -q "<release version=\"$version\"" "$metainfo" || fail "no AppStream release $version"
+zcat "$root/usr/share/doc/$program/changelog.gz" | head -n 1 | grep -q "^$program ($version)" ||
+  fail "the changelog does not start with $version"
+grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' \
+  "$root/usr/share/doc/$program/copyright" || fail "copyright is not in the machine-readable format"
+echo "files: ok (desktop id $id)"
+
+echo "--- desktop-file-validate"
+desktop-file-validate "$desktop"
+echo "--- appstreamcli validate --no-net"
+appstreamcli validate --no-net "$metainfo"
+echo "--- lintian"
+lintian_rc=0
+lintian --info --display-info --pedantic --fail-on error "$deb" >"$scratch/lintian.log" 2>&1 || lintian_rc=$?
+grep -v 'running with root privileges is not recommended' "$scratch/lintian.log" || echo "(no tags)"
+[ "$lintian_rc" -eq 0 ] || fail "lintian reports errors (exit $lintian_rc)"
+echo "--- apt-get install --simulate"
+apt-get install --simulate -q "./$deb" >"$scratch/apt.log" 2>&1 || { cat "$scratch/apt.log"; fail "apt could not install the package"; }
+grep "^Inst $program " "$scratch/apt.log" || { cat "$scratch/apt.log"; fail "apt would not install $program"; }
+
+echo "--- the installed program"
+exe="$root/usr/bin/$program"
+out=$(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$exe" --version)
+[ "$out" = "$program $version" ] || fail "--version printed '$out'"
+echo "--version: $out"
+env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$exe" --help | grep -q -- '--version' || fail "--help"
+
+# The window, under a private X server.
+cat >"$scratch/window.sh" <<INNER
+set -u
+ORVI_SIMULATOR=1 QT_QPA_PLATFORM=xcb "$exe" >"$scratch/window.out" 2>"$scratch/window.err" &
+pid=\$!
+shown=""
+for _ in \$(seq 100); do
+  if xwininfo -root -tree 2>/dev/null | grep -qF '"$title": ("$program"'; then shown=yes; break; fi
+  kill -0 \$pid 2>/dev/null || break
+  sleep 0.1
+done
+[ -n "\$shown" ] || { echo "no window titled '$title' within 10 s"; kill \$pid 2>/dev/null; exit 1; }
+sleep $stay_up_s
+kill -0 \$pid 2>/dev/null || { wait \$pid; echo "the window ended by itself (exit \$?) within ${stay_up_s} s"; exit 1; }
+xwininfo -root -tree | grep -F '"$title"'
+kill -TERM \$pid
+wait \$pid 2>/dev/null
+exit 0
+INNER
+if ! xvfb-run -a -s "-screen 0 1280x1024x24" bash "$scratch/window.sh"; then
+  cat "$scratch/window.out" "$scratch/window.err"
+  fail "the installed window did not stay up"
+fi
+grep -q 'ORVI_SIMULATOR is set' "$scratch/window.out" || { cat "$scratch/window.out"; fail "no simulator notice in the log"; }
+echo "window: shown with its title, up for ${stay_up_s} s with simulated devices, then closed"
+echo "check-package: all checks passed"
