@@ -1,5 +1,6 @@
 #include "runtime/log.h"
 #include "runtime/log_file.h"
+#include "support/folder_contents.h"
 
 #include <QDir>
 #include <QRegularExpression>
@@ -17,22 +18,7 @@ using orvi::log;
 using orvi::set_log_file;
 using orvi::set_log_sink;
 
-using FileContents = QMap<QString, QString>; // file name -> text
-
 namespace {
-
-// Every file of `folder` with its text; empty when the folder does not exist.
-FileContents read_folder(const QString& folder) {
-    FileContents out;
-    const QDir dir(folder);
-    for (const QString& name : dir.entryList(QDir::Files)) {
-        QFile file(dir.filePath(name));
-        if (file.open(QIODevice::ReadOnly)) {
-            out.insert(name, QString::fromUtf8(file.readAll()));
-        }
-    }
-    return out;
-}
 
 // The sink's lines grouped as the day files should hold them.
 FileContents by_day(const QStringList& lines) {

@@ -1,4 +1,5 @@
 #include "simulator/simulated_central.h"
+#include "support/folder_contents.h"
 #include "support/window_fixture.h"
 #include "support/log_capture.h"
 #include "runtime/log_file.h"
@@ -36,22 +37,8 @@ using orvi::simulator::SimStep;
 using orvi::simulator::SimulatedCentral;
 using orvi::simulator::SimulatedScenario;
 using orvi::ui::App;
-using FileContents = QMap<QString, QString>;
 
 namespace {
-
-// Every file of `folder` with its text.
-FileContents read_folder(const QString& folder) {
-    FileContents out;
-    const QDir dir(folder);
-    for (const QString& name : dir.entryList(QDir::Files)) {
-        QFile file(dir.filePath(name));
-        if (file.open(QIODevice::ReadOnly)) {
-            out.insert(name, QString::fromUtf8(file.readAll()));
-        }
-    }
-    return out;
-}
 
 // The widget a drag over `under` goes to: the first one up the parents that takes drops, as Qt
 // chooses it.
