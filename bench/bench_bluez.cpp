@@ -13,6 +13,7 @@
 //
 //   bench_bluez [--runs N] [--size BYTES] [--interval MS]
 
+#include "bench_support.h"
 #include "ble/qt_central.h"
 #include "link_model.h"
 #include "runtime/async_worker.h"
@@ -34,8 +35,6 @@
 #include <memory>
 #include <vector>
 
-#include <sys/resource.h>
-#include <unistd.h>
 
 using namespace std::chrono_literals;
 
@@ -45,16 +44,8 @@ using Clock = std::chrono::steady_clock;
 
 FILE* report = stdout;
 
-double process_cpu_ms() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
-}
-
-QByteArray load_average() {
-    QFile f(QStringLiteral("/proc/loadavg"));
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArrayLiteral("unknown\n");
-}
+using orvi::bench::load_average;
+using orvi::bench::process_cpu_ms;
 
 // What the link really took in one run, as seen from the run's side of the interface: each
 // operation's time, and each reply's delay after the operation before it.
@@ -165,12 +156,7 @@ int main(int argc, char* argv[]) {
     const qsizetype size = std::max<qsizetype>(1, parser.value(size_opt).toLongLong());
     const int interval = std::max(1, parser.value(interval_opt).toInt());
 
-    // The product's log goes to standard output; the figures go to the original one.
-    const int saved = dup(STDOUT_FILENO);
-    if (saved >= 0 && std::freopen("/dev/null", "w", stdout) != nullptr) {
-        report = fdopen(saved, "w");
-    }
-    std::setvbuf(report, nullptr, _IOLBF, 0);
+    report = orvi::bench::report_apart_from_log();
 
     orvi::e2e::FakeControl control(bluez.bus_address());
     if (const QString e = control.reset(); !e.isEmpty()) {

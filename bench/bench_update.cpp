@@ -27,6 +27,7 @@
 //   bench_update [--runs N] [--size BYTES] [--intervals 7.5,15,30] [--targets device,sensor]
 //                [--no-before] [--no-probe] [--no-calibrate] [--verbose]
 
+#include "bench_support.h"
 #include "link_model.h"
 #include "simulator/simulated_central.h"
 #include "protocol/frames.h"
@@ -52,8 +53,6 @@
 #include <optional>
 #include <vector>
 
-#include <sys/resource.h>
-#include <unistd.h>
 
 using namespace std::chrono_literals;
 using orvi::simulator::SimulatedCentral;
@@ -72,17 +71,8 @@ using SimDuration = decltype(SimulatedScenario{}.write_latency);
 // standard output, so without --verbose that is pointed at /dev/null while the updates run.
 FILE* report = stdout;
 
-double process_cpu_ms() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
-}
-
-// 1, 5 and 15 minute load averages, runnable and total threads: the machine is shared.
-QByteArray load_average() {
-    QFile f(QStringLiteral("/proc/loadavg"));
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArrayLiteral("unknown\n");
-}
+using orvi::bench::load_average;
+using orvi::bench::process_cpu_ms;
 
 double ms(Micros d) { return double(d.count()) / 1000.0; }
 double ms(Clock::duration d) { return double(std::chrono::duration_cast<Micros>(d).count()) / 1000.0; }
@@ -546,13 +536,11 @@ int main(int argc, char* argv[]) {
     }
     const QStringList targets = parser.value(targets_opt).split(QLatin1Char(','), Qt::SkipEmptyParts);
 
-    if (!parser.isSet(verbose_opt)) {
-        const int saved = dup(STDOUT_FILENO);
-        if (saved >= 0 && std::freopen("/dev/null", "w", stdout) != nullptr) {
-            report = fdopen(saved, "w");
-        }
+    if (parser.isSet(verbose_opt)) {
+        std::setvbuf(report, nullptr, _IOLBF, 0);
+    } else {
+        report = orvi::bench::report_apart_from_log();
     }
-    std::setvbuf(report, nullptr, _IOLBF, 0);
 
     QTemporaryDir dir;
     const QByteArray image = random_image(size);

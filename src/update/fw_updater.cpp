@@ -88,11 +88,7 @@ QCoro::Task<bool> FWUpdater::run_update(ble::Central& central, UpdateParams para
     // Made here, on the worker's thread, where its timer must live.
     Wakeup wakeup;
     _wakeup = &wakeup;
-    client->on_link_lost([this] {
-        if (_wakeup) {
-            _wakeup->wake();
-        }
-    });
+    client->on_link_lost([this] { _wake(); });
 
     // co_await is not allowed in a handler, so the error is carried past the close.
     std::exception_ptr error;
@@ -114,9 +110,7 @@ QCoro::Task<bool> FWUpdater::run_update(ble::Central& central, UpdateParams para
 QCoro::Task<bool> FWUpdater::_run_connected(ble::Connection& client, const UpdateParams& params) {
     co_await client.enable_notifications(dataout(), [this](const QString& sender, const QByteArray& payload) {
         _notify(sender, payload);
-        if (_wakeup) {
-            _wakeup->wake();
-        }
+        _wake();
     });
 
     // The device greets a subscriber with its connection event. Anything else first is an
@@ -290,6 +284,12 @@ QCoro::Task<bool> FWUpdater::_wait_while(const std::function<bool()>& busy, std:
         throw ble::BleError("Device disconnected");
     }
     co_return true;
+}
+
+void FWUpdater::_wake() {
+    if (_wakeup) {
+        _wakeup->wake();
+    }
 }
 
 QCoro::Task<> FWUpdater::_pause(std::chrono::milliseconds at_most) {

@@ -93,6 +93,8 @@ private:
                                   ble::Connection& client);
     // One pause of a wait: until woken, or one reply_poll; at most `at_most`.
     QCoro::Task<> _pause(std::chrono::milliseconds at_most);
+    // Something a wait may be waiting on has changed (a notification, the link's loss).
+    void _wake();
     QCoro::Task<> _write(ble::Connection& client, const QByteArray& request);
     QCoro::Task<bool> _give_up(ble::Connection& client, const QString& why);
     bool _read_image(const QString& path);

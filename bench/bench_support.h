@@ -1,0 +1,45 @@
+#pragma once
+
+// What the benchmarks share besides the link model: the process's CPU time, the machine's load
+// (it is shared, so every report says how busy it was), and keeping the report apart from the
+// product's log lines, which also go to standard output.
+
+#include <QByteArray>
+#include <QFile>
+#include <QString>
+
+#include <cstdio>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace orvi::bench {
+
+// CPU time of this process so far (all its threads), in ms.
+inline double process_cpu_ms() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+
+// 1, 5 and 15 minute load averages, runnable and total threads.
+inline QByteArray load_average() {
+    QFile f(QStringLiteral("/proc/loadavg"));
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArrayLiteral("unknown\n");
+}
+
+// Points standard output (the product's log) at /dev/null and returns a stream on the original
+// one, for the report; line-buffered. Falls back to stdout itself when that fails.
+inline FILE* report_apart_from_log() {
+    FILE* report = stdout;
+    const int saved = dup(STDOUT_FILENO);
+    if (saved >= 0 && std::freopen("/dev/null", "w", stdout) != nullptr) {
+        if (FILE* original = fdopen(saved, "w")) {
+            report = original;
+        }
+    }
+    std::setvbuf(report, nullptr, _IOLBF, 0);
+    return report;
+}
+
+} // namespace orvi::bench
