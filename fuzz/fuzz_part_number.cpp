@@ -21,7 +21,7 @@
 
 #include "fuzz_support.h"
 
-#include "ui/part_number.h"
+#include "update/part_number.h"
 
 #include <QByteArray>
 #include <QString>
@@ -36,8 +36,8 @@
 
 namespace {
 
-using orvi::ui::parse_part_number;
-using orvi::ui::PART_NUMBER_SIZE;
+using orvi::update::parse_part_number;
+using orvi::update::PART_NUMBER_SIZE;
 
 using Parsed = std::optional<QByteArray>;
 

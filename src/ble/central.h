@@ -26,6 +26,13 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The computer has no Bluetooth adapter, or it is switched off: no scan and no connection can
+// work until the user acts, so a caller need not try further devices.
+class AdapterUnavailable : public BleError {
+public:
+    using BleError::BleError;
+};
+
 struct DiscoveredDevice {
     QString name;            // advertised name; empty when the device has none
     QString address;         // as the stack reports it; connect() takes it back unchanged

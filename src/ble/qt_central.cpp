@@ -252,10 +252,12 @@ QCoro::Task<std::vector<DiscoveredDevice>> scan(std::shared_ptr<CentralState> st
                      [&](const QBluetoothDeviceInfo& info, QBluetoothDeviceInfo::Fields) { seen(info); });
     QObject::connect(&agent, &Agent::finished, ended.context(), [&] { ended.succeed(); });
     QObject::connect(&agent, &Agent::canceled, ended.context(), [&] { ended.succeed(); });
+    bool no_adapter = false; // absent or switched off
     QObject::connect(&agent, &Agent::errorOccurred, ended.context(), [&](Agent::Error error) {
         // The adapters are listed only where that tells the causes apart.
         const bool adapter_found =
             error != Agent::InputOutputError || !QBluetoothLocalDevice::allDevices().isEmpty();
+        no_adapter = error == Agent::PoweredOffError || error == Agent::InvalidBluetoothAdapterError || !adapter_found;
         ended.fail(qt_detail::scan_failure_text(error, agent.errorString(), adapter_found));
     });
     agent.start(Agent::LowEnergyMethod);
@@ -270,8 +272,11 @@ QCoro::Task<std::vector<DiscoveredDevice>> scan(std::shared_ptr<CentralState> st
         agent.stop();
         co_await stopped;
     }
-    if (ended.outcome() == Wait::Outcome::failed && found.empty())
+    if (ended.outcome() == Wait::Outcome::failed && found.empty()) {
+        if (no_adapter)
+            throw AdapterUnavailable(ended.failure().toStdString());
         throw ble_error(ended.failure());
+    }
     co_return found;
 }
 
@@ -279,9 +284,13 @@ QCoro::Task<std::vector<DiscoveredDevice>> scan(std::shared_ptr<CentralState> st
 QCoro::Task<QBluetoothDeviceInfo> find_device(std::shared_ptr<CentralState> state, QBluetoothAddress mac,
                                               QString address, steady_clock::time_point deadline) {
     QString reason;
+    bool no_adapter = false;
     try {
         const milliseconds left = remaining(deadline);
         co_await scan(state, left, left, mac);
+    } catch (const AdapterUnavailable& error) {
+        reason = QString::fromUtf8(error.what());
+        no_adapter = true;
     } catch (const BleError& error) {
         reason = QString::fromUtf8(error.what());
     }
@@ -293,6 +302,8 @@ QCoro::Task<QBluetoothDeviceInfo> find_device(std::shared_ptr<CentralState> stat
     QString message = QStringLiteral("Device %1 not found").arg(address);
     if (!reason.isEmpty())
         message += QStringLiteral(": ") + reason;
+    if (no_adapter)
+        throw AdapterUnavailable(message.toStdString());
     throw ble_error(message);
 }
 

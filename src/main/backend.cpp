@@ -8,13 +8,13 @@ namespace orvi::backend {
 
 bool simulator_requested() { return qEnvironmentVariableIsSet("ORVI_SIMULATOR"); }
 
-QString simulator_notice() {
-    return QStringLiteral("ORVI_SIMULATOR is set: scans list simulated ORVI devices, and updates go to them, "
-                          "not to real hardware");
+QString simulator_notice(const QString& option) {
+    const QString cause = option.isEmpty() ? QStringLiteral("ORVI_SIMULATOR is set") : option + QStringLiteral(" is given");
+    return cause + QStringLiteral(": scans list simulated ORVI devices, and updates go to them, not to real hardware");
 }
 
-std::unique_ptr<ble::Central> make_central() {
-    if (simulator_requested()) {
+std::unique_ptr<ble::Central> make_central(bool simulator) {
+    if (simulator || simulator_requested()) {
         // A link as fast as a good BLE connection (7.5 ms per write and per reply), so that the
         // demo shows an update's progress, speed and time left as a real one would.
         auto central = std::make_unique<simulator::SimulatedCentral>();

@@ -11,10 +11,11 @@ namespace orvi::backend {
 
 bool simulator_requested();
 
-// The central for this run.
-std::unique_ptr<ble::Central> make_central();
+// The central for this run: simulated devices when `simulator` is true or simulator_requested().
+std::unique_ptr<ble::Central> make_central(bool simulator = false);
 
-// The line a program logs, once its log is in place, when it runs on simulated devices.
-QString simulator_notice();
+// The line a program logs, once its log is in place, when it runs on simulated devices; `option`
+// names the command-line option that asked for them, when it was not the environment.
+QString simulator_notice(const QString& option = {});
 
 } // namespace orvi::backend

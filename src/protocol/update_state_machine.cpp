@@ -97,7 +97,7 @@ void UpdateStateMachine::_on_idle(QByteArrayView data) {
         state = FW_UPDATE_INIT;
     } else {
         const auto status = reply_status(data);
-        log(QStringLiteral("FW UPDATE error (idle): %1")
+        _fail(QStringLiteral("FW UPDATE error (idle): %1")
                 .arg(status ? QString::number(*status) : QStringLiteral("N/A")));
         state = FW_UPDATE_ERROR;
     }
@@ -110,12 +110,12 @@ void UpdateStateMachine::_on_init(QByteArrayView data) {
     if (is_ack(data, SubCommand::Start)) {
         state = FW_UPDATE_START;
     } else if (is_error_reply(data, SubCommand::Start)) {
-        log(start_error_message(status_of(data), _is_sensor));
+        _fail(start_error_message(status_of(data), _is_sensor));
         state = FW_UPDATE_ERROR;
     } else if (is_notice(data)) {
         // informational; the start reply is still to come
     } else {
-        log(generic_start_error(status_of(data)));
+        _fail(generic_start_error(status_of(data)));
         state = FW_UPDATE_ERROR;
     }
 }
@@ -131,12 +131,12 @@ void UpdateStateMachine::_on_data(QByteArrayView data) {
             state = FW_UPDATE_REBOOT;
         }
     } else if (is_error_reply(data, SubCommand::Data)) {
-        log(data_error_message(status_of(data)));
+        _fail(data_error_message(status_of(data)));
         state = FW_UPDATE_ERROR;
     } else if (is_notice(data)) {
         // informational; releases the sender, which sends the same offset again
     } else {
-        log(generic_data_error(status_of(data)));
+        _fail(generic_data_error(status_of(data)));
         state = FW_UPDATE_ERROR;
     }
 }
@@ -146,8 +146,15 @@ void UpdateStateMachine::_on_reboot(QByteArrayView data) {
         return;
     }
     if (is_status_reply(data, SubCommand::Reboot) && status_of(data) == STATUS_INVALID_IMAGE_CRC) {
-        log(QStringLiteral("Invalid FW image CRC"));
+        _fail(QStringLiteral("Invalid FW image CRC"));
         state = FW_UPDATE_ERROR;
+    }
+}
+
+void UpdateStateMachine::_fail(const QString& message) {
+    log(message);
+    if (failure.isEmpty()) {
+        failure = message;
     }
 }
 

@@ -37,6 +37,10 @@ public:
     qint64 bytes_total = 0;
     qint64 bytes_sent = 0;
 
+    // The first problem of the run, as it was logged (a device error, a wait that ran out, a refusal);
+    // empty while none. A front end that reports one line per device shows it.
+    QString failure;
+
     // Image bytes carried by the data frame that starts at `bytes_sent`.
     qint64 next_frame_size() const;
 
@@ -45,6 +49,10 @@ public:
     bool _conn_evt = false;
     bool _is_sensor = false;
     int _block_size = 512;
+
+protected:
+    // Logs `message`, and keeps it as the failure when it is the run's first problem.
+    void _fail(const QString& message);
 
 private:
     void _on_idle(QByteArrayView data);

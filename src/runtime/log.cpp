@@ -2,6 +2,7 @@
 
 #include "runtime/log_file.h"
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -16,19 +17,21 @@ namespace {
 std::mutex sink_mutex;
 std::shared_ptr<const LogSink> log_sink;
 std::shared_ptr<LogFile> current_log_file;
+std::atomic<std::FILE*> console{stdout};
 
 std::shared_ptr<const LogSink> current_sink() {
     std::lock_guard lock(sink_mutex);
     return log_sink;
 }
 
-void write_stdout(const QString& line) {
-    if (stdout == nullptr) {
-        return; // a windowed build without a console
+void write_console(const QString& line) {
+    std::FILE* stream = console.load();
+    if (stream == nullptr) {
+        return; // no console chosen, or a windowed build without one
     }
     const QByteArray bytes = line.toUtf8() + '\n';
-    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stdout);
-    std::fflush(stdout);
+    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stream);
+    std::fflush(stream);
 }
 
 void write_stderr(const QString& text) {
@@ -58,7 +61,7 @@ QString format_log_line(const QDateTime& when, const QString& msg) {
 void log(const QString& msg) {
     const QDateTime now = QDateTime::currentDateTime();
     const QString line = format_log_line(now, msg);
-    write_stdout(line);
+    write_console(line);
     std::optional<QString> file_problem;
     if (const auto file = log_file()) {
         file_problem = file->append(now, line);
@@ -68,10 +71,12 @@ void log(const QString& msg) {
         // Once, and not to the file that just failed.
         write_stderr(*file_problem);
         const QString report = format_log_line(QDateTime::currentDateTime(), *file_problem);
-        write_stdout(report);
+        write_console(report);
         to_sink(report);
     }
 }
+
+void set_log_console(std::FILE* stream) { console.store(stream); }
 
 void set_log_sink(LogSink sink) {
     auto replacement = sink ? std::make_shared<const LogSink>(std::move(sink)) : nullptr;

@@ -3,11 +3,12 @@
 #include <QDateTime>
 #include <QString>
 
+#include <cstdio>
 #include <functional>
 #include <memory>
 
 // The process-wide log. Every message becomes one line "[YYYY-MM-DD hh:mm:ss] message"
-// that goes to standard output first, then to the log file, if any, and then to the one sink,
+// that goes to the console stream first (standard output unless a program chooses another), then to the log file, if any, and then to the one sink,
 // if any. A log file that cannot be written is reported once, on standard error and as a line
 // of the log; the log goes on without it.
 // Callable from any thread; a sink must be callable from any thread too.
@@ -19,6 +20,10 @@ using LogSink = std::function<void(const QString& line)>;
 
 // Writes `msg` as a timestamped line. Never throws: a failing sink is dropped for that line.
 void log(const QString& msg);
+
+// Chooses the stream every line is written to first: stdout by default; nullptr writes none (a
+// program that shows the lines itself through its sink). Set it before anything logs.
+void set_log_console(std::FILE* stream);
 
 // Installs `sink` as the one sink, replacing any earlier one; an empty sink removes it.
 void set_log_sink(LogSink sink);

@@ -455,6 +455,9 @@ QString SimulatedCentral::first_address() const {
 }
 
 QCoro::Task<std::vector<DiscoveredDevice>> SimulatedCentral::discover(std::chrono::milliseconds duration) {
+    if (!_adapter_present) {
+        throw ble::AdapterUnavailable("No Bluetooth adapter found on this computer");
+    }
     _shut_down = false;
     const QDeadlineTimer deadline(duration);
     while (!_shut_down && !deadline.hasExpired()) {
@@ -469,6 +472,10 @@ QCoro::Task<std::vector<DiscoveredDevice>> SimulatedCentral::discover(std::chron
 }
 
 QCoro::Task<std::unique_ptr<Connection>> SimulatedCentral::connect(QString address, std::chrono::milliseconds timeout) {
+    if (!_adapter_present) {
+        throw ble::AdapterUnavailable("Device " + address.toStdString() +
+                                      " not found: No Bluetooth adapter found on this computer");
+    }
     _shut_down = false;
     DeviceState* state = _find(address);
     if (state == nullptr || !state->info.connectable) {

@@ -114,6 +114,9 @@ public:
     void set_scenario(const SimulatedScenario& scenario, const QString& address = {});
     // The record of the device at `address`; created on first use.
     SimulatedDeviceRecord& device(const QString& address);
+    // Whether the computer has a Bluetooth adapter that is on; without one, discover() and
+    // connect() throw AdapterUnavailable as the radio's central does.
+    void set_adapter_present(bool present) { _adapter_present = present; }
     // The address of the first connectable device.
     QString first_address() const;
 
@@ -131,6 +134,7 @@ private:
     std::map<QString, std::unique_ptr<DeviceState>> _states; // by upper-case address
     QList<QPointer<QObject>> _live;                          // open connections
     bool _shut_down = false;
+    bool _adapter_present = true;
 };
 
 } // namespace orvi::simulator

@@ -2,7 +2,6 @@
 
 #include "runtime/log.h"
 #include "runtime/log_file.h"
-#include "ui/part_number.h"
 #include "ui/port_spin_box.h"
 
 #include <QApplication>
@@ -81,14 +80,6 @@ QString resource_path(const QString& rel) {
         }
     }
     return QDir::current().absoluteFilePath(rel);
-}
-
-QString device_line(const QString& name, const QString& address, std::optional<int> rssi) {
-    QString line = name + QStringLiteral(" [") + address + QStringLiteral("] ");
-    if (rssi) {
-        line += QStringLiteral("- RSSI %1 dB").arg(*rssi);
-    }
-    return line;
 }
 
 App::App(std::unique_ptr<ble::Central> central, std::unique_ptr<Dialogs> dialogs)
@@ -466,24 +457,13 @@ void App::on_scan() {
 }
 
 QCoro::Task<> App::_scan_async() {
-    struct Line {
-        QString text;
-        QString address;
-    };
     try {
-        const auto devices = co_await _central->discover(scan_time);
-        QList<Line> kept;
-        for (const auto& device : devices) {
-            const QString name = device.name.isEmpty() ? QStringLiteral("Unknown") : device.name;
-            if (name.startsWith(QLatin1String(DEVICE_NAME_PREFIX))) {
-                kept.append({device_line(name, device.address, device.rssi), device.address});
-            }
-        }
+        const auto kept = update::orvi_devices(co_await _central->discover(scan_time));
         _gui->post([this, kept] {
             devices_list->clear();
-            for (const auto& line : kept) {
-                auto* item = new QListWidgetItem(line.text, devices_list);
-                item->setData(ADDRESS_ROLE, line.address);
+            for (const auto& device : kept) {
+                auto* item = new QListWidgetItem(device.line, devices_list);
+                item->setData(ADDRESS_ROLE, device.address);
             }
         });
         log(QStringLiteral("Scan found %1 device(s)").arg(kept.size()));
@@ -512,55 +492,23 @@ void App::on_update() {
         mac = _dialogs->ask_text(this, QStringLiteral("Device MAC address"),
                                  QStringLiteral("Enter device MAC address (e.g., AA:BB:CC:DD:EE:FF):"));
     }
-    if (!mac || mac->isEmpty()) {
-        _dialogs->warning(this, QStringLiteral("Missing MAC"), QStringLiteral("Select a device or enter a MAC address."));
+    update::RequestInput input;
+    input.address = mac.value_or(QString());
+    input.image_path = fw_path_var();
+    input.sensor = dest_var() == QLatin1String("sensor");
+    input.port = port_var();
+    input.part_number = part_entry->text();
+    auto checked = update::check_request(input);
+    if (const auto* problem = std::get_if<update::RequestProblem>(&checked)) {
+        _warn(*problem, input);
         return;
     }
-
-    const QString fw_path = fw_path_var().trimmed();
-    if (fw_path.isEmpty() || !QFileInfo(fw_path).isFile()) {
-        _dialogs->warning(this, QStringLiteral("Missing file"), QStringLiteral("Select a valid firmware image file."));
-        return;
-    }
-    if (const qint64 size = QFileInfo(fw_path).size(); size > update::MAX_IMAGE_BYTES) {
-        _dialogs->warning(this, QStringLiteral("Image too large"), update::image_too_large_message(size));
-        return;
-    }
-
-    const bool is_sensor = dest_var() == QLatin1String("sensor");
-    // The port is sent only to a sensor. For the device, a leftover text in the disabled field
-    // must not block the update, so the default stands in for it.
-    const std::optional<int> port = is_sensor ? port_var() : port_var().value_or(PortSpinBox::ARROW_MIN);
-    if (!port) {
-        _dialogs->warning(this, QStringLiteral("Invalid Port"),
-                          QStringLiteral("Enter the sensor port as a whole number (0 to 255)."));
-        return;
-    }
-
-    QByteArray part(PART_NUMBER_SIZE, '\0');
-    if (is_sensor) {
-        const auto parsed = parse_part_number(part_entry->text());
-        if (!parsed) {
-            _dialogs->warning(this, QStringLiteral("Invalid Part Number"),
-                              QStringLiteral("Enter a 5\u2011byte part number (hex like 1F0A33B702 or spaced "
-                                             "hex/decimal)."));
-            return;
-        }
-        part = *parsed;
-    }
+    const update::UpdateParams params = std::get<update::UpdateParams>(std::move(checked));
 
     update_btn->setEnabled(false);
     scan_btn->setEnabled(false);
     progress->setValue(0);
     _plain_progress();
-
-    update::UpdateParams params;
-    params.mac = *mac;
-    params.fw_path = fw_path;
-    params.block_size = is_sensor ? SENSOR_BLOCK_SIZE : DEVICE_BLOCK_SIZE;
-    params.is_sensor = is_sensor;
-    params.sensor_port = *port;
-    params.sensor_part = part;
 
     auto updater = std::make_shared<update::FWUpdater>();
     // Called on the worker by the reply handler, which has just updated the counts read here.
@@ -578,6 +526,31 @@ void App::on_update() {
         co_return co_await updater->run_update(*central, params);
     });
     update_future.then(QtFuture::Launch::Sync, [this](const QFuture<bool>& done) { on_done(done); });
+}
+
+void App::_warn(update::RequestProblem problem, const update::RequestInput& input) {
+    using update::RequestProblem;
+    switch (problem) {
+    case RequestProblem::MissingAddress:
+        _dialogs->warning(this, QStringLiteral("Missing MAC"), QStringLiteral("Select a device or enter a MAC address."));
+        return;
+    case RequestProblem::MissingImage:
+        _dialogs->warning(this, QStringLiteral("Missing file"), QStringLiteral("Select a valid firmware image file."));
+        return;
+    case RequestProblem::ImageTooLarge:
+        _dialogs->warning(this, QStringLiteral("Image too large"),
+                          update::image_too_large_message(QFileInfo(input.image_path.trimmed()).size()));
+        return;
+    case RequestProblem::InvalidPort:
+        _dialogs->warning(this, QStringLiteral("Invalid Port"),
+                          QStringLiteral("Enter the sensor port as a whole number (0 to 255)."));
+        return;
+    case RequestProblem::InvalidPartNumber:
+        _dialogs->warning(this, QStringLiteral("Invalid Part Number"),
+                          QStringLiteral("Enter a 5\u2011byte part number (hex like 1F0A33B702 or spaced "
+                                         "hex/decimal)."));
+        return;
+    }
 }
 
 void App::on_done(const QFuture<bool>& future) {

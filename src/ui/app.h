@@ -2,6 +2,7 @@
 
 #include "ble/central.h"
 #include "update/fw_updater.h"
+#include "update/request.h"
 #include "update/transfer_meter.h"
 #include "runtime/async_worker.h"
 #include "runtime/mailbox.h"
@@ -37,19 +38,18 @@ inline constexpr char WINDOW_TITLE[] = "ORVI Kaleo Updater v1.2";
 inline constexpr char WINDOW_ICON[] = "app.ico";
 inline constexpr int BASE_SIZE = 12;          // points
 inline constexpr double POINT_SCALE = 1.25;   // pixels per point on a standard screen
-inline constexpr char DEVICE_NAME_PREFIX[] = "ORVI";
-inline constexpr std::chrono::milliseconds SCAN_TIME{5000};
-inline constexpr int SENSOR_BLOCK_SIZE = 512;
-inline constexpr int DEVICE_BLOCK_SIZE = 2048;
+// What a scan lists and what a request holds are the same for every front end.
+using update::DEVICE_BLOCK_SIZE;
+using update::DEVICE_NAME_PREFIX;
+using update::device_line;
+using update::SCAN_TIME;
+using update::SENSOR_BLOCK_SIZE;
 // Where the folder of the last chosen image is kept between starts (QSettings).
 inline constexpr char IMAGE_FOLDER_KEY[] = "image/folder";
 
 // The full path of the data file `rel`: the copy built into the program when there is one,
 // otherwise beside the program, otherwise in the current directory.
 QString resource_path(const QString& rel);
-
-// One line of the device list, as a scan shows it.
-QString device_line(const QString& name, const QString& address, std::optional<int> rssi);
 
 class App final : public QMainWindow {
     Q_OBJECT
@@ -120,6 +120,8 @@ protected:
 private:
     void _build();
     void _set_image_path(const QString& path);
+    // The warning dialog for a request that cannot be sent.
+    void _warn(update::RequestProblem problem, const update::RequestInput& input);
     bool _handle_drag(QEvent* event);
     QCoro::Task<> _scan_async();
 

@@ -1,5 +1,7 @@
 #include "ui/port_spin_box.h"
 
+#include "update/request.h"
+
 #include <QAccessible>
 #include <QLineEdit>
 #include <QStyleOptionSpinBox>
@@ -36,11 +38,7 @@ void PortSpinBox::set_accessible_value(const QVariant& value) {
     }
 }
 
-std::optional<int> PortSpinBox::port() const {
-    bool ok = false;
-    const int value = lineEdit()->text().trimmed().toInt(&ok, 10);
-    return ok ? std::optional<int>(value) : std::nullopt;
-}
+std::optional<int> PortSpinBox::port() const { return update::parse_port(lineEdit()->text()); }
 
 void PortSpinBox::set_port(int value) { lineEdit()->setText(QString::number(value)); }
 

@@ -62,6 +62,7 @@ FWUpdater::FWUpdater(ProgressCallback progress) : UpdateStateMachine(std::move(p
 
 QCoro::Task<bool> FWUpdater::run_update(ble::Central& central, UpdateParams params) {
     state = FW_UPDATE_IDLE;
+    failure.clear();
     wait_stats = {};
     _is_sensor = params.is_sensor;
     _block_size = params.block_size;
@@ -82,6 +83,7 @@ QCoro::Task<bool> FWUpdater::run_update(ble::Central& central, UpdateParams para
     log(QStringLiteral("Image: %1, %2 bytes, SHA-256 %3")
             .arg(QFileInfo(params.fw_path).fileName(), QString::number(_enc_bytes.size()),
                  QString::fromLatin1(QCryptographicHash::hash(_enc_bytes, QCryptographicHash::Sha256).toHex())));
+    _stop_if_cancelled();
     log(QStringLiteral("Connecting to %1\u2026").arg(params.mac));
     std::unique_ptr<ble::Connection> client = co_await central.connect(params.mac, limits.connect);
     log(QStringLiteral("Connected"));
@@ -108,6 +110,7 @@ QCoro::Task<bool> FWUpdater::run_update(ble::Central& central, UpdateParams para
 }
 
 QCoro::Task<bool> FWUpdater::_run_connected(ble::Connection& client, const UpdateParams& params) {
+    _stop_if_cancelled();
     co_await client.enable_notifications(dataout(), [this](const QString& sender, const QByteArray& payload) {
         _notify(sender, payload);
         _wake();
@@ -129,7 +132,7 @@ QCoro::Task<bool> FWUpdater::_run_connected(ble::Connection& client, const Updat
     _rcv_reply = false;
     co_await _write(client, init_request());
     if (!co_await _wait_while([this] { return state == FW_UPDATE_IDLE; }, limits.reply, client)) {
-        log(QStringLiteral("No reply to the init request within %1").arg(seconds(limits.reply)));
+        _fail(QStringLiteral("No reply to the init request within %1").arg(seconds(limits.reply)));
     }
     if (state != FW_UPDATE_INIT) {
         co_return co_await _give_up(client, QStringLiteral("Did not enter INIT state"));
@@ -147,7 +150,7 @@ QCoro::Task<bool> FWUpdater::_run_connected(ble::Connection& client, const Updat
     _rcv_reply = false;
     co_await _write(client, start);
     if (!co_await _wait_while([this] { return state == FW_UPDATE_INIT; }, limits.reply, client)) {
-        log(QStringLiteral("No reply to the start request within %1").arg(seconds(limits.reply)));
+        _fail(QStringLiteral("No reply to the start request within %1").arg(seconds(limits.reply)));
     }
     if (state != FW_UPDATE_START) {
         co_return co_await _give_up(client, QStringLiteral("Device did not accept FW UPDATE START"));
@@ -165,14 +168,14 @@ QCoro::Task<bool> FWUpdater::_run_connected(ble::Connection& client, const Updat
         sends_at_offset = bytes_sent == offset_sent ? sends_at_offset + 1 : 1;
         offset_sent = bytes_sent;
         if (sends_at_offset > limits.max_sends_per_frame) {
-            log(QStringLiteral("The device did not take the data frame at offset %1 after %2 attempts")
+            _fail(QStringLiteral("The device did not take the data frame at offset %1 after %2 attempts")
                     .arg(bytes_sent)
                     .arg(limits.max_sends_per_frame));
             break;
         }
         co_await _send_fw_update_data(client);
         if (!co_await _wait_while([this] { return !_rcv_reply; }, limits.reply, client)) {
-            log(QStringLiteral("No reply to the data frame at offset %1 within %2")
+            _fail(QStringLiteral("No reply to the data frame at offset %1 within %2")
                     .arg(bytes_sent)
                     .arg(seconds(limits.reply)));
             break;
@@ -216,42 +219,46 @@ QCoro::Task<bool> FWUpdater::_run_connected(ble::Connection& client, const Updat
     co_return accepted;
 }
 
-bool FWUpdater::_read_image(const QString& path) {
+std::variant<QByteArray, QString> read_image(const QString& path) {
     if (QFileInfo(path).isDir()) {
-        log(QStringLiteral("Failed to read FW file: %1 is a directory").arg(path));
-        return false;
+        return QStringLiteral("Failed to read FW file: %1 is a directory").arg(path);
     }
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
-        log(QStringLiteral("Failed to read FW file: %1").arg(file.errorString()));
-        return false;
+        return QStringLiteral("Failed to read FW file: %1").arg(file.errorString());
     }
     if (file.size() > MAX_IMAGE_BYTES) {
-        log(image_too_large_message(file.size()));
-        return false;
+        return image_too_large_message(file.size());
     }
     // Read in pieces and never past the limit: a device file or a pipe reports no size worth
     // trusting, and a file may grow while it is read.
-    _enc_bytes.clear();
-    _enc_bytes.reserve(qsizetype(file.size()));
+    QByteArray bytes;
+    bytes.reserve(qsizetype(file.size()));
     QByteArray piece(64 * 1024, Qt::Uninitialized);
     for (;;) {
         const qint64 n = file.read(piece.data(), piece.size());
         if (n < 0) {
-            log(QStringLiteral("Failed to read FW file: %1").arg(file.errorString()));
-            _enc_bytes.clear();
-            return false;
+            return QStringLiteral("Failed to read FW file: %1").arg(file.errorString());
         }
         if (n == 0) {
             break;
         }
-        _enc_bytes.append(piece.constData(), qsizetype(n));
-        if (_enc_bytes.size() > MAX_IMAGE_BYTES) {
-            log(image_too_large_message(std::max<qint64>(file.size(), _enc_bytes.size())));
-            _enc_bytes.clear();
-            return false;
+        bytes.append(piece.constData(), qsizetype(n));
+        if (bytes.size() > MAX_IMAGE_BYTES) {
+            return image_too_large_message(std::max<qint64>(file.size(), bytes.size()));
         }
     }
+    return bytes;
+}
+
+bool FWUpdater::_read_image(const QString& path) {
+    auto read = read_image(path);
+    if (auto* problem = std::get_if<QString>(&read)) {
+        _enc_bytes.clear();
+        _fail(*problem);
+        return false;
+    }
+    _enc_bytes = std::get<QByteArray>(std::move(read));
     return true;
 }
 
@@ -262,9 +269,22 @@ QCoro::Task<> FWUpdater::_send_fw_update_data(ble::Connection& client) {
     co_await _write(client, frame);
 }
 
+void FWUpdater::cancel() {
+    _cancelled = true;
+    _wake();
+}
+
+void FWUpdater::_stop_if_cancelled() const {
+    if (_cancelled) {
+        throw UpdateCancelled("The update was interrupted");
+    }
+}
+
 QCoro::Task<> FWUpdater::_write(ble::Connection& client, const QByteArray& request) {
+    _stop_if_cancelled();
     for (qsizetype at = 0; at < request.size(); at += WRITE_PIECE_SIZE) {
         co_await client.write(datain(), request.sliced(at, std::min<qsizetype>(WRITE_PIECE_SIZE, request.size() - at)));
+        _stop_if_cancelled();
     }
 }
 
@@ -272,6 +292,7 @@ QCoro::Task<bool> FWUpdater::_wait_while(const std::function<bool()>& busy, std:
                                          ble::Connection& client) {
     const QDeadlineTimer deadline(bound);
     while (busy()) {
+        _stop_if_cancelled();
         if (!client.is_connected()) {
             throw ble::BleError("Device disconnected");
         }
@@ -280,6 +301,7 @@ QCoro::Task<bool> FWUpdater::_wait_while(const std::function<bool()>& busy, std:
         }
         co_await _pause(remaining(deadline));
     }
+    _stop_if_cancelled();
     if (!client.is_connected()) {
         throw ble::BleError("Device disconnected");
     }
@@ -308,7 +330,7 @@ QCoro::Task<> FWUpdater::_pause(std::chrono::milliseconds at_most) {
 }
 
 QCoro::Task<bool> FWUpdater::_give_up(ble::Connection& client, const QString& why) {
-    log(why);
+    _fail(why);
     co_await client.disable_notifications(dataout());
     co_return false;
 }

@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <optional>
+#include <stdexcept>
+#include <variant>
 
 // The run of one firmware update over a BLE connection, on top of the reply state machine:
 // it reads the image, connects, sends init, start, the data frames and the reboot request, and
@@ -64,6 +66,16 @@ inline constexpr qint64 MAX_IMAGE_BYTES = MAX_IMAGE_MIB * 1024 * 1024;
 // The warning for an image of `size` bytes above MAX_IMAGE_BYTES.
 QString image_too_large_message(qint64 size);
 
+// The image at `path`, read whole, or the line that says why it cannot be sent ("Failed to read FW
+// file: …", or the image_too_large_message). Reads in pieces, never past the limit.
+std::variant<QByteArray, QString> read_image(const QString& path);
+
+// Thrown by a run that cancel() has stopped.
+class UpdateCancelled : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // The characteristics of the device's update service, for a backend that must find them.
 ble::GattLayout device_gatt_layout();
 
@@ -79,6 +91,10 @@ public:
     // throws on errors of the BLE layer (link loss included) and on parameters that cannot be
     // sent (a port outside 0 to 255). The connection is closed on every path.
     QCoro::Task<bool> run_update(ble::Central& central, UpdateParams params);
+
+    // Stops the run at its next suspension point: it writes nothing more (no reboot request
+    // either), closes the link and throws UpdateCancelled. Called on the run's thread.
+    void cancel();
 
     RunLimits limits;
     WaitStats wait_stats; // of the last run
@@ -98,8 +114,10 @@ private:
     QCoro::Task<> _write(ble::Connection& client, const QByteArray& request);
     QCoro::Task<bool> _give_up(ble::Connection& client, const QString& why);
     bool _read_image(const QString& path);
+    void _stop_if_cancelled() const;
 
     Wakeup* _wakeup = nullptr; // while connected: woken by notifications and the link's loss
+    bool _cancelled = false;
 };
 
 } // namespace orvi::update

@@ -8,7 +8,7 @@
 // The part number that addresses a sensor on one of the device's ports, as the user types it:
 // ten hex digits (blanks anywhere), five hex pairs separated by white space, or five decimal
 // values from 0 to 255.
-namespace orvi::ui {
+namespace orvi::update {
 
 // A part number is always this many bytes.
 inline constexpr int PART_NUMBER_SIZE = 5;
@@ -22,4 +22,4 @@ inline constexpr char HEX_RE[] = R"(^([0-9A-Fa-f]{2}\s*){5}$)";
 // input, however long or odd.
 std::optional<QByteArray> parse_part_number(const QString& text);
 
-} // namespace orvi::ui
+} // namespace orvi::update

@@ -1,11 +1,11 @@
-#include "ui/part_number.h"
+#include "update/part_number.h"
 
 #include <QRegularExpression>
 #include <QStringView>
 
 #include <array>
 
-namespace orvi::ui {
+namespace orvi::update {
 namespace {
 
 // The ten hex digits of a part number.
@@ -166,4 +166,4 @@ std::optional<QByteArray> parse_part_number(const QString& text) {
     return bytes_from_decimals(trimmed);
 }
 
-} // namespace orvi::ui
+} // namespace orvi::update

@@ -1,10 +1,10 @@
 #include "support/bytes.h"
-#include "ui/part_number.h"
+#include "update/part_number.h"
 
 #include <QRegularExpression>
 #include <QTest>
 
-using namespace orvi::ui;
+using namespace orvi::update;
 
 namespace {
 

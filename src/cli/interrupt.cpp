@@ -1,0 +1,68 @@
+#include "cli/interrupt.h"
+
+#include <QSocketNotifier>
+
+#include <atomic>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace orvi::cli {
+
+namespace {
+
+// Set while an instance exists; read by the handler, which may only use async-signal-safe calls.
+std::atomic<int> write_end{-1};
+std::atomic<int> signals_seen{0};
+struct sigaction previous_int {};
+struct sigaction previous_term {};
+
+void on_signal(int) {
+    if (signals_seen.fetch_add(1) > 0) {
+        _exit(INTERRUPTED_STATUS); // the second: the user does not want to wait
+    }
+    const int fd = write_end.load();
+    if (fd >= 0) {
+        const char byte = 1;
+        [[maybe_unused]] const ssize_t n = ::write(fd, &byte, 1);
+    }
+}
+
+} // namespace
+
+SignalInterrupt::SignalInterrupt() {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, _fds) != 0) {
+        _fds[0] = _fds[1] = -1;
+        return; // no clean interrupt; the signals keep their default (they end the program)
+    }
+    ::fcntl(_fds[1], F_SETFL, ::fcntl(_fds[1], F_GETFL) | O_NONBLOCK);
+    _notifier = std::make_unique<QSocketNotifier>(_fds[0], QSocketNotifier::Read);
+    QObject::connect(_notifier.get(), &QSocketNotifier::activated, this, [this] {
+        char bytes[16];
+        [[maybe_unused]] const ssize_t n = ::read(_fds[0], bytes, sizeof bytes);
+        Q_EMIT triggered();
+    });
+    signals_seen.store(0);
+    write_end.store(_fds[1]);
+    struct sigaction action {};
+    action.sa_handler = on_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &action, &previous_int);
+    ::sigaction(SIGTERM, &action, &previous_term);
+}
+
+SignalInterrupt::~SignalInterrupt() {
+    if (_fds[0] < 0) {
+        return;
+    }
+    ::sigaction(SIGINT, &previous_int, nullptr);
+    ::sigaction(SIGTERM, &previous_term, nullptr);
+    write_end.store(-1);
+    _notifier.reset();
+    ::close(_fds[0]);
+    ::close(_fds[1]);
+}
+
+} // namespace orvi::cli

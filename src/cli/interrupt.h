@@ -1,0 +1,32 @@
+#pragma once
+
+#include <QObject>
+
+#include <memory>
+
+class QSocketNotifier;
+
+// Ctrl-C and SIGTERM for a program that must end its work cleanly: the first signal is delivered
+// as triggered() on the thread that made this object, through its event loop; a second one ends
+// the process at once with status 130. One instance at a time; the handlers are restored when it
+// goes.
+namespace orvi::cli {
+
+inline constexpr int INTERRUPTED_STATUS = 130;
+
+class SignalInterrupt final : public QObject {
+    Q_OBJECT
+
+public:
+    SignalInterrupt();
+    ~SignalInterrupt() override;
+
+Q_SIGNALS:
+    void triggered();
+
+private:
+    int _fds[2] = {-1, -1};
+    std::unique_ptr<QSocketNotifier> _notifier;
+};
+
+} // namespace orvi::cli

@@ -1,0 +1,188 @@
+#include "cli/options.h"
+
+#include <QCommandLineParser>
+
+#include <cmath>
+
+namespace orvi::cli {
+
+namespace {
+
+struct Parser {
+    QCommandLineParser parser;
+    QCommandLineOption help{{QStringLiteral("h"), QStringLiteral("help")}, QStringLiteral("Print this help and exit.")};
+    QCommandLineOption version{{QStringLiteral("v"), QStringLiteral("version")},
+                               QStringLiteral("Print the version and exit.")};
+    QCommandLineOption time{QStringLiteral("time"), QStringLiteral("Scan for SECONDS (5 unless given)."),
+                            QStringLiteral("SECONDS")};
+    QCommandLineOption json{QStringLiteral("json"), QStringLiteral("Print results as one JSON object per line.")};
+    QCommandLineOption simulator{QStringLiteral("simulator"),
+                                 QStringLiteral("Use simulated ORVI devices, as ORVI_SIMULATOR=1 does.")};
+    QCommandLineOption all{QStringLiteral("all"),
+                           QStringLiteral("Scan, then update every ORVI device found, the strongest signal first.")};
+    QCommandLineOption image{QStringLiteral("image"), QStringLiteral("The firmware image to send."),
+                             QStringLiteral("FILE")};
+    QCommandLineOption sensor{QStringLiteral("sensor"),
+                              QStringLiteral("Update the sensor on a port of the device, not the device.")};
+    QCommandLineOption port{QStringLiteral("port"), QStringLiteral("The sensor's port, 0 to 255 (1 unless given)."),
+                            QStringLiteral("N")};
+    QCommandLineOption part{QStringLiteral("part"),
+                            QStringLiteral("The sensor's 5-byte part number: hex like 1F0A33B702, or five "
+                                           "spaced hex or decimal values (1F0A33B702 unless given)."),
+                            QStringLiteral("TEXT")};
+    QCommandLineOption stop_on_error{QStringLiteral("stop-on-error"),
+                                     QStringLiteral("Stop the batch at the first device that fails.")};
+    QCommandLineOption reply_poll{QStringLiteral("reply-poll"),
+                                  QStringLiteral("Test for the device's reply every MS milliseconds instead of "
+                                                 "acting on it at once (as ORVI_REPLY_POLL_MS)."),
+                                  QStringLiteral("MS")};
+    QCommandLineOption log_file{QStringLiteral("log-file"),
+                                QStringLiteral("Also write the log to FILE, instead of the day files."),
+                                QStringLiteral("FILE")};
+
+    Parser() {
+        parser.setApplicationDescription(QStringLiteral("Installs a firmware image on ORVI Bluetooth Low Energy devices."));
+        parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+        parser.addOptions({help, version, time, json, simulator, all, image, sensor, port, part, stop_on_error,
+                           reply_poll, log_file});
+        parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("scan or update"));
+        parser.addPositionalArgument(QStringLiteral("ADDRESS"), QStringLiteral("Devices to update, one after another."),
+                                     QStringLiteral("[ADDRESS...]"));
+    }
+};
+
+std::optional<std::chrono::milliseconds> seconds_of(const QString& text) {
+    bool ok = false;
+    const double value = text.trimmed().toDouble(&ok);
+    // A day at most: a scan is for finding devices nearby, not for watching.
+    if (!ok || !std::isfinite(value) || value <= 0 || value > 86400) {
+        return std::nullopt;
+    }
+    return std::chrono::milliseconds(std::max<qint64>(1, qint64(std::llround(value * 1000))));
+}
+
+QString quoted(const QString& text) { return QLatin1Char('\'') + text + QLatin1Char('\''); }
+
+} // namespace
+
+std::variant<Command, UsageError> parse_command(const QStringList& arguments) {
+    Parser p;
+    if (!p.parser.parse(arguments)) {
+        return UsageError{p.parser.errorText()};
+    }
+    Command command;
+    QStringList positional = p.parser.positionalArguments();
+    if (p.parser.isSet(p.help) || positional.value(0) == QLatin1String("help")) {
+        command.action = Action::Help;
+        return command;
+    }
+    if (p.parser.isSet(p.version)) {
+        command.action = Action::Version;
+        return command;
+    }
+    if (positional.isEmpty()) {
+        return UsageError{QStringLiteral("No command given: scan or update.")};
+    }
+    const QString verb = positional.takeFirst();
+    if (verb == QLatin1String("scan")) {
+        command.action = Action::Scan;
+    } else if (verb == QLatin1String("update")) {
+        command.action = Action::Update;
+    } else {
+        return UsageError{QStringLiteral("Unknown command %1: scan or update.").arg(quoted(verb))};
+    }
+
+    // Options that belong to the other command, or to none of this one.
+    const auto refuse = [&](const QCommandLineOption& option) -> std::optional<UsageError> {
+        if (p.parser.isSet(option)) {
+            return UsageError{QStringLiteral("--%1 does not go with %2.").arg(option.names().constLast(), verb)};
+        }
+        return std::nullopt;
+    };
+    if (command.action == Action::Scan) {
+        for (const auto* option : {&p.all, &p.image, &p.sensor, &p.port, &p.part, &p.stop_on_error}) {
+            if (auto error = refuse(*option)) {
+                return *error;
+            }
+        }
+        if (!positional.isEmpty()) {
+            return UsageError{QStringLiteral("scan takes no address; %1 is one too many.").arg(quoted(positional.first()))};
+        }
+    }
+
+    command.json = p.parser.isSet(p.json);
+    command.simulator = p.parser.isSet(p.simulator);
+    command.log_file = p.parser.value(p.log_file);
+    if (p.parser.isSet(p.log_file) && command.log_file.isEmpty()) {
+        return UsageError{QStringLiteral("--log-file needs a file name.")};
+    }
+    if (p.parser.isSet(p.time)) {
+        command.scan_time = seconds_of(p.parser.value(p.time));
+        if (!command.scan_time) {
+            return UsageError{QStringLiteral("--time takes a number of seconds above 0, not %1.")
+                                  .arg(quoted(p.parser.value(p.time)))};
+        }
+    }
+    if (p.parser.isSet(p.reply_poll)) {
+        bool ok = false;
+        const int ms = p.parser.value(p.reply_poll).trimmed().toInt(&ok);
+        if (!ok || ms < 0) {
+            return UsageError{QStringLiteral("--reply-poll takes a whole number of milliseconds, 0 or more, not %1.")
+                                  .arg(quoted(p.parser.value(p.reply_poll)))};
+        }
+        command.reply_poll = std::chrono::milliseconds(ms);
+    }
+    if (command.action == Action::Scan) {
+        return command;
+    }
+
+    command.addresses = positional;
+    command.all = p.parser.isSet(p.all);
+    command.image = p.parser.value(p.image);
+    command.sensor = p.parser.isSet(p.sensor);
+    command.stop_on_error = p.parser.isSet(p.stop_on_error);
+    if (p.parser.isSet(p.port)) {
+        command.port = p.parser.value(p.port);
+    }
+    if (p.parser.isSet(p.part)) {
+        command.part = p.parser.value(p.part);
+    }
+    if (command.all && !command.addresses.isEmpty()) {
+        return UsageError{QStringLiteral("Give addresses or --all, not both.")};
+    }
+    if (!command.all && command.addresses.isEmpty()) {
+        return UsageError{QStringLiteral("No device address given: name one or more, or use --all.")};
+    }
+    if (command.scan_time && !command.all) {
+        return UsageError{QStringLiteral("--time goes with --all: only then does update scan.")};
+    }
+    if (!p.parser.isSet(p.image) || command.image.trimmed().isEmpty()) {
+        return UsageError{QStringLiteral("No image given: --image FILE.")};
+    }
+    if (!command.sensor && (command.port || command.part)) {
+        return UsageError{QStringLiteral("--%1 is for a sensor: add --sensor.").arg(command.port ? QStringLiteral("port") : QStringLiteral("part"))};
+    }
+    return command;
+}
+
+QString help_text() {
+    Parser p;
+    QString text = p.parser.helpText();
+    text.replace(QStringLiteral("<executable_name>"), QString::fromLatin1(PROGRAM));
+    const int options = text.indexOf(QStringLiteral("\nOptions:"));
+    const QString usage = QStringLiteral(
+        "Usage: orvi-kaleo-update scan [--time SECONDS] [--json]\n"
+        "       orvi-kaleo-update update ADDRESS... --image FILE [--sensor [--port N] [--part TEXT]]\n"
+        "                                [--stop-on-error] [--json]\n"
+        "       orvi-kaleo-update update --all [--time SECONDS] --image FILE [...]\n"
+        "Installs a firmware image on ORVI Bluetooth Low Energy devices, one after another.\n"
+        "Results go to standard output, one line per device and a summary; the log goes to\n"
+        "standard error.\n");
+    const QString tail = QStringLiteral(
+        "\nExit status: 0 every update succeeded; 1 at least one failed; 2 bad usage or input (nothing\n"
+        "was sent); 3 no Bluetooth adapter, or a scan that cannot run; 130 interrupted.\n"
+        "Environment: ORVI_SIMULATOR=1 uses simulated devices; ORVI_REPLY_POLL_MS as --reply-poll.\n");
+    return usage + (options >= 0 ? text.mid(options) : QString()) + tail;
+}
+
+} // namespace orvi::cli

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <chrono>
+#include <optional>
+#include <variant>
+
+// The command line of orvi-kaleo-update: what the user asked for, checked for form only (which
+// options go together, numbers that are numbers). Whether the image exists or the part number
+// parses is the update request's check, shared with the window.
+namespace orvi::cli {
+
+inline constexpr char PROGRAM[] = "orvi-kaleo-update";
+
+enum class Action { Help, Version, Scan, Update };
+
+struct Command {
+    Action action = Action::Help;
+    std::optional<std::chrono::milliseconds> scan_time; // --time: scan, or update --all
+    bool json = false;
+    bool simulator = false;
+    // update
+    QStringList addresses;
+    bool all = false;
+    QString image;
+    bool sensor = false;
+    std::optional<QString> port; // as typed
+    std::optional<QString> part; // as typed
+    bool stop_on_error = false;
+    // for every command
+    std::optional<std::chrono::milliseconds> reply_poll;
+    QString log_file; // empty: the day files
+};
+
+// Why the command line cannot be used: one line, without the program's name.
+struct UsageError {
+    QString message;
+};
+
+// `arguments` as the program received them, its own name first.
+std::variant<Command, UsageError> parse_command(const QStringList& arguments);
+
+// The text --help prints.
+QString help_text();
+
+} // namespace orvi::cli

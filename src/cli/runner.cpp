@@ -1,0 +1,274 @@
+#include "cli/runner.h"
+
+#include "cli/interrupt.h"
+#include "runtime/log.h"
+#include "update/request.h"
+
+#include <QElapsedTimer>
+#include <QFileInfo>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+
+namespace orvi::cli {
+
+namespace {
+
+// What the window's part-number field holds when it opens; a sensor update without --part sends it.
+constexpr char DEFAULT_PART[] = "1F0A33B702";
+
+QString quoted(const QString& text) { return QLatin1Char('\'') + text + QLatin1Char('\''); }
+
+QString json_string(const QString& text) {
+    QString out = QStringLiteral("\"");
+    for (const QChar c : text) {
+        switch (c.unicode()) {
+        case '"': out += QStringLiteral("\\\""); break;
+        case '\\': out += QStringLiteral("\\\\"); break;
+        case '\n': out += QStringLiteral("\\n"); break;
+        case '\r': out += QStringLiteral("\\r"); break;
+        case '\t': out += QStringLiteral("\\t"); break;
+        default:
+            if (c.unicode() < 0x20) {
+                out += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
+            } else {
+                out += c;
+            }
+        }
+    }
+    return out + QLatin1Char('"');
+}
+
+QString kib_per_second(qint64 bytes, double seconds) {
+    const double speed = seconds > 0 ? double(bytes) / 1024.0 / seconds : 0.0;
+    return QString::number(speed, 'f', 1) + QStringLiteral(" KiB/s");
+}
+
+// The line for a request that cannot be sent, as the command line names its parts.
+QString problem_message(update::RequestProblem problem, const Command& command) {
+    using update::RequestProblem;
+    switch (problem) {
+    case RequestProblem::MissingAddress:
+        return QStringLiteral("No device address given: name one or more, or use --all.");
+    case RequestProblem::MissingImage: {
+        const QFileInfo file(command.image.trimmed());
+        if (file.isDir()) {
+            return QStringLiteral("The image %1 is a directory, not a file.").arg(quoted(command.image));
+        }
+        if (!file.exists()) {
+            return QStringLiteral("The image %1 does not exist.").arg(quoted(command.image));
+        }
+        return QStringLiteral("The image %1 is not a regular file.").arg(quoted(command.image));
+    }
+    case RequestProblem::ImageTooLarge:
+        return update::image_too_large_message(QFileInfo(command.image.trimmed()).size());
+    case RequestProblem::InvalidPort:
+        return QStringLiteral("--port takes a whole number from 0 to 255, not %1.").arg(quoted(command.port.value_or(QString())));
+    case RequestProblem::InvalidPartNumber:
+        return QStringLiteral("--part %1 is not a 5\u2011byte part number (hex like 1F0A33B702, or five spaced hex or "
+                              "decimal values).")
+            .arg(quoted(command.part.value_or(QString())));
+    }
+    return QStringLiteral("The update request cannot be sent.");
+}
+
+} // namespace
+
+QString result_line(const DeviceResult& r) {
+    QString line = QStringLiteral("%1 %2 %3 s %4")
+                       .arg(r.address, r.ok ? QStringLiteral("Done") : QStringLiteral("Error"),
+                            QString::number(r.seconds, 'f', 1), kib_per_second(r.bytes, r.seconds));
+    if (!r.ok && !r.error.isEmpty()) {
+        line += QStringLiteral(" - ") + r.error;
+    }
+    return line;
+}
+
+QString result_json(const DeviceResult& r) {
+    return QStringLiteral("{\"address\": %1, \"ok\": %2, \"seconds\": %3, \"bytes\": %4, \"error\": %5}")
+        .arg(json_string(r.address), r.ok ? QStringLiteral("true") : QStringLiteral("false"),
+             QString::number(r.seconds, 'f', 3), QString::number(r.bytes),
+             r.ok ? QStringLiteral("null") : json_string(r.error));
+}
+
+QString summary_line(int ok, int failed, int not_tried) {
+    QString line = QStringLiteral("Summary: %1 done, %2 failed").arg(ok).arg(failed);
+    if (not_tried > 0) {
+        line += QStringLiteral(", %1 not tried").arg(not_tried);
+    }
+    return line;
+}
+
+QString summary_json(int ok, int failed) {
+    return QStringLiteral("{\"summary\": {\"ok\": %1, \"failed\": %2}}").arg(ok).arg(failed);
+}
+
+Runner::Runner(ble::Central& central, Console& console) : _central(central), _console(console) {}
+
+void Runner::interrupt() {
+    if (_interrupted) {
+        return;
+    }
+    _interrupted = true;
+    log(QStringLiteral("Interrupted: stopping, and closing any link"));
+    if (_running != nullptr) {
+        _running->cancel();
+    }
+    _central.shutdown(); // a scan returns what it has; a connection being made or open drops
+}
+
+QCoro::Task<int> Runner::run(const Command& command) {
+    if (command.action == Action::Scan) {
+        co_return co_await _scan(command);
+    }
+    co_return co_await _update(command);
+}
+
+QCoro::Task<int> Runner::_scan(const Command& command) {
+    log(QStringLiteral("Scanning for BLE devices\u2026"));
+    std::vector<update::ListedDevice> listed;
+    try {
+        listed = update::orvi_devices(co_await _central.discover(command.scan_time.value_or(update::SCAN_TIME)));
+    } catch (const std::exception& e) {
+        log(QStringLiteral("Scan failed: %1").arg(QString::fromUtf8(e.what())));
+        co_return _interrupted ? INTERRUPTED_STATUS : NO_ADAPTER_STATUS;
+    }
+    for (const auto& device : listed) {
+        if (command.json) {
+            _console.result(QStringLiteral("{\"name\": %1, \"address\": %2, \"rssi\": %3}")
+                                .arg(json_string(device.name), json_string(device.address),
+                                     device.rssi ? QString::number(*device.rssi) : QStringLiteral("null")));
+        } else {
+            _console.result(device.line);
+        }
+    }
+    log(QStringLiteral("Scan found %1 device(s)").arg(listed.size()));
+    co_return _interrupted ? INTERRUPTED_STATUS : OK_STATUS;
+}
+
+QCoro::Task<int> Runner::_update(const Command& command) {
+    // Everything that can be checked is checked before any device is asked anything.
+    update::RequestInput input;
+    input.address = command.all ? QStringLiteral("--all") : command.addresses.value(0);
+    input.image_path = command.image;
+    input.sensor = command.sensor;
+    input.port = command.port ? update::parse_port(*command.port) : std::optional<int>(update::DEFAULT_PORT);
+    if (input.port && !update::port_fits(*input.port)) {
+        input.port.reset(); // the window sends it and lets the run refuse it; here nothing is sent
+    }
+    input.part_number = command.part.value_or(QString::fromLatin1(DEFAULT_PART));
+    const auto checked = update::check_request(input);
+    if (const auto* problem = std::get_if<update::RequestProblem>(&checked)) {
+        _console.message(QStringLiteral("%1: %2").arg(QString::fromLatin1(PROGRAM), problem_message(*problem, command)));
+        co_return USAGE_STATUS;
+    }
+    update::UpdateParams params = std::get<update::UpdateParams>(checked);
+    if (const auto read = update::read_image(params.fw_path); std::holds_alternative<QString>(read)) {
+        _console.message(QStringLiteral("%1: %2").arg(QString::fromLatin1(PROGRAM), std::get<QString>(read)));
+        co_return USAGE_STATUS;
+    }
+
+    QStringList addresses = command.addresses;
+    if (command.all) {
+        log(QStringLiteral("Scanning for BLE devices\u2026"));
+        std::vector<update::ListedDevice> listed;
+        try {
+            listed = update::orvi_devices(co_await _central.discover(command.scan_time.value_or(update::SCAN_TIME)));
+        } catch (const std::exception& e) {
+            log(QStringLiteral("Scan failed: %1").arg(QString::fromUtf8(e.what())));
+            co_return _interrupted ? INTERRUPTED_STATUS : NO_ADAPTER_STATUS;
+        }
+        log(QStringLiteral("Scan found %1 device(s)").arg(listed.size()));
+        // The strongest signal first; a device whose strength is unknown after every known one.
+        std::stable_sort(listed.begin(), listed.end(), [](const auto& a, const auto& b) {
+            return a.rssi.value_or(INT_MIN) > b.rssi.value_or(INT_MIN);
+        });
+        for (const auto& device : listed) {
+            addresses.append(device.address);
+        }
+        if (addresses.isEmpty() && !_interrupted) {
+            log(QStringLiteral("No ORVI device found: nothing was updated"));
+        }
+    }
+
+    int ok = 0;
+    int failed = 0;
+    bool no_adapter = false;
+    for (qsizetype i = 0; i < addresses.size() && !_interrupted; ++i) {
+        params.mac = addresses[i];
+        const QString label = addresses.size() > 1 ? QStringLiteral("[%1/%2] %3").arg(i + 1).arg(addresses.size()).arg(addresses[i])
+                                                   : addresses[i];
+        bool adapter_missing = false;
+        const DeviceResult result = co_await _update_one(params, label, adapter_missing);
+        _console.result(command.json ? result_json(result) : result_line(result));
+        (result.ok ? ok : failed) += 1;
+        if (adapter_missing) {
+            no_adapter = true; // no other device can be reached either
+            break;
+        }
+        if (!result.ok && command.stop_on_error) {
+            break;
+        }
+    }
+    const int not_tried = int(addresses.size()) - ok - failed;
+    _console.result(command.json ? summary_json(ok, failed) : summary_line(ok, failed, not_tried));
+
+    if (_interrupted) {
+        co_return INTERRUPTED_STATUS;
+    }
+    if (no_adapter) {
+        co_return NO_ADAPTER_STATUS;
+    }
+    // A batch that updated nothing did not succeed, whatever the reason.
+    co_return failed == 0 && ok > 0 ? OK_STATUS : FAILED_STATUS;
+}
+
+QCoro::Task<DeviceResult> Runner::_update_one(const update::UpdateParams& params, const QString& label,
+                                              bool& adapter_missing) {
+    update::FWUpdater run;
+    run.limits = limits;
+    run.progress_cb = [this, label, &run](double) { _show_progress(label, run); };
+    _running = &run;
+    QElapsedTimer elapsed;
+    elapsed.start();
+
+    DeviceResult result;
+    result.address = params.mac;
+    try {
+        result.ok = co_await run.run_update(_central, params);
+        if (!result.ok) {
+            result.error = run.failure.isEmpty() ? QStringLiteral("Firmware update failed") : run.failure;
+        }
+    } catch (const std::exception& e) {
+        result.error = QString::fromUtf8(e.what());
+        adapter_missing = dynamic_cast<const ble::AdapterUnavailable*>(&e) != nullptr;
+        log(QStringLiteral("Update failed: %1").arg(result.error));
+    }
+    _running = nullptr;
+    _console.end_progress();
+    if (!result.ok && _interrupted) {
+        result.error = QStringLiteral("Interrupted");
+    }
+    result.seconds = double(elapsed.nsecsElapsed()) / 1e9;
+    result.bytes = run.bytes_sent;
+    co_return result;
+}
+
+void Runner::_show_progress(const QString& label, const update::FWUpdater& run) {
+    if (!_console.terminal()) {
+        return;
+    }
+    const qint64 sent = run.bytes_sent;
+    const qint64 total = run.bytes_total;
+    if (sent == 0 || sent >= total) {
+        _meter.start(total); // the speed counts from the first acknowledged frame
+    } else {
+        _meter.record(sent, update::TransferMeter::Clock::now());
+    }
+    const double fraction = double(sent) / double(std::max<qint64>(1, total));
+    const int percent = int(std::clamp(std::trunc(fraction * 100.0), 0.0, 100.0));
+    _console.progress(label + QLatin1Char(' ') + update::progress_text(percent, _meter));
+}
+
+} // namespace orvi::cli

@@ -1,0 +1,71 @@
+#pragma once
+
+#include "ble/central.h"
+#include "cli/console.h"
+#include "cli/options.h"
+#include "update/fw_updater.h"
+#include "update/transfer_meter.h"
+
+#include <QCoro/QCoroTask>
+
+#include <chrono>
+#include <optional>
+
+// What orvi-kaleo-update does with a parsed command: a scan, or a batch of updates one device
+// after another, over the central it is given, with the results on the console. The checks of the
+// request and the update run are the core's, as in the window.
+// Runs on the thread of the central and of the event loop that drives it.
+namespace orvi::cli {
+
+// Exit statuses.
+inline constexpr int OK_STATUS = 0;
+inline constexpr int FAILED_STATUS = 1;
+inline constexpr int USAGE_STATUS = 2;
+inline constexpr int NO_ADAPTER_STATUS = 3;
+
+// The outcome of one device of a batch.
+struct DeviceResult {
+    QString address;
+    bool ok = false;
+    double seconds = 0;
+    qint64 bytes = 0;  // image bytes the device acknowledged
+    QString error;     // empty on success
+};
+
+// The one-line result of a device, plain or as a JSON object.
+QString result_line(const DeviceResult& result);
+QString result_json(const DeviceResult& result);
+QString summary_line(int ok, int failed, int not_tried);
+QString summary_json(int ok, int failed);
+
+class Runner {
+public:
+    Runner(ble::Central& central, Console& console);
+
+    // Runs `command` (Scan or Update) and returns the exit status.
+    QCoro::Task<int> run(const Command& command);
+
+    // Ctrl-C: the update in progress stops at its next suspension point and sends nothing more,
+    // its link is closed, no further device is tried, and run() returns INTERRUPTED_STATUS once
+    // the summary is out. A scan ends with what it has found.
+    void interrupt();
+    bool interrupted() const { return _interrupted; }
+
+    // The bounds of every run (tests shorten them).
+    update::RunLimits limits;
+
+private:
+    QCoro::Task<int> _scan(const Command& command);
+    QCoro::Task<int> _update(const Command& command);
+    QCoro::Task<DeviceResult> _update_one(const update::UpdateParams& params, const QString& label,
+                                          bool& adapter_missing);
+    void _show_progress(const QString& label, const update::FWUpdater& run);
+
+    ble::Central& _central;
+    Console& _console;
+    update::TransferMeter _meter;
+    update::FWUpdater* _running = nullptr;
+    bool _interrupted = false;
+};
+
+} // namespace orvi::cli

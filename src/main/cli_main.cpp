@@ -1,0 +1,92 @@
+// The command line's entry: parse, check, then scan or update over the chosen radio, with the log on
+// standard error and the results on standard output. No window, no display needed.
+#include "cli/console.h"
+#include "cli/interrupt.h"
+#include "cli/options.h"
+#include "cli/runner.h"
+#include "main/backend.h"
+#include "main/program_info.h"
+#include "runtime/log.h"
+#include "runtime/log_file.h"
+
+#include <QCoreApplication>
+#include <QDate>
+
+#include <QCoro/QCoroTask>
+
+#include <cstdio>
+#include <unistd.h>
+
+namespace {
+
+using namespace orvi;
+
+QString text(const char* s) { return QString::fromUtf8(s); }
+
+void print(std::FILE* stream, const QString& line) {
+    std::fputs(line.toLocal8Bit().constData(), stream);
+    std::fflush(stream);
+}
+
+} // namespace
+
+int main(int argc, char* argv[]) {
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i) {
+        arguments.append(QString::fromLocal8Bit(argv[i]));
+    }
+    const auto parsed = cli::parse_command(arguments);
+    if (const auto* error = std::get_if<cli::UsageError>(&parsed)) {
+        print(stderr, QStringLiteral("%1: %2 See '%1 --help'.\n").arg(text(cli::PROGRAM), error->message));
+        return cli::USAGE_STATUS;
+    }
+    const cli::Command& command = std::get<cli::Command>(parsed);
+    if (command.action == cli::Action::Help) {
+        print(stdout, cli::help_text());
+        return cli::OK_STATUS;
+    }
+    if (command.action == cli::Action::Version) {
+        print(stdout, QStringLiteral("%1 %2\n").arg(text(cli::PROGRAM), text(program::VERSION)));
+        return cli::OK_STATUS;
+    }
+
+    QCoreApplication application(argc, argv);
+    QCoreApplication::setOrganizationName(QStringLiteral("ORVI")); // the window's data folder, and so its logs
+    QCoreApplication::setApplicationName(QStringLiteral("ORVI Kaleo Updater"));
+    QCoreApplication::setApplicationVersion(text(program::VERSION));
+
+    // The log goes to standard error through the console, which keeps the progress line below it,
+    // and to the day files the window keeps too, or to the one file asked for.
+    cli::Console console(stdout, stderr, ::isatty(STDERR_FILENO) == 1);
+    set_log_console(nullptr);
+    set_log_sink([&console](const QString& line) { console.message(line); });
+    if (command.log_file.isEmpty()) {
+        const QString folder = LogFile::default_folder();
+        LogFile::remove_old_day_files(folder, QDate::currentDate());
+        set_log_file(LogFile::day_files(folder));
+    } else {
+        set_log_file(LogFile::single_file(command.log_file));
+    }
+
+    int status = cli::OK_STATUS;
+    {
+        const bool simulated = command.simulator || backend::simulator_requested();
+        std::unique_ptr<ble::Central> central = backend::make_central(command.simulator);
+        if (simulated) {
+            log(backend::simulator_notice(command.simulator ? QStringLiteral("--simulator") : QString()));
+        }
+        cli::Runner runner(*central, console);
+        if (const auto problem = update::apply_environment(runner.limits)) {
+            log(*problem);
+        }
+        if (command.reply_poll) {
+            runner.limits.reply_poll = *command.reply_poll;
+        }
+        cli::SignalInterrupt interrupt;
+        QObject::connect(&interrupt, &cli::SignalInterrupt::triggered, &interrupt, [&runner] { runner.interrupt(); });
+        status = QCoro::waitFor(runner.run(command));
+    } // the central and its Bluetooth objects go before the application object
+    set_log_sink({});
+    set_log_file(nullptr);
+    return status;
+}

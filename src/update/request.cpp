@@ -1,0 +1,72 @@
+#include "update/request.h"
+
+#include "update/part_number.h"
+
+#include <QFileInfo>
+
+namespace orvi::update {
+
+QString device_line(const QString& name, const QString& address, std::optional<int> rssi) {
+    QString line = name + QStringLiteral(" [") + address + QStringLiteral("] ");
+    if (rssi) {
+        line += QStringLiteral("- RSSI %1 dB").arg(*rssi);
+    }
+    return line;
+}
+
+std::vector<ListedDevice> orvi_devices(const std::vector<ble::DiscoveredDevice>& found) {
+    std::vector<ListedDevice> listed;
+    for (const auto& device : found) {
+        const QString name = device.name.isEmpty() ? QStringLiteral("Unknown") : device.name;
+        if (name.startsWith(QLatin1String(DEVICE_NAME_PREFIX))) {
+            listed.push_back({name, device.address, device.rssi, device_line(name, device.address, device.rssi)});
+        }
+    }
+    return listed;
+}
+
+std::optional<int> parse_port(const QString& text) {
+    bool ok = false;
+    const int value = text.trimmed().toInt(&ok, 10);
+    return ok ? std::optional<int>(value) : std::nullopt;
+}
+
+bool port_fits(int port) { return port >= 0 && port <= 255; }
+
+std::variant<UpdateParams, RequestProblem> check_request(const RequestInput& input) {
+    if (input.address.isEmpty()) {
+        return RequestProblem::MissingAddress;
+    }
+    const QString image = input.image_path.trimmed();
+    const QFileInfo file(image);
+    if (image.isEmpty() || !file.isFile()) {
+        return RequestProblem::MissingImage;
+    }
+    if (file.size() > MAX_IMAGE_BYTES) {
+        return RequestProblem::ImageTooLarge;
+    }
+    // The port is sent only to a sensor; for the device a leftover text must not stop the update.
+    const std::optional<int> port = input.sensor ? input.port : input.port.value_or(DEFAULT_PORT);
+    if (!port) {
+        return RequestProblem::InvalidPort;
+    }
+    QByteArray part(PART_NUMBER_SIZE, '\0');
+    if (input.sensor) {
+        const auto parsed = parse_part_number(input.part_number);
+        if (!parsed) {
+            return RequestProblem::InvalidPartNumber;
+        }
+        part = *parsed;
+    }
+
+    UpdateParams params;
+    params.mac = input.address;
+    params.fw_path = image;
+    params.block_size = input.sensor ? SENSOR_BLOCK_SIZE : DEVICE_BLOCK_SIZE;
+    params.is_sensor = input.sensor;
+    params.sensor_port = *port;
+    params.sensor_part = part;
+    return params;
+}
+
+} // namespace orvi::update
