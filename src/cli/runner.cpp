@@ -104,6 +104,25 @@ QString summary_json(int ok, int failed) {
     return QStringLiteral("{\"summary\": {\"ok\": %1, \"failed\": %2}}").arg(ok).arg(failed);
 }
 
+std::variant<int, Command> prepare(const QStringList& arguments, Console& console, const QString& version) {
+    const QString program = QString::fromLatin1(PROGRAM);
+    auto parsed = parse_command(arguments);
+    if (const auto* error = std::get_if<UsageError>(&parsed)) {
+        console.message(QStringLiteral("%1: %2 See '%1 --help'.").arg(program, error->message));
+        return USAGE_STATUS;
+    }
+    Command command = std::get<Command>(std::move(parsed));
+    if (command.action == Action::Help) {
+        console.result(help_text().chopped(1)); // the text ends with its own line end
+        return OK_STATUS;
+    }
+    if (command.action == Action::Version) {
+        console.result(program + QLatin1Char(' ') + version);
+        return OK_STATUS;
+    }
+    return command;
+}
+
 Runner::Runner(ble::Central& central, Console& console) : _central(central), _console(console) {}
 
 void Runner::interrupt() {

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <optional>
+#include <variant>
 
 // What orvi-kaleo-update does with a parsed command: a scan, or a batch of updates one device
 // after another, over the central it is given, with the results on the console. The checks of the
@@ -37,6 +38,11 @@ QString result_line(const DeviceResult& result);
 QString result_json(const DeviceResult& result);
 QString summary_line(int ok, int failed, int not_tried);
 QString summary_json(int ok, int failed);
+
+// Parses `arguments` (the program's name first) and answers what needs no radio: --help and
+// --version on the results stream, a usage error as one line on the message stream. Returns the
+// exit status when that is all, or the command to run.
+std::variant<int, Command> prepare(const QStringList& arguments, Console& console, const QString& version);
 
 class Runner {
 public:

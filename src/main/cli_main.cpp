@@ -23,11 +23,6 @@ using namespace orvi;
 
 QString text(const char* s) { return QString::fromUtf8(s); }
 
-void print(std::FILE* stream, const QString& line) {
-    std::fputs(line.toLocal8Bit().constData(), stream);
-    std::fflush(stream);
-}
-
 } // namespace
 
 int main(int argc, char* argv[]) {
@@ -35,29 +30,20 @@ int main(int argc, char* argv[]) {
     for (int i = 0; i < argc; ++i) {
         arguments.append(QString::fromLocal8Bit(argv[i]));
     }
-    const auto parsed = cli::parse_command(arguments);
-    if (const auto* error = std::get_if<cli::UsageError>(&parsed)) {
-        print(stderr, QStringLiteral("%1: %2 See '%1 --help'.\n").arg(text(cli::PROGRAM), error->message));
-        return cli::USAGE_STATUS;
+    // The log goes to standard error through the console, which keeps the progress line below it.
+    cli::Console console(stdout, stderr, ::isatty(STDERR_FILENO) == 1);
+    const auto prepared = cli::prepare(arguments, console, text(program::VERSION));
+    if (const int* status = std::get_if<int>(&prepared)) {
+        return *status;
     }
-    const cli::Command& command = std::get<cli::Command>(parsed);
-    if (command.action == cli::Action::Help) {
-        print(stdout, cli::help_text());
-        return cli::OK_STATUS;
-    }
-    if (command.action == cli::Action::Version) {
-        print(stdout, QStringLiteral("%1 %2\n").arg(text(cli::PROGRAM), text(program::VERSION)));
-        return cli::OK_STATUS;
-    }
+    const cli::Command& command = std::get<cli::Command>(prepared);
 
     QCoreApplication application(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("ORVI")); // the window's data folder, and so its logs
     QCoreApplication::setApplicationName(QStringLiteral("ORVI Kaleo Updater"));
     QCoreApplication::setApplicationVersion(text(program::VERSION));
 
-    // The log goes to standard error through the console, which keeps the progress line below it,
-    // and to the day files the window keeps too, or to the one file asked for.
-    cli::Console console(stdout, stderr, ::isatty(STDERR_FILENO) == 1);
+    // The log also goes to the day files the window keeps, or to the one file asked for.
     set_log_console(nullptr);
     set_log_sink([&console](const QString& line) { console.message(line); });
     if (command.log_file.isEmpty()) {
