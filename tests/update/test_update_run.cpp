@@ -577,6 +577,46 @@ private Q_SLOTS:
         QCOMPARE(dev.closes, dev.connections);
     }
 
+    // cancel() (Ctrl-C on the command line) stops the run at its next suspension point on its own,
+    // without the link being dropped for it: nothing more is written, the reboot request included,
+    // and the link is closed.
+    void cancel_stops_the_run_data() {
+        QTest::addColumn<double>("at");          // the progress report that cancels
+        QTest::addColumn<int>("connections");
+        QTest::addColumn<qsizetype>("image");    // image bytes the device took
+        QTest::newRow("before connecting") << 0.0 << 0 << qsizetype(0);
+        QTest::newRow("after the first data frame") << 2042.0 / 5000 << 1 << qsizetype(2042);
+        QTest::newRow("after the last data frame") << 1.0 << 1 << qsizetype(5000);
+    }
+
+    void cancel_stops_the_run() {
+        QFETCH(double, at);
+        QFETCH(int, connections);
+        QFETCH(qsizetype, image);
+        SimulatedCentral central;
+        Outcome out;
+        LogCapture capture;
+        orvi::AsyncWorker worker;
+        auto updater = std::make_shared<FWUpdater>();
+        updater->progress_cb = [at, run = updater.get()](double f) {
+            if (qFuzzyCompare(f + 1, at + 1)) {
+                run->cancel(); // on the run's thread, as the command line's signal handler does
+            }
+        };
+        updater->limits.reply = 2s;
+        auto future = worker.submit([&central, updater, params = _params(_write_image(random_image(5000)))]() -> QCoro::Task<bool> {
+            co_return co_await updater->run_update(central, params);
+        });
+        QVERIFY(wait_for(future));
+        QVERIFY_THROWS_EXCEPTION(orvi::update::UpdateCancelled, future.result());
+        const auto& dev = central.device(_address);
+        QCOMPARE(dev.connections, connections);
+        QCOMPARE(dev.image.size(), image);
+        QVERIFY(!dev.rebooted);
+        QVERIFY(!dev.link_up);
+        QCOMPARE(dev.closes, connections);
+    }
+
     void unknown_address_is_an_error() {
         SimulatedCentral central;
         UpdateParams p = _params(_write_image(random_image(10)));

@@ -1,0 +1,567 @@
+// The command line against simulated devices: each row gives the arguments, what the devices
+// received, the exit status and what was printed. The same front end code as the program, with the
+// simulated central handed in; signals are real signals, raised while an update runs.
+#include "cli/interrupt.h"
+#include "cli/runner.h"
+#include "runtime/log.h"
+#include "simulator/simulated_central.h"
+#include "support/bytes.h"
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <QCoro/QCoroTask>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+using namespace std::chrono_literals;
+using orvi::simulator::SimFault;
+using orvi::simulator::SimStep;
+using orvi::simulator::SimulatedCentral;
+using orvi::simulator::SimulatedScenario;
+
+namespace {
+
+// The simulated devices, by the letters the table uses. X is named like an ORVI device's neighbour
+// but does not speak the protocol: connecting to it finds nothing.
+const QMap<QChar, QString> ADDRESS = {
+    {u'A', QStringLiteral("C0:FF:EE:00:12:34")}, // ORVI-1234, RSSI -60
+    {u'B', QStringLiteral("C0:FF:EE:00:56:78")}, // ORVI Kaleo [Lab 2], RSSI -71
+    {u'C', QStringLiteral("C0:FF:EE:00:9A:F0")}, // ORVI-9AF0, RSSI unknown
+    {u'X', QStringLiteral("C0:FF:EE:00:00:09")}, // orvi-9, not an updatable device
+};
+constexpr qsizetype IMAGE_SIZE = 20000; // 10 device frames, 40 sensor frames
+
+QByteArray random_image(qsizetype size) {
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (char& b : bytes) {
+        b = char(QRandomGenerator::global()->bounded(256));
+    }
+    return bytes;
+}
+
+// A stream the console writes to, read back once the run is over.
+class Capture {
+public:
+    Capture() : _file(open_memstream(&_buffer, &_size)) {}
+    ~Capture() {
+        close();
+        std::free(_buffer);
+    }
+    Capture(const Capture&) = delete;
+    Capture& operator=(const Capture&) = delete;
+    std::FILE* file() const { return _file; }
+    QString text() {
+        close();
+        return QString::fromUtf8(_buffer, qsizetype(_size));
+    }
+
+private:
+    void close() {
+        if (_file != nullptr) {
+            std::fclose(_file);
+            _file = nullptr;
+        }
+    }
+    char* _buffer = nullptr;
+    size_t _size = 0;
+    std::FILE* _file;
+};
+
+struct Printed {
+    int status = -1;
+    QStringList out; // lines of standard output
+    QString err;     // standard error, as written
+};
+
+QStringList lines(const QString& text) {
+    QStringList all = text.split(u'\n');
+    if (!all.isEmpty() && all.constLast().isEmpty()) {
+        all.removeLast();
+    }
+    return all;
+}
+
+} // namespace
+
+class TestCli : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir _dir;
+    QByteArray _image;
+    std::unique_ptr<SimulatedCentral> _central;
+
+    QString path(const QString& name) const { return _dir.filePath(name); }
+
+    // {image}, {dir}, {missing}, {large}, {unreadable} and the device letters {A} … in `args`.
+    QStringList expand(const QStringList& args) const {
+        QStringList out{QString::fromLatin1(orvi::cli::PROGRAM)};
+        for (QString arg : args) {
+            arg.replace(QStringLiteral("{image}"), path(QStringLiteral("fw.enc")))
+                .replace(QStringLiteral("{dir}"), _dir.path())
+                .replace(QStringLiteral("{missing}"), path(QStringLiteral("none.enc")))
+                .replace(QStringLiteral("{large}"), path(QStringLiteral("large.enc")))
+                .replace(QStringLiteral("{unreadable}"), QStringLiteral("/proc/self/mem"));
+            for (auto it = ADDRESS.cbegin(); it != ADDRESS.cend(); ++it) {
+                arg.replace(QLatin1Char('{') + it.key() + QLatin1Char('}'), it.value());
+            }
+            out << arg;
+        }
+        return out;
+    }
+
+    // Runs the command line as the program does, over the simulated central. With `signal`, the
+    // signal is raised as soon as a log line starts with `signal_on`.
+    Printed run(const QStringList& args, bool terminal = false, int signal = 0, const QString& signal_on = {}) {
+        Capture out;
+        Capture err;
+        Printed printed;
+        {
+            orvi::cli::Console console(out.file(), err.file(), terminal);
+            bool raised = false;
+            orvi::set_log_sink([&](const QString& line) {
+                console.message(line);
+                if (signal != 0 && !raised && line.section(QStringLiteral("] "), 1).startsWith(signal_on)) {
+                    raised = true;
+                    std::raise(signal);
+                }
+            });
+            const auto prepared = orvi::cli::prepare(expand(args), console, QStringLiteral("1.2.0"));
+            if (const int* status = std::get_if<int>(&prepared)) {
+                printed.status = *status;
+            } else {
+                orvi::cli::Runner runner(*_central, console);
+                runner.limits.connect = 2s;
+                runner.limits.connection_event = 2s;
+                runner.limits.reply = 2s;
+                runner.limits.reboot_grace = 100ms;
+                orvi::cli::SignalInterrupt interrupt;
+                QObject::connect(&interrupt, &orvi::cli::SignalInterrupt::triggered, &interrupt,
+                                 [&runner] { runner.interrupt(); });
+                printed.status = QCoro::waitFor(runner.run(std::get<orvi::cli::Command>(prepared)));
+            }
+            orvi::set_log_sink({});
+        }
+        printed.out = lines(out.text());
+        printed.err = err.text();
+        return printed;
+    }
+
+    // "A:init:error" and the like: device, step, fault.
+    void add_faults(const QStringList& faults) {
+        QMap<QChar, SimulatedScenario> scenarios;
+        for (const QString& spec : faults) {
+            const QStringList parts = spec.split(u':');
+            const SimStep step = parts[1] == QLatin1String("init") ? SimStep::Init
+                                 : parts[1] == QLatin1String("data") ? SimStep::Data
+                                                                      : SimStep::Connect;
+            const SimFault fault = parts[2] == QLatin1String("error") ? SimFault::ErrorStatus : SimFault::LinkLoss;
+            scenarios[parts[0][0]].faults.append({step, fault, 0, 1});
+        }
+        for (auto it = scenarios.cbegin(); it != scenarios.cend(); ++it) {
+            _central->set_scenario(*it, ADDRESS[it.key()]);
+        }
+    }
+
+    // The letters of the devices that were connected at least once / got the whole image.
+    QString connected() {
+        QString letters;
+        for (auto it = ADDRESS.cbegin(); it != ADDRESS.cend(); ++it) {
+            if (_central->device(it.value()).connections > 0) {
+                letters += it.key();
+            }
+        }
+        return letters;
+    }
+    QString updated() {
+        QString letters;
+        for (auto it = ADDRESS.cbegin(); it != ADDRESS.cend(); ++it) {
+            const auto& device = _central->device(it.value());
+            if (device.image == _image && device.rebooted) {
+                letters += it.key();
+            }
+        }
+        return letters;
+    }
+    bool anything_sent() {
+        for (const QString& address : ADDRESS) {
+            const auto& device = _central->device(address);
+            if (device.connections > 0 || !device.requests.isEmpty()) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Every stdout line matches its pattern, in order, and there are no others.
+    static void check_output(const QStringList& out, const QStringList& patterns) {
+        QCOMPARE(out.size(), patterns.size());
+        for (qsizetype i = 0; i < out.size(); ++i) {
+            const QRegularExpression re(QRegularExpression::anchoredPattern(patterns[i]));
+            QVERIFY2(re.isValid(), qPrintable(re.errorString()));
+            QVERIFY2(re.match(out[i]).hasMatch(), qPrintable(QStringLiteral("line %1: %2\nexpected: %3").arg(i).arg(out[i], patterns[i])));
+        }
+    }
+
+private Q_SLOTS:
+    void initTestCase() {
+        QVERIFY(_dir.isValid());
+        _image = random_image(IMAGE_SIZE);
+        QFile image(path(QStringLiteral("fw.enc")));
+        QVERIFY(image.open(QIODevice::WriteOnly) && image.write(_image) == _image.size());
+        image.close();
+        QFile large(path(QStringLiteral("large.enc"))); // sparse: no disk is used
+        QVERIFY(large.open(QIODevice::WriteOnly) && large.resize(orvi::update::MAX_IMAGE_BYTES + 1));
+        orvi::set_log_console(nullptr); // the lines go to the console under test only
+    }
+
+    void init() {
+        _central = std::make_unique<SimulatedCentral>();
+        SimulatedScenario link; // a little latency, so that an interrupt lands mid-transfer
+        link.write_latency = 1ms;
+        link.reply_latency = 1ms;
+        _central->set_scenario(link);
+    }
+
+    // --- arguments and input refused: status 2, one line on stderr, nothing sent ---
+
+    void refused_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("message"); // the line on stderr, after "orvi-kaleo-update: "
+
+        const auto row = [](const char* name, const QStringList& args, const QString& message) {
+            QTest::newRow(name) << args << message;
+        };
+        using L = QStringList;
+        const QString image = QStringLiteral("{image}");
+        row("no command", L{}, QStringLiteral("No command given: scan or update."));
+        row("unknown command", L{QStringLiteral("flash")}, QStringLiteral("Unknown command 'flash': scan or update."));
+        row("unknown option", L{QStringLiteral("update"), QStringLiteral("{A}"), QStringLiteral("--image"), image, QStringLiteral("--force")},
+            QStringLiteral("Unknown option 'force'."));
+        row("option without its value", L{QStringLiteral("update"), QStringLiteral("{A}"), QStringLiteral("--image")},
+            QStringLiteral("Missing value after '--image'."));
+        row("no address", L{QStringLiteral("update"), QStringLiteral("--image"), image},
+            QStringLiteral("No device address given: name one or more, or use --all."));
+        row("addresses and --all", L{QStringLiteral("update"), QStringLiteral("{A}"), QStringLiteral("--all"), QStringLiteral("--image"), image},
+            QStringLiteral("Give addresses or --all, not both."));
+        row("no image", L{QStringLiteral("update"), QStringLiteral("{A}")}, QStringLiteral("No image given: --image FILE."));
+        row("missing image", L{QStringLiteral("update"), QStringLiteral("{A}"), QStringLiteral("--image"), QStringLiteral("{missing}")},
+            QStringLiteral("The image '%1' does not exist.").arg(QStringLiteral("{missing}")));
+        row("a directory as the image", L{QStringLiteral("update"), QStringLiteral("{A}"), QStringLiteral("--image"), QStringLiteral("{dir}")},
+            QStringLiteral("The image '{dir}' is a directory, not a file."));
+        row("unreadable image", L{QStringLiteral("update"), QStringLiteral("{A}"), QStringLiteral("--image"), QStringLiteral("{unreadable}")},
+            QStringLiteral("Failed to read FW file: Input/output error"));
+        row("image too large", L{QStringLiteral("update"), QStringLiteral("{A}"), QStringLiteral("--image"), QStringLiteral("{large}")},
+            QStringLiteral("The image is 32.1 MiB; the updater sends images of up to 32 MiB."));
+        row("--port without --sensor", L{QStringLiteral("update"), QStringLiteral("{A}"), QStringLiteral("--image"), image, QStringLiteral("--port"), QStringLiteral("2")},
+            QStringLiteral("--port is for a sensor: add --sensor."));
+        row("--part without --sensor", L{QStringLiteral("update"), QStringLiteral("{A}"), QStringLiteral("--image"), image, QStringLiteral("--part"), QStringLiteral("0102030405")},
+            QStringLiteral("--part is for a sensor: add --sensor."));
+        for (const char* port : {"abc", "2.5", "256", "-1", ""}) {
+            row(qPrintable(QStringLiteral("port '%1'").arg(QLatin1String(port))),
+                L{QStringLiteral("update"), QStringLiteral("{A}"), QStringLiteral("--image"), image, QStringLiteral("--sensor"), QStringLiteral("--port"), QLatin1String(port)},
+                QStringLiteral("--port takes a whole number from 0 to 255, not '%1'.").arg(QLatin1String(port)));
+        }
+        for (const char* part : {"zz", "1F0A33B7", "1 2 3 4 256"}) {
+            row(qPrintable(QStringLiteral("part '%1'").arg(QLatin1String(part))),
+                L{QStringLiteral("update"), QStringLiteral("{A}"), QStringLiteral("--image"), image, QStringLiteral("--sensor"), QStringLiteral("--part"), QLatin1String(part)},
+                QStringLiteral("--part '%1' is not a 5\u2011byte part number (hex like 1F0A33B702, or five spaced hex or decimal values).")
+                    .arg(QLatin1String(part)));
+        }
+        row("--time without --all", L{QStringLiteral("update"), QStringLiteral("{A}"), QStringLiteral("--image"), image, QStringLiteral("--time"), QStringLiteral("2")},
+            QStringLiteral("--time goes with --all: only then does update scan."));
+        row("--time of 0", L{QStringLiteral("scan"), QStringLiteral("--time"), QStringLiteral("0")},
+            QStringLiteral("--time takes a number of seconds above 0, not '0'."));
+        row("--time not a number", L{QStringLiteral("scan"), QStringLiteral("--time"), QStringLiteral("soon")},
+            QStringLiteral("--time takes a number of seconds above 0, not 'soon'."));
+        row("scan with an image", L{QStringLiteral("scan"), QStringLiteral("--image"), image}, QStringLiteral("--image does not go with scan."));
+        row("scan with an address", L{QStringLiteral("scan"), QStringLiteral("{A}")},
+            QStringLiteral("scan takes no address; '{A}' is one too many."));
+        row("--reply-poll below 0", L{QStringLiteral("scan"), QStringLiteral("--reply-poll"), QStringLiteral("-5")},
+            QStringLiteral("--reply-poll takes a whole number of milliseconds, 0 or more, not '-5'."));
+    }
+
+    void refused() {
+        QFETCH(QStringList, args);
+        QFETCH(QString, message);
+        const Printed printed = run(args);
+        QCOMPARE(printed.status, orvi::cli::USAGE_STATUS);
+        QVERIFY(printed.out.isEmpty());
+        const QStringList err = lines(printed.err);
+        QCOMPARE(err.size(), 1); // one line, and no log: nothing was attempted
+        const QString expected = expand({message}).constLast();
+        QVERIFY2(err.first().startsWith(QStringLiteral("orvi-kaleo-update: ") + expected), qPrintable(err.first()));
+        QVERIFY(!anything_sent());
+    }
+
+    // --- scans, updates and batches ---
+
+    void runs_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QStringList>("faults");    // "A:init:error": device, step, fault (once)
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("connected");     // devices that were connected
+        QTest::addColumn<QString>("updated");       // devices that took the whole image and the reboot request
+        QTest::addColumn<QStringList>("out");       // stdout, a pattern per line
+
+        using L = QStringList;
+        const QString done = QStringLiteral(" Done \\d+\\.\\d s \\d+\\.\\d KiB/s");
+        const QString error = QStringLiteral(" Error \\d+\\.\\d s \\d+\\.\\d KiB/s - ");
+        const auto esc = [](const QString& text) { return QRegularExpression::escape(text); };
+        const QString A = ADDRESS[u'A'], B = ADDRESS[u'B'], C = ADDRESS[u'C'], X = ADDRESS[u'X'];
+        const L update_ab{QStringLiteral("update"), QStringLiteral("{A}"), QStringLiteral("{B}"), QStringLiteral("--image"), QStringLiteral("{image}")};
+
+        QTest::newRow("scan lists the ORVI devices as the window does")
+            << L{QStringLiteral("scan"), QStringLiteral("--time"), QStringLiteral("0.05")} << L{} << 0 << QString() << QString()
+            << L{esc(QStringLiteral("ORVI-1234 [C0:FF:EE:00:12:34] - RSSI -60 dB")),
+                 esc(QStringLiteral("ORVI Kaleo [Lab 2] [C0:FF:EE:00:56:78] - RSSI -71 dB")),
+                 esc(QStringLiteral("ORVI-9AF0 [C0:FF:EE:00:9A:F0] "))};
+        QTest::newRow("scan --json")
+            << L{QStringLiteral("scan"), QStringLiteral("--time"), QStringLiteral("0.05"), QStringLiteral("--json")} << L{} << 0 << QString() << QString()
+            << L{esc(QStringLiteral(R"({"name": "ORVI-1234", "address": "C0:FF:EE:00:12:34", "rssi": -60})")),
+                 esc(QStringLiteral(R"({"name": "ORVI Kaleo [Lab 2]", "address": "C0:FF:EE:00:56:78", "rssi": -71})")),
+                 esc(QStringLiteral(R"({"name": "ORVI-9AF0", "address": "C0:FF:EE:00:9A:F0", "rssi": null})"))};
+        QTest::newRow("one device")
+            << L{QStringLiteral("update"), QStringLiteral("{A}"), QStringLiteral("--image"), QStringLiteral("{image}")} << L{} << 0
+            << QStringLiteral("A") << QStringLiteral("A") << L{esc(A) + done, QStringLiteral("Summary: 1 done, 0 failed")};
+        QTest::newRow("a batch of two") << update_ab << L{} << 0 << QStringLiteral("AB") << QStringLiteral("AB")
+                                        << L{esc(A) + done, esc(B) + done, QStringLiteral("Summary: 2 done, 0 failed")};
+        QTest::newRow("the first fails, the batch goes on")
+            << update_ab << L{QStringLiteral("A:init:error")} << 1 << QStringLiteral("AB") << QStringLiteral("B")
+            << L{esc(A) + error + QStringLiteral("FW UPDATE error \\(idle\\): 1"), esc(B) + done,
+                 QStringLiteral("Summary: 1 done, 1 failed")};
+        QTest::newRow("the link drops mid-transfer, the batch goes on")
+            << update_ab << L{QStringLiteral("A:data:linkloss")} << 1 << QStringLiteral("AB") << QStringLiteral("B")
+            << L{esc(A) + error + QStringLiteral("Device disconnected.*"), esc(B) + done, QStringLiteral("Summary: 1 done, 1 failed")};
+        QTest::newRow("--stop-on-error stops at the first failure")
+            << (update_ab + L{QStringLiteral("--stop-on-error")}) << L{QStringLiteral("A:init:error")} << 1 << QStringLiteral("A")
+            << QString() << L{esc(A) + error + QStringLiteral(".+"), QStringLiteral("Summary: 0 done, 1 failed, 1 not tried")};
+        QTest::newRow("--stop-on-error goes on while all is well")
+            << (update_ab + L{QStringLiteral("--stop-on-error")}) << L{QStringLiteral("B:init:error")} << 1 << QStringLiteral("AB")
+            << QStringLiteral("A") << L{esc(A) + done, esc(B) + error + QStringLiteral(".+"), QStringLiteral("Summary: 1 done, 1 failed")};
+        QTest::newRow("a device that is not there")
+            << L{QStringLiteral("update"), QStringLiteral("{X}"), QStringLiteral("{A}"), QStringLiteral("--image"), QStringLiteral("{image}")} << L{} << 1
+            << QStringLiteral("A") << QStringLiteral("A")
+            << L{esc(X) + error + esc(QStringLiteral("Device %1 not found").arg(X)), esc(A) + done,
+                 QStringLiteral("Summary: 1 done, 1 failed")};
+        QTest::newRow("--all: every ORVI device, the strongest first")
+            << L{QStringLiteral("update"), QStringLiteral("--all"), QStringLiteral("--time"), QStringLiteral("0.05"), QStringLiteral("--image"), QStringLiteral("{image}")}
+            << L{} << 0 << QStringLiteral("ABC") << QStringLiteral("ABC")
+            << L{esc(A) + done, esc(B) + done, esc(C) + done, QStringLiteral("Summary: 3 done, 0 failed")};
+        QTest::newRow("--json: an object per device, then the summary")
+            << (update_ab + L{QStringLiteral("--json")}) << L{QStringLiteral("B:init:error")} << 1 << QStringLiteral("AB") << QStringLiteral("A")
+            << L{esc(QStringLiteral(R"({"address": "%1", "ok": true, "seconds": )").arg(A)) + QStringLiteral("\\d+\\.\\d{3}") +
+                     esc(QStringLiteral(R"(, "bytes": 20000, "error": null})")),
+                 esc(QStringLiteral(R"({"address": "%1", "ok": false, "seconds": )").arg(B)) + QStringLiteral("\\d+\\.\\d{3}") +
+                     esc(QStringLiteral(R"(, "bytes": 0, "error": "FW UPDATE error (idle): 1"})")),
+                 esc(QStringLiteral(R"({"summary": {"ok": 1, "failed": 1}})"))};
+    }
+
+    void runs() {
+        QFETCH(QStringList, args);
+        QFETCH(QStringList, faults);
+        QFETCH(int, status);
+        QFETCH(QString, connected);
+        QFETCH(QString, updated);
+        QFETCH(QStringList, out);
+        add_faults(faults);
+        const Printed printed = run(args);
+        QCOMPARE(printed.status, status);
+        QCOMPARE(this->connected(), connected);
+        QCOMPARE(this->updated(), updated);
+        check_output(printed.out, out);
+        if (args.contains(QStringLiteral("--json"))) {
+            for (const QString& line : printed.out) {
+                QJsonParseError error{};
+                QVERIFY2(QJsonDocument::fromJson(line.toUtf8(), &error).isObject(), qPrintable(line));
+            }
+        }
+        // Not a terminal: plain log lines only.
+        QVERIFY(!printed.err.contains(u'\r') && !printed.err.contains(u'\x1b'));
+        QVERIFY(printed.err.contains(QStringLiteral("] Scanning for BLE devices\u2026")) ||
+                printed.err.contains(QStringLiteral("] Connecting to ")));
+        for (const QString& address : ADDRESS) {
+            QVERIFY2(!_central->device(address).link_up, qPrintable(address)); // every link closed
+        }
+    }
+
+    // A sensor gets the port and the part number given, or the window's defaults.
+    void sensor_update_data() {
+        QTest::addColumn<QStringList>("extra");
+        QTest::addColumn<int>("port");
+        QTest::addColumn<QByteArray>("part");
+        QTest::newRow("given") << QStringList{QStringLiteral("--port"), QStringLiteral("7"), QStringLiteral("--part"), QStringLiteral("01 02 03 04 255")}
+                               << 7 << hex("01 02 03 04 FF");
+        QTest::newRow("port 0, hex part") << QStringList{QStringLiteral("--port"), QStringLiteral(" 0 "), QStringLiteral("--part"), QStringLiteral("0a0b0c0d0e")}
+                                          << 0 << hex("0A 0B 0C 0D 0E");
+        QTest::newRow("defaults") << QStringList{} << 1 << hex("1F 0A 33 B7 02");
+    }
+
+    void sensor_update() {
+        QFETCH(QStringList, extra);
+        QFETCH(int, port);
+        QFETCH(QByteArray, part);
+        const Printed printed =
+            run(QStringList{QStringLiteral("update"), QStringLiteral("{A}"), QStringLiteral("--image"), QStringLiteral("{image}"), QStringLiteral("--sensor")} + extra);
+        QCOMPARE(printed.status, 0);
+        const auto& device = _central->device(ADDRESS[u'A']);
+        QCOMPARE(device.start_port, port);
+        QCOMPARE(spaced(device.start_part), spaced(part));
+        QCOMPARE(device.image, _image);
+        QVERIFY(!device.write_sizes.contains(0));
+    }
+
+    // --- no adapter: status 3 ---
+
+    void no_adapter_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QStringList>("out");
+        QTest::newRow("scan") << QStringList{QStringLiteral("scan"), QStringLiteral("--time"), QStringLiteral("0.05")} << QStringList{};
+        QTest::newRow("update --all") << QStringList{QStringLiteral("update"), QStringLiteral("--all"), QStringLiteral("--image"), QStringLiteral("{image}")}
+                                      << QStringList{};
+        QTest::newRow("update two addresses")
+            << QStringList{QStringLiteral("update"), QStringLiteral("{A}"), QStringLiteral("{B}"), QStringLiteral("--image"), QStringLiteral("{image}")}
+            << QStringList{QRegularExpression::escape(ADDRESS[u'A']) + QStringLiteral(" Error .* - Device .* not found: No Bluetooth adapter found on this computer"),
+                           QStringLiteral("Summary: 0 done, 1 failed, 1 not tried")};
+    }
+
+    void no_adapter() {
+        QFETCH(QStringList, args);
+        QFETCH(QStringList, out);
+        _central->set_adapter_present(false);
+        const Printed printed = run(args);
+        QCOMPARE(printed.status, orvi::cli::NO_ADAPTER_STATUS);
+        check_output(printed.out, out);
+        QVERIFY(printed.err.contains(QStringLiteral("No Bluetooth adapter found on this computer")));
+    }
+
+    // --- interrupts: status 130, the link closed, no reboot request, the summary printed ---
+
+    void interrupted_data() {
+        QTest::addColumn<int>("signal");
+        QTest::addColumn<QString>("on");        // the log line that raises it
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("connected");
+        QTest::addColumn<QStringList>("out");
+        const QStringList ab{QStringLiteral("update"), QStringLiteral("{A}"), QStringLiteral("{B}"), QStringLiteral("--image"), QStringLiteral("{image}")};
+        const QString stopped = QRegularExpression::escape(ADDRESS[u'A']) + QStringLiteral(" Error \\d+\\.\\d s \\d+\\.\\d KiB/s - Interrupted");
+        const QString summary = QStringLiteral("Summary: 0 done, 1 failed, 1 not tried");
+        QTest::newRow("Ctrl-C while sending the image") << int(SIGINT) << QStringLiteral("Uploading firmware") << ab
+                                                        << QStringLiteral("A") << QStringList{stopped, summary};
+        QTest::newRow("SIGTERM while sending the image") << int(SIGTERM) << QStringLiteral("Uploading firmware") << ab
+                                                         << QStringLiteral("A") << QStringList{stopped, summary};
+        QTest::newRow("Ctrl-C while connecting") << int(SIGINT) << QStringLiteral("Connecting to") << ab << QString()
+                                                 << QStringList{stopped, summary};
+        QTest::newRow("Ctrl-C with the reply to init on its way") << int(SIGINT) << QStringLiteral("Start Update") << ab
+                                                                  << QStringLiteral("A") << QStringList{stopped, summary};
+        QTest::newRow("Ctrl-C during the scan of --all")
+            << int(SIGINT) << QStringLiteral("Scanning for BLE devices")
+            << QStringList{QStringLiteral("update"), QStringLiteral("--all"), QStringLiteral("--time"), QStringLiteral("60"), QStringLiteral("--image"), QStringLiteral("{image}")}
+            << QString() << QStringList{QStringLiteral("Summary: 0 done, 0 failed, 3 not tried")};
+        QTest::newRow("Ctrl-C during a scan")
+            << int(SIGINT) << QStringLiteral("Scanning for BLE devices")
+            << QStringList{QStringLiteral("scan"), QStringLiteral("--time"), QStringLiteral("60")} << QString()
+            << QStringList{QStringLiteral("ORVI-1234 .*"), QStringLiteral("ORVI Kaleo .*"), QStringLiteral("ORVI-9AF0 .*")};
+    }
+
+    void interrupted() {
+        QFETCH(int, signal);
+        QFETCH(QString, on);
+        QFETCH(QStringList, args);
+        QFETCH(QString, connected);
+        QFETCH(QStringList, out);
+        SimulatedScenario slow; // a transfer that lasts long enough to be interrupted (10 frames, >= 0.2 s)
+        slow.write_latency = 10ms;
+        slow.reply_latency = 10ms;
+        slow.connect_latency = 50ms;
+        _central->set_scenario(slow);
+        const Printed printed = run(args, false, signal, on);
+        QCOMPARE(printed.status, orvi::cli::INTERRUPTED_STATUS);
+        check_output(printed.out, out);
+        QCOMPARE(this->connected(), connected);
+        for (const QString& address : ADDRESS) {
+            const auto& device = _central->device(address);
+            QVERIFY2(!device.link_up, qPrintable(address));
+            QVERIFY2(!device.rebooted, qPrintable(address));
+            QVERIFY2(device.image.size() < _image.size(), qPrintable(address));
+        }
+    }
+
+    // --- the progress line ---
+
+    // On a terminal one line is redrawn in place below the log lines; the last thing written
+    // leaves the line clear.
+    void progress_on_a_terminal() {
+        SimulatedScenario link;
+        link.write_latency = 20ms; // slow enough for a speed to be known
+        link.reply_latency = 20ms;
+        _central->set_scenario(link);
+        const Printed printed =
+            run({QStringLiteral("update"), QStringLiteral("{A}"), QStringLiteral("--image"), QStringLiteral("{image}")}, true);
+        QCOMPARE(printed.status, 0);
+        static const QRegularExpression redraw(QStringLiteral("\r\x1b\\[KC0:FF:EE:00:12:34 \\d+% \u00b7 [\\d.]+ KiB/s \u00b7 \\d+:\\d\\d left"));
+        QVERIFY2(redraw.match(printed.err).hasMatch(), qPrintable(printed.err));
+        // A log line written while the progress line shows clears it first and redraws it after.
+        QVERIFY(printed.err.contains(QStringLiteral("\r\x1b[K[")));
+        QVERIFY(printed.err.endsWith(QStringLiteral("\r\x1b[K")) || printed.err.endsWith(u'\n'));
+        // The log lines themselves are unchanged once the redraws are taken out.
+        QString plain = printed.err;
+        plain.remove(QRegularExpression(QStringLiteral("\r\x1b\\[K[^\r\n\\[]*(?=\r)"))).remove(QStringLiteral("\r\x1b[K"));
+        QVERIFY2(plain.contains(QStringLiteral("Firmware upload and validation complete. Rebooting device\u2026\n")), qPrintable(plain));
+    }
+
+    // --- the program itself: signals reach it, a second one ends it at once ---
+
+    void program_interrupted_data() {
+        QTest::addColumn<int>("signals");
+        QTest::newRow("one Ctrl-C: clean stop, summary") << 1;
+        QTest::newRow("two Ctrl-C: ends at once") << 2;
+    }
+
+    void program_interrupted() {
+        QFETCH(int, signals);
+        // Large enough that the simulated demo link (7.5 ms per write) takes many seconds.
+        const QString image = path(QStringLiteral("big.enc"));
+        {
+            QFile file(image);
+            QVERIFY(file.open(QIODevice::WriteOnly) && file.write(random_image(512 * 1024)) == 512 * 1024);
+        }
+        QProcess program;
+        program.setProgram(QStringLiteral(ORVI_CLI_PROGRAM));
+        program.setArguments({QStringLiteral("update"), ADDRESS[u'A'], QStringLiteral("--image"), image, QStringLiteral("--simulator"),
+                              QStringLiteral("--log-file"), path(QStringLiteral("cli.log"))});
+        program.start();
+        QVERIFY(program.waitForStarted(10000));
+        QByteArray err;
+        QDeadlineTimer bound(30s);
+        while (!err.contains("Uploading firmware") && !bound.hasExpired() && program.state() == QProcess::Running) {
+            program.waitForReadyRead(200);
+            err += program.readAllStandardError();
+        }
+        QVERIFY2(err.contains("Uploading firmware"), err.constData());
+        for (int i = 0; i < signals; ++i) {
+            ::kill(pid_t(program.processId()), SIGINT);
+        }
+        QVERIFY(program.waitForFinished(10000)); // a hang fails here; the product's bound is 5 s
+        QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(program.exitCode(), orvi::cli::INTERRUPTED_STATUS);
+        const QString out = QString::fromUtf8(program.readAllStandardOutput());
+        if (signals == 1) {
+            QVERIFY2(out.contains(QStringLiteral(" Error ")) && out.contains(QStringLiteral("Interrupted")), qPrintable(out));
+            QVERIFY2(out.endsWith(QStringLiteral("Summary: 0 done, 1 failed\n")), qPrintable(out));
+            err += program.readAllStandardError();
+            QVERIFY(!err.contains("Rebooting device"));
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestCli)
+#include "test_cli.moc"
