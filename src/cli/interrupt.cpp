@@ -2,13 +2,17 @@
 
 #include <QSocketNotifier>
 
+#ifdef Q_OS_UNIX
 #include <atomic>
 #include <csignal>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 namespace orvi::cli {
+
+#ifdef Q_OS_UNIX
 
 namespace {
 
@@ -64,5 +68,11 @@ SignalInterrupt::~SignalInterrupt() {
     ::close(_fds[0]);
     ::close(_fds[1]);
 }
+
+#else
+// Elsewhere Ctrl-C keeps its default: it ends the program at once.
+SignalInterrupt::SignalInterrupt() = default;
+SignalInterrupt::~SignalInterrupt() = default;
+#endif
 
 } // namespace orvi::cli

@@ -15,7 +15,13 @@
 #include <QCoro/QCoroTask>
 
 #include <cstdio>
+#ifdef Q_OS_WIN
+#include <io.h>
+#define ORVI_STDERR_IS_TERMINAL (_isatty(_fileno(stderr)) != 0)
+#else
 #include <unistd.h>
+#define ORVI_STDERR_IS_TERMINAL (::isatty(STDERR_FILENO) == 1)
+#endif
 
 namespace {
 
@@ -31,7 +37,7 @@ int main(int argc, char* argv[]) {
         arguments.append(QString::fromLocal8Bit(argv[i]));
     }
     // The log goes to standard error through the console, which keeps the progress line below it.
-    cli::Console console(stdout, stderr, ::isatty(STDERR_FILENO) == 1);
+    cli::Console console(stdout, stderr, ORVI_STDERR_IS_TERMINAL);
     const auto prepared = cli::prepare(arguments, console, text(program::VERSION));
     if (const int* status = std::get_if<int>(&prepared)) {
         return *status;
