@@ -119,7 +119,7 @@ std::variant<Command, UsageError> parse_command(const QStringList& arguments) {
     if (p.parser.isSet(p.time)) {
         command.scan_time = seconds_of(p.parser.value(p.time));
         if (!command.scan_time) {
-            return UsageError{QStringLiteral("--time takes a number of seconds above 0, not %1.")
+            return UsageError{QStringLiteral("--time takes a number of seconds above 0 and at most 86400, not %1.")
                                   .arg(quoted(p.parser.value(p.time)))};
         }
     }

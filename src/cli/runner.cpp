@@ -262,7 +262,9 @@ QCoro::Task<DeviceResult> Runner::_update_one(const update::UpdateParams& params
     } catch (const std::exception& e) {
         result.error = QString::fromUtf8(e.what());
         adapter_missing = dynamic_cast<const ble::AdapterUnavailable*>(&e) != nullptr;
-        log(QStringLiteral("Update failed: %1").arg(result.error));
+        // After an interrupt the error is its consequence (a link dropped, the run cancelled).
+        log(_interrupted ? QStringLiteral("Update stopped: interrupted")
+                         : QStringLiteral("Update failed: %1").arg(result.error));
     }
     _running = nullptr;
     _console.end_progress();

@@ -68,8 +68,11 @@ void log(const QString& msg) {
     }
     to_sink(line);
     if (file_problem) {
-        // Once, and not to the file that just failed.
-        write_stderr(*file_problem);
+        // Once, and not to the file that just failed; a program whose console is standard error,
+        // or that shows its lines itself, gets it there with the other lines.
+        if (std::FILE* stream = console.load(); stream != nullptr && stream != stderr) {
+            write_stderr(*file_problem);
+        }
         const QString report = format_log_line(QDateTime::currentDateTime(), *file_problem);
         write_console(report);
         to_sink(report);

@@ -7,10 +7,11 @@
 #include <functional>
 #include <memory>
 
-// The process-wide log. Every message becomes one line "[YYYY-MM-DD hh:mm:ss] message"
-// that goes to the console stream first (standard output unless a program chooses another), then to the log file, if any, and then to the one sink,
-// if any. A log file that cannot be written is reported once, on standard error and as a line
-// of the log; the log goes on without it.
+// The process-wide log. Every message becomes one line "[YYYY-MM-DD hh:mm:ss] message" that goes
+// to the console stream first (standard output unless a program chooses another), then to the log
+// file, if any, and then to the one sink, if any. A log file that cannot be written is reported
+// once, as a line of the log and, unless that already reaches standard error, on standard error
+// too; the log goes on without it.
 // Callable from any thread; a sink must be callable from any thread too.
 namespace orvi {
 

@@ -279,9 +279,9 @@ private Q_SLOTS:
         row("--time without --all", L{QStringLiteral("update"), QStringLiteral("{A}"), QStringLiteral("--image"), image, QStringLiteral("--time"), QStringLiteral("2")},
             QStringLiteral("--time goes with --all: only then does update scan."));
         row("--time of 0", L{QStringLiteral("scan"), QStringLiteral("--time"), QStringLiteral("0")},
-            QStringLiteral("--time takes a number of seconds above 0, not '0'."));
+            QStringLiteral("--time takes a number of seconds above 0 and at most 86400, not '0'."));
         row("--time not a number", L{QStringLiteral("scan"), QStringLiteral("--time"), QStringLiteral("soon")},
-            QStringLiteral("--time takes a number of seconds above 0, not 'soon'."));
+            QStringLiteral("--time takes a number of seconds above 0 and at most 86400, not 'soon'."));
         row("scan with an image", L{QStringLiteral("scan"), QStringLiteral("--image"), image}, QStringLiteral("--image does not go with scan."));
         row("scan with an address", L{QStringLiteral("scan"), QStringLiteral("{A}")},
             QStringLiteral("scan takes no address; '{A}' is one too many."));
