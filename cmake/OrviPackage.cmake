@@ -12,7 +12,10 @@ string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
   "Energy device, or on a sensor plugged into one of the device's numbered"
   "ports. It scans for devices, sends the image in checked frames, shows the"
   "progress and every step in a log, and ends with a plain \"Done\" or \"Error\"."
-  "This package holds the window program, orvi-kaleo-updater.")
+  "This package holds the window program, orvi-kaleo-updater, and the"
+  "command line for scripts and production lines, orvi-kaleo-update, which"
+  "updates devices one after another and reports each by exit status, text"
+  "or JSON.")
 set(CPACK_VERBATIM_VARIABLES ON) # values written to CPackConfig.cmake as they are, quotes included
 set(CPACK_PACKAGE_INSTALL_DIRECTORY ${ORVI_PACKAGE_NAME})
 set(CPACK_STRIP_FILES ON)
