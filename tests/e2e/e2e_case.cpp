@@ -1,13 +1,6 @@
 #include "e2e_case.h"
 
-#include "ui/port_spin_box.h"
-
-#include <QApplication>
 #include <QFile>
-#include <QListWidget>
-#include <QPlainTextEdit>
-#include <QPushButton>
-#include <QTest>
 
 #if defined(__SANITIZE_THREAD__)
 // Qt Bluetooth reaches BlueZ through Qt's own D-Bus thread, whose allocations and frees (under
@@ -23,30 +16,9 @@ namespace orvi::e2e {
 
 namespace {
 
-PrivateBluez* world = nullptr; // started by run_e2e() before the QApplication
+PrivateBluez* world = nullptr; // started by run_e2e() before the application
 
 } // namespace
-
-namespace {
-
-update::RunLimits e2e_limits() {
-    update::RunLimits limits;
-    limits.connect = 15s;
-    limits.connection_event = 5s;
-    limits.reply = 10s;
-    limits.reboot_grace = 50ms;
-    return limits;
-}
-
-} // namespace
-
-Window::Window()
-    : WindowFixture(std::make_unique<ble::QtCentral>(update::device_gatt_layout()), e2e_limits(), SCAN_TIME) {}
-
-void Window::shorten_bounds() {
-    app->run_limits.connection_event = SHORT_BOUND;
-    app->run_limits.reply = SHORT_BOUND;
-}
 
 QByteArray test_image() {
     QByteArray out(IMAGE_SIZE, '\0');
@@ -120,20 +92,12 @@ void E2ECase::cleanupTestCase() {
     control.reset();
 }
 
-int run_e2e(int argc, char** argv, const std::function<std::unique_ptr<QObject>()>& make_test) {
+int run_e2e(const std::function<int()>& run) {
     PrivateBluez bluez;
     world = &bluez;
     if (!bluez.ready())
         qCritical("%s", qPrintable(bluez.error()));
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    int status = 0;
-    {
-        QApplication app(argc, argv);
-        QApplication::setAttribute(Qt::AA_Use96Dpi, true);
-        const std::unique_ptr<QObject> test = make_test();
-        status = QTest::qExec(test.get(), argc, argv);
-    } // the application goes before the bus and the fake service
+    const int status = run();
     world = nullptr;
     return status;
 }

@@ -1,17 +1,18 @@
 #pragma once
 
-// What the end-to-end test executables share: the private bus with the fake BlueZ, a window over
-// the product's Qt Bluetooth central, the fake's records, and a main() that starts the bus before Qt.
+// What the end-to-end test executables share: the private bus with the fake BlueZ, the fake's
+// records, and a main() that starts the bus before Qt. The window over the product's Qt Bluetooth
+// central is in e2e_window.h.
 
-#include "ble/qt_central.h"
 #include "private_bluez.h"
-#include "support/window_fixture.h"
 
+#include <QCoreApplication>
 #include <QList>
 #include <QObject>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include <chrono>
 #include <functional>
@@ -35,16 +36,6 @@ inline constexpr int INIT = 0, START = 1, DATA = 2, REBOOT = 3;
 
 inline const QString E2E_1 = QStringLiteral("AA:BB:CC:00:00:01");
 inline const QString E2E_2 = QStringLiteral("AA:BB:CC:00:00:02");
-
-// The window over the product's Qt Bluetooth central, with its dialogs answered by the test and the
-// run's waits bounded for a test.
-struct Window : test::WindowFixture {
-    Window();
-    // The run's waits for the device cut to SHORT_BOUND: for a device that never answers.
-    void shorten_bounds();
-    bool scan() { return WindowFixture::scan(SCAN_BOUND_MS); }
-    bool update_and_wait() { return WindowFixture::update_and_wait(FLOW_BOUND_MS); }
-};
 
 QByteArray test_image();
 // How many data frames carry an image of `image_size` bytes in blocks of `block`.
@@ -78,13 +69,19 @@ private Q_SLOTS:
 };
 
 // The main() of an end-to-end test executable: the private bus and the fake service first (Qt
-// Bluetooth reads the environment at first use), then the application, then the tests.
-int run_e2e(int argc, char** argv, const std::function<std::unique_ptr<QObject>()>& make_test);
+// Bluetooth reads the environment at first use), then `run`, which makes the application and runs
+// the tests; its application is gone before the bus and the fake service.
+int run_e2e(const std::function<int()>& run);
 
 } // namespace orvi::e2e
 
-#define ORVI_E2E_MAIN(TestClass)                                                                             \
+// The main() of a test that drives the programs as child processes: no widgets, no display.
+#define ORVI_E2E_CORE_MAIN(TestClass)                                                                        \
     int main(int argc, char** argv) {                                                                        \
         QTEST_SET_MAIN_SOURCE_PATH                                                                           \
-        return orvi::e2e::run_e2e(argc, argv, [] { return std::make_unique<TestClass>(); });                 \
+        return orvi::e2e::run_e2e([&] {                                                                      \
+            QCoreApplication app(argc, argv);                                                                \
+            TestClass test;                                                                                  \
+            return QTest::qExec(&test, argc, argv);                                                          \
+        });                                                                                                  \
     }

@@ -2,7 +2,7 @@
 // backend) against a fake BlueZ service on a private bus. Updates that fail: the device
 // refuses a request, the link drops, the device never answers, Bluetooth is off or missing on the
 // computer; and a device that closes the link once it has taken the reboot request.
-#include "e2e_case.h"
+#include "e2e_window.h"
 
 #include "ui/port_spin_box.h"
 

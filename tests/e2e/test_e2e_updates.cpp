@@ -1,7 +1,7 @@
 // End to end over D-Bus: the window, the worker, the update run and QtCentral (Qt Bluetooth's BlueZ
 // backend) against a fake BlueZ service on a private bus. Scanning, and updates that succeed
 // (also after a lost link), or that closing the window ends.
-#include "e2e_case.h"
+#include "e2e_window.h"
 #include "runtime/async_worker.h"
 #include "support/future_wait.h"
 
