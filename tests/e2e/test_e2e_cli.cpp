@@ -1,0 +1,516 @@
+// End to end over D-Bus: the command line program as built, run as a child process on the private
+// bus, through its real Qt Bluetooth backend against the fake BlueZ. What it prints and the exit
+// status it ends with, checked against what the fake devices received.
+#include "e2e_case.h"
+#include "update/request.h"
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTest>
+
+#include <csignal>
+
+using namespace orvi::e2e;
+using orvi::update::DEVICE_BLOCK_SIZE;
+using orvi::update::SENSOR_BLOCK_SIZE;
+
+namespace {
+
+#ifndef ORVI_CLI_PROGRAM
+#error "ORVI_CLI_PROGRAM must name the built orvi-kaleo-update"
+#endif
+
+// Bound of a whole run of the program, to fail a hang; a run here takes a few seconds.
+constexpr int RUN_BOUND_MS = 60000;
+// The scan time the tests ask for: the fake shows its devices within 0.2 s.
+const QString SCAN_SECONDS = QStringLiteral("1.5");
+
+const QString UPLOADING = QStringLiteral("Uploading firmware\u2026");
+
+// Where a run is when it is interrupted.
+enum Stage { Transfer, Connecting, AwaitingReply };
+
+const QRegularExpression
+    RESULT_LINE(QStringLiteral(R"(^(\S+) (Done|Error) \d+\.\d s \d+\.\d KiB/s(?: - (.+))?$)"));
+const QRegularExpression LOG_LINE(QStringLiteral(R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] (.*)$)"));
+
+// The one-line compact form of a JSON object line (keys sorted), or an empty string when the
+// line is not one JSON object.
+QString compact(const QString& line) {
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(line.toUtf8(), &error);
+    if (error.error != QJsonParseError::NoError || !doc.isObject())
+        return {};
+    return QString::fromUtf8(doc.toJson(QJsonDocument::Compact));
+}
+
+// One run of orvi-kaleo-update: a child of the test, which inherits the private bus. Its log goes
+// to a file of the test's folder, so that nothing is written into the user's data folder; a run
+// still going when the object goes is killed.
+class Cli {
+public:
+    Cli(const QStringList& arguments, const QString& folder) : log_file(folder + QStringLiteral("/cli.log")) {
+        QFile::remove(log_file);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove(QStringLiteral("ORVI_SIMULATOR")); // the real backend, whatever the caller's shell says
+        env.remove(QStringLiteral("ORVI_REPLY_POLL_MS"));
+        env.insert(QStringLiteral("XDG_DATA_HOME"), folder + QStringLiteral("/data"));
+        process.setProcessEnvironment(env);
+        process.setProgram(QStringLiteral(ORVI_CLI_PROGRAM));
+        process.setArguments(arguments + QStringList{QStringLiteral("--log-file"), log_file});
+        process.start();
+    }
+
+    // Waits until the log on standard error holds `text`; false if the program ended first.
+    bool wait_for_log(const QString& text) {
+        return QTest::qWaitFor(
+                   [&] {
+                       _read();
+                       return log().contains(text) || process.state() == QProcess::NotRunning;
+                   },
+                   RUN_BOUND_MS) &&
+               log().contains(text);
+    }
+
+    // Waits until the program has ended by itself; false on a hang or a crash.
+    bool finish() {
+        const bool ended = process.waitForFinished(RUN_BOUND_MS);
+        _read();
+        return ended && process.exitStatus() == QProcess::NormalExit;
+    }
+
+    void send(int signal_number) const { ::kill(pid_t(process.processId()), signal_number); }
+
+    int status() const { return process.exitCode(); }
+
+    // Standard output, line by line.
+    QStringList results() const {
+        QStringList lines = QString::fromUtf8(out).split(QLatin1Char('\n'));
+        if (!lines.isEmpty() && lines.constLast().isEmpty())
+            lines.removeLast();
+        return lines;
+    }
+
+    // The messages of the log lines on standard error, without their time stamps.
+    QStringList messages() const {
+        QStringList found;
+        for (const QString& line : log().split(QLatin1Char('\n'))) {
+            const auto match = LOG_LINE.match(line);
+            if (match.hasMatch())
+                found << match.captured(1);
+        }
+        return found;
+    }
+
+    // What a failed check shows.
+    QString transcript() const {
+        return QStringLiteral("exit %1\n--- stdout\n%2--- stderr\n%3")
+            .arg(process.exitCode())
+            .arg(QString::fromUtf8(out), log());
+    }
+
+    // Standard error.
+    QString log() const { return QString::fromUtf8(err); }
+
+    QProcess process;
+    QString log_file;
+    QByteArray out;
+    QByteArray err;
+
+private:
+    void _read() {
+        out += process.readAllStandardOutput();
+        err += process.readAllStandardError();
+    }
+};
+
+} // namespace
+
+class TestE2ECli : public E2ECase {
+    Q_OBJECT
+
+    // Runs the program to its end; false (with the transcript as a warning) on a hang, a crash, or
+    // a sanitizer's report in a sanitizer build.
+    bool run(Cli& cli) {
+        if (!cli.finish()) {
+            qWarning("The program did not end by itself:\n%s", qPrintable(cli.transcript()));
+            return false;
+        }
+        const QString log = cli.log();
+        if (log.contains(QLatin1String("Sanitizer")) || log.contains(QLatin1String("runtime error:"))) {
+            qWarning("A sanitizer reported an error:\n%s", qPrintable(cli.transcript()));
+            return false;
+        }
+        return true;
+    }
+
+    QStringList update_args(const QStringList& addresses) const {
+        return QStringList{QStringLiteral("update")} + addresses +
+               QStringList{QStringLiteral("--image"), image_path};
+    }
+
+    // A device the updater took the whole image to, and left with its link down.
+    void check_updated(const QString& address, int block) {
+        const DeviceRecord dev = record(address);
+        QCOMPARE(dev.image, image);
+        QCOMPARE(dev.subs(), update_subs(data_frames(image.size(), block)));
+        QCOMPARE(dev.rejected, 0);
+        QCOMPARE(dev.connects, 1);
+        QVERIFY2(!dev.connected, "the link was left up");
+        QCOMPARE(dev.disconnects, 1);
+    }
+
+private Q_SLOTS:
+    // --- scanning ---
+
+    // The ORVI devices only, in the window's words, or as JSON objects; nothing else on standard
+    // output.
+    void scan_lists_the_orvi_devices_data() {
+        QTest::addColumn<bool>("json");
+        QTest::addColumn<QStringList>("expected"); // the lines; JSON in its compact form, keys sorted
+        QTest::newRow("as the window lists them")
+            << false
+            << QStringList{QStringLiteral("ORVI-E2E-1 [AA:BB:CC:00:00:01] - RSSI -55 dB"),
+                           QStringLiteral("ORVI-E2E-2 [AA:BB:CC:00:00:02] ")};
+        QTest::newRow("as JSON")
+            << true
+            << QStringList{
+                   QStringLiteral(R"({"address":"AA:BB:CC:00:00:01","name":"ORVI-E2E-1","rssi":-55})"),
+                   QStringLiteral(R"({"address":"AA:BB:CC:00:00:02","name":"ORVI-E2E-2","rssi":null})")};
+    }
+    void scan_lists_the_orvi_devices() {
+        QFETCH(bool, json);
+        QFETCH(QStringList, expected);
+        QStringList args{QStringLiteral("scan"), QStringLiteral("--time"), SCAN_SECONDS};
+        if (json)
+            args << QStringLiteral("--json");
+        Cli cli(args, dir.path());
+        QVERIFY(run(cli));
+        QVERIFY2(cli.status() == 0, qPrintable(cli.transcript()));
+        QStringList lines = cli.results();
+        if (json) {
+            for (QString& line : lines) {
+                const QString parsed = compact(line);
+                QVERIFY2(!parsed.isEmpty(), qPrintable(QStringLiteral("not a JSON object: ") + line));
+                line = parsed;
+            }
+        }
+        QCOMPARE(lines, expected);
+        QVERIFY2(cli.messages().contains(QStringLiteral("Scan found 2 device(s)")),
+                 qPrintable(cli.transcript()));
+        // The adapter is left as it was found: not discovering.
+        const QStringList bluez = calls();
+        QVERIFY2(bluez.lastIndexOf(QStringLiteral("StopDiscovery")) >
+                     bluez.lastIndexOf(QStringLiteral("StartDiscovery")),
+                 qPrintable(bluez.join(u',')));
+    }
+
+    // --- one device ---
+
+    // The device gets the image byte for byte with the destination asked for, the program says Done
+    // and takes the link down; the log goes to standard error with its time stamps, and to the file
+    // named.
+    void update_sends_the_whole_image_data() {
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<int>("block");
+        QTest::addColumn<int>("start_port");
+        QTest::addColumn<QByteArray>("start_part");
+        QTest::newRow("device") << E2E_1 << QStringList() << DEVICE_BLOCK_SIZE << 0 << QByteArray(5, '\0');
+        QTest::newRow("sensor on port 3, spaced part number")
+            << E2E_2
+            << QStringList{QStringLiteral("--sensor"), QStringLiteral("--port"), QStringLiteral("3"),
+                           QStringLiteral("--part"), QStringLiteral("01 02 03 04 05")}
+            << SENSOR_BLOCK_SIZE << 3 << QByteArray::fromHex("0102030405");
+    }
+    void update_sends_the_whole_image() {
+        QFETCH(QString, address);
+        QFETCH(QStringList, options);
+        QFETCH(int, block);
+        QFETCH(int, start_port);
+        QFETCH(QByteArray, start_part);
+
+        Cli cli(update_args({address}) + options, dir.path());
+        QVERIFY(run(cli));
+        QVERIFY2(cli.status() == 0, qPrintable(cli.transcript()));
+        const QStringList results = cli.results();
+        QCOMPARE(results.size(), 2);
+        const auto line = RESULT_LINE.match(results[0]);
+        QVERIFY2(line.hasMatch(), qPrintable(results[0]));
+        QCOMPARE(line.captured(1), address);
+        QCOMPARE(line.captured(2), QStringLiteral("Done"));
+        QVERIFY2(!line.hasCaptured(3), qPrintable(results[0]));
+        QCOMPARE(results[1], QStringLiteral("Summary: 1 done, 0 failed"));
+
+        check_updated(address, block);
+        if (QTest::currentTestFailed())
+            return;
+        const DeviceRecord dev = record(address);
+        QCOMPARE(dev.start_port, start_port);
+        QCOMPARE(spaced(dev.start_part), spaced(start_part));
+
+        const QStringList messages = cli.messages();
+        for (const QString& text :
+             {QStringLiteral("Connecting to %1\u2026").arg(address), QStringLiteral("Connected"),
+              QStringLiteral("Start Update"), UPLOADING,
+              QStringLiteral("Firmware upload and validation complete. Rebooting device\u2026")})
+            QVERIFY2(messages.contains(text),
+                     qPrintable(QStringLiteral("no log line \"%1\" in:\n%2").arg(text, cli.log())));
+        QFile file(cli.log_file);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QVERIFY2(QString::fromUtf8(file.readAll()).contains(UPLOADING), "the log file lacks the run");
+    }
+
+    // --- batches ---
+
+    // Devices one after another, in the order given (or, with --all, the strongest signal first),
+    // each to its end whatever the one before did unless --stop-on-error; a result per device
+    // tried, then the summary, and the exit status of the whole.
+    void batch_data() {
+        QTest::addColumn<QStringList>("args");  // after "update"
+        QTest::addColumn<QStringList>("fault"); // on E2E_1: step, fault, status; empty for none
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QStringList>("outcomes"); // address and Done|Error, in the order printed
+        QTest::addColumn<QString>("summary");      // JSON in its compact form, keys sorted
+        QTest::addColumn<QStringList>("untried");  // devices never connected to
+
+        const QString done1 = E2E_1 + QStringLiteral(" Done"), done2 = E2E_2 + QStringLiteral(" Done");
+        const QString error1 = E2E_1 + QStringLiteral(" Error");
+        const QStringList both{E2E_1, E2E_2};
+        const QStringList refused{QStringLiteral("init"), QStringLiteral("error"), QStringLiteral("32")};
+        const QString json = QStringLiteral("--json"), stop = QStringLiteral("--stop-on-error");
+
+        QTest::newRow("two devices") << both << QStringList() << 0 << QStringList{done1, done2}
+                                     << QStringLiteral("Summary: 2 done, 0 failed") << QStringList();
+        QTest::newRow("two devices, as JSON")
+            << both + QStringList{json} << QStringList() << 0 << QStringList{done1, done2}
+            << QStringLiteral(R"({"summary":{"failed":0,"ok":2}})") << QStringList();
+        QTest::newRow("the first refuses, the second is still updated")
+            << both << refused << 1 << QStringList{error1, done2}
+            << QStringLiteral("Summary: 1 done, 1 failed") << QStringList();
+        QTest::newRow("the first refuses, as JSON")
+            << both + QStringList{json} << refused << 1 << QStringList{error1, done2}
+            << QStringLiteral(R"({"summary":{"failed":1,"ok":1}})") << QStringList();
+        QTest::newRow("the first refuses, --stop-on-error ends the batch")
+            << both + QStringList{stop} << refused << 1 << QStringList{error1}
+            << QStringLiteral("Summary: 0 done, 1 failed, 1 not tried") << QStringList{E2E_2};
+        QTest::newRow("--all: every ORVI device, the known signal first")
+            << QStringList{QStringLiteral("--all"), QStringLiteral("--time"), SCAN_SECONDS} << QStringList()
+            << 0 << QStringList{done1, done2} << QStringLiteral("Summary: 2 done, 0 failed") << QStringList();
+    }
+    void batch() {
+        QFETCH(QStringList, args);
+        QFETCH(QStringList, fault);
+        QFETCH(int, status);
+        QFETCH(QStringList, outcomes);
+        QFETCH(QString, summary);
+        QFETCH(QStringList, untried);
+        if (!fault.isEmpty())
+            QCOMPARE(control->add_fault(E2E_1, fault[0], fault[1], 0, fault[2].toInt()), QString());
+
+        const bool json = args.contains(QStringLiteral("--json"));
+        Cli cli(update_args(args), dir.path());
+        QVERIFY(run(cli));
+        QVERIFY2(cli.status() == status, qPrintable(cli.transcript()));
+        QStringList results = cli.results();
+        QVERIFY2(!results.isEmpty(), qPrintable(cli.transcript()));
+        QString last = results.takeLast();
+        QStringList seen;
+        for (const QString& line : results) {
+            if (json) {
+                const QJsonObject o = QJsonDocument::fromJson(line.toUtf8()).object();
+                QVERIFY2(o.value(QStringLiteral("address")).isString() &&
+                             o.value(QStringLiteral("ok")).isBool() &&
+                             o.value(QStringLiteral("seconds")).isDouble() &&
+                             o.value(QStringLiteral("bytes")).isDouble(),
+                         qPrintable(QStringLiteral("not a device's result: ") + line));
+                const bool ok = o.value(QStringLiteral("ok")).toBool();
+                // A success has no error, a failure says why; a success counts every byte of the image.
+                QVERIFY2(ok ? o.value(QStringLiteral("error")).isNull()
+                            : !o.value(QStringLiteral("error")).toString().isEmpty(),
+                         qPrintable(line));
+                if (ok)
+                    QCOMPARE(o.value(QStringLiteral("bytes")).toInteger(), image.size());
+                seen << o.value(QStringLiteral("address")).toString() +
+                            (ok ? QStringLiteral(" Done") : QStringLiteral(" Error"));
+            } else {
+                const auto match = RESULT_LINE.match(line);
+                QVERIFY2(match.hasMatch(), qPrintable(QStringLiteral("not a device's result: ") + line));
+                QVERIFY2((match.captured(2) == QLatin1String("Error")) == match.hasCaptured(3),
+                         qPrintable(line));
+                seen << match.captured(1) + QLatin1Char(' ') + match.captured(2);
+            }
+        }
+        QVERIFY2(seen == outcomes, qPrintable(cli.transcript()));
+        QCOMPARE(json ? compact(last) : last, summary);
+
+        for (const QString& outcome : outcomes) {
+            const QString address = outcome.section(QLatin1Char(' '), 0, 0);
+            if (outcome.endsWith(QLatin1String(" Done"))) {
+                check_updated(address, DEVICE_BLOCK_SIZE);
+                if (QTest::currentTestFailed())
+                    return;
+            } else {
+                // Refused at the first request: nothing more was sent, and the link is down.
+                const DeviceRecord dev = record(address);
+                QCOMPARE(dev.subs(), QList<int>{INIT});
+                QVERIFY2(!dev.connected, "the link was left up");
+            }
+        }
+        for (const QString& address : untried)
+            QCOMPARE(record(address).connects, 0);
+    }
+
+    // --- no adapter ---
+
+    // No Bluetooth adapter at all, or one switched off: status 3, for a scan and for an update, and
+    // no device is connected to.
+    void no_usable_adapter_data() {
+        QTest::addColumn<QString>("adapter");
+        QTest::addColumn<QStringList>("args");
+        const QStringList scan{QStringLiteral("scan"), QStringLiteral("--time"), SCAN_SECONDS};
+        const QStringList one{QStringLiteral("update"), E2E_1};
+        const QStringList all{QStringLiteral("update"), QStringLiteral("--all"), QStringLiteral("--time"),
+                              SCAN_SECONDS};
+        for (const QString& adapter : {QStringLiteral("absent"), QStringLiteral("off")}) {
+            const QByteArray name = (adapter == QLatin1String("off") ? "switched off: " : "absent: ");
+            QTest::newRow(name + "scan") << adapter << scan;
+            QTest::newRow(name + "update an address") << adapter << one;
+            QTest::newRow(name + "update --all") << adapter << all;
+        }
+    }
+    void no_usable_adapter() {
+        QFETCH(QString, adapter);
+        QFETCH(QStringList, args);
+        QCOMPARE(control->set_adapter(adapter), QString());
+        if (args.first() == QLatin1String("update"))
+            args << QStringLiteral("--image") << image_path;
+        Cli cli(args, dir.path());
+        QVERIFY(run(cli));
+        QVERIFY2(cli.status() == 3, qPrintable(cli.transcript()));
+        QVERIFY2(!calls().contains(QStringLiteral("Connect")), qPrintable(calls().join(u',')));
+    }
+
+    // --- input that cannot be sent ---
+
+    // Status 2, and no device is looked for or asked anything.
+    void bad_input_sends_nothing_data() {
+        QTest::addColumn<QStringList>("options"); // after the address
+        QTest::addColumn<QString>("message");
+        QTest::newRow("no such image")
+            << QStringList{QStringLiteral("--image"), QStringLiteral("/nonexistent/fw.enc")}
+            << QStringLiteral("does not exist");
+        QTest::newRow("port out of range")
+            << QStringList{QStringLiteral("--sensor"), QStringLiteral("--port"), QStringLiteral("256")}
+            << QStringLiteral("--port takes a whole number from 0 to 255");
+        QTest::newRow("part number too short")
+            << QStringList{QStringLiteral("--sensor"), QStringLiteral("--part"), QStringLiteral("01 02 03")}
+            << QStringLiteral("is not a 5\u2011byte part number");
+    }
+    void bad_input_sends_nothing() {
+        QFETCH(QStringList, options);
+        QFETCH(QString, message);
+        QStringList args{QStringLiteral("update"), E2E_1};
+        if (!options.contains(QStringLiteral("--image")))
+            args << QStringLiteral("--image") << image_path;
+        Cli cli(args + options, dir.path());
+        QVERIFY(run(cli));
+        QVERIFY2(cli.status() == 2, qPrintable(cli.transcript()));
+        QVERIFY2(cli.log().contains(message), qPrintable(cli.transcript()));
+        const QStringList bluez = calls();
+        QVERIFY2(!bluez.contains(QStringLiteral("StartDiscovery")) &&
+                     !bluez.contains(QStringLiteral("Connect")),
+                 qPrintable(bluez.join(u',')));
+        QCOMPARE(record(E2E_1).frames.size(), 0);
+    }
+
+    // --- interrupted ---
+
+    // SIGINT (Ctrl-C) or SIGTERM at each kind of point a run waits at: the run stops, the link is
+    // taken down, no reboot request goes out, the summary is printed and the status is 130.
+    void interrupted_update_data() {
+        QTest::addColumn<int>("signal_number");
+        QTest::addColumn<int>("stage");
+        QTest::newRow("SIGINT during the transfer") << int(SIGINT) << int(Transfer);
+        QTest::newRow("SIGTERM during the transfer") << int(SIGTERM) << int(Transfer);
+        QTest::newRow("SIGINT while connecting to a device that never answers")
+            << int(SIGINT) << int(Connecting);
+        QTest::newRow("SIGTERM while waiting for a reply that never comes")
+            << int(SIGTERM) << int(AwaitingReply);
+    }
+    void interrupted_update() {
+        QFETCH(int, signal_number);
+        QFETCH(int, stage);
+        switch (stage) {
+        case Transfer: // a data frame is 9 writes of 150 ms each: the transfer lasts seconds
+            QCOMPARE(control->set_latency(150, 20), QString());
+            break;
+        case Connecting: // the run's bound for a connection is 20 s
+            QCOMPARE(control->add_fault(E2E_1, QStringLiteral("connect"), QStringLiteral("silence")),
+                     QString());
+            break;
+        case AwaitingReply: // and for a reply 30 s
+            QCOMPARE(control->add_fault(E2E_1, QStringLiteral("data"), QStringLiteral("silence"), 1),
+                     QString());
+            break;
+        }
+        Cli cli(update_args({E2E_1}), dir.path());
+        switch (stage) {
+        case Transfer:
+            QVERIFY2(cli.wait_for_log(UPLOADING), qPrintable(cli.transcript()));
+            break;
+        case Connecting:
+            QVERIFY2(
+                QTest::qWaitFor([&] { return calls().contains(QStringLiteral("Connect")); }, RUN_BOUND_MS),
+                qPrintable(cli.transcript()));
+            break;
+        case AwaitingReply:
+            QVERIFY2(QTest::qWaitFor([&] { return record(E2E_1).subs().count(DATA) == 2; }, RUN_BOUND_MS),
+                     qPrintable(cli.transcript()));
+            break;
+        }
+        cli.send(signal_number);
+        QVERIFY(run(cli));
+        QVERIFY2(cli.status() == 130, qPrintable(cli.transcript()));
+
+        const DeviceRecord dev = record(E2E_1);
+        QVERIFY2(!dev.connected, "the link was left up");
+        QVERIFY2(!dev.subs().contains(REBOOT), qPrintable(spaced(dev.frames.value(dev.frames.size() - 1))));
+        QVERIFY(dev.image.size() < image.size());
+
+        const QStringList results = cli.results();
+        QCOMPARE(results.size(), 2);
+        const auto line = RESULT_LINE.match(results[0]);
+        QVERIFY2(line.hasMatch(), qPrintable(results[0]));
+        QCOMPARE(line.captured(1), E2E_1);
+        QCOMPARE(line.captured(2), QStringLiteral("Error"));
+        QCOMPARE(line.captured(3), QStringLiteral("Interrupted"));
+        QCOMPARE(results[1], QStringLiteral("Summary: 0 done, 1 failed"));
+    }
+
+    // A scan cut short ends with what it has found (some or all of the ORVI devices), and leaves the
+    // adapter not discovering.
+    void interrupted_scan() {
+        Cli cli({QStringLiteral("scan"), QStringLiteral("--time"), QStringLiteral("120")}, dir.path());
+        QVERIFY2(
+            QTest::qWaitFor([&] { return calls().contains(QStringLiteral("StartDiscovery")); }, RUN_BOUND_MS),
+            qPrintable(cli.transcript()));
+        cli.send(SIGINT);
+        QVERIFY(run(cli));
+        QVERIFY2(cli.status() == 130, qPrintable(cli.transcript()));
+        const QStringList orvi{QStringLiteral("ORVI-E2E-1 [AA:BB:CC:00:00:01] - RSSI -55 dB"),
+                               QStringLiteral("ORVI-E2E-2 [AA:BB:CC:00:00:02] ")};
+        for (const QString& line : cli.results())
+            QVERIFY2(orvi.contains(line), qPrintable(cli.transcript()));
+        const QStringList bluez = calls();
+        QVERIFY2(bluez.lastIndexOf(QStringLiteral("StopDiscovery")) >
+                     bluez.lastIndexOf(QStringLiteral("StartDiscovery")),
+                 qPrintable(bluez.join(u',')));
+    }
+};
+
+ORVI_E2E_CORE_MAIN(TestE2ECli)
+#include "test_e2e_cli.moc"
