@@ -7,12 +7,14 @@
 #  - that apt could install it here (a dry run: every Depends can be met);
 #  - unpacked with dpkg-deb -x into a temporary root, the installed program: --version and --help
 #    with no display at all, then its window under Xvfb with simulated devices, which must show
-#    with its title and stay up for a few seconds.
+#    with its title and stay up for a few seconds;
+#  - the installed command line program: --version, --help, and an update of a simulated device.
 # Usage: bash scripts/check-package.sh        (after bash scripts/package.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 program=orvi-kaleo-updater
+cli=orvi-kaleo-update
 title="ORVI Kaleo Updater v1.2"
 stay_up_s=5
 
@@ -56,6 +58,8 @@ metainfo="$root/usr/share/metainfo/$id.metainfo.xml"
 expected=(
   "usr/bin/$program"
   "usr/share/man/man1/$program.1.gz"
+  "usr/bin/$cli"
+  "usr/share/man/man1/$cli.1.gz"
   "usr/share/doc/$program/copyright"
   "usr/share/doc/$program/changelog.gz"
   "usr/share/icons/hicolor/48x48/apps/$id.png"
@@ -129,4 +133,23 @@ if ! xvfb-run -a -s "-screen 0 1280x1024x24" bash "$scratch/window.sh"; then
 fi
 grep -q 'ORVI_SIMULATOR is set' "$scratch/window.out" || { cat "$scratch/window.out"; fail "no simulator notice in the log"; }
 echo "window: shown with its title, up for ${stay_up_s} s with simulated devices, then closed"
+
+echo "--- the installed command line program"
+# No display, and nothing written into the user's data folder: the log goes to a file of our own.
+run_cli() { env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM -u ORVI_SIMULATOR XDG_DATA_HOME="$scratch/data" "$root/usr/bin/$cli" "$@"; }
+out=$(run_cli --version)
+[ "$out" = "$cli $version" ] || fail "$cli --version printed '$out'"
+echo "--version: $out"
+help=$(run_cli --help)
+grep -q -- '--image' <<<"$help" || fail "$cli --help printed no --image"
+head -c 5000 /dev/urandom >"$scratch/fw.enc"
+cli_rc=0
+run_cli update C0:FF:EE:00:12:34 --image "$scratch/fw.enc" --simulator --log-file "$scratch/cli.log" \
+  >"$scratch/cli.out" 2>"$scratch/cli.err" || cli_rc=$?
+if [ "$cli_rc" -ne 0 ] || ! grep -q '^C0:FF:EE:00:12:34 Done ' "$scratch/cli.out"; then
+  cat "$scratch/cli.out" "$scratch/cli.err"
+  fail "the simulated update ended with status $cli_rc, without a Done line"
+fi
+grep -q 'Rebooting device' "$scratch/cli.log" || { cat "$scratch/cli.log"; fail "the log file lacks the update"; }
+echo "update (simulated): $(head -n 1 "$scratch/cli.out")"
 echo "check-package: all checks passed"
