@@ -489,6 +489,11 @@ private Q_SLOTS:
         QCOMPARE(line.captured(2), QStringLiteral("Error"));
         QCOMPARE(line.captured(3), QStringLiteral("Interrupted"));
         QCOMPARE(results[1], QStringLiteral("Summary: 0 done, 1 failed"));
+        // The log names the interrupt as the end of the run, not the link it took down.
+        const QStringList messages = cli.messages();
+        QVERIFY2(messages.contains(QStringLiteral("Update stopped: interrupted")) &&
+                     messages.filter(QStringLiteral("Update failed")).isEmpty(),
+                 qPrintable(cli.transcript()));
     }
 
     // A scan cut short ends with what it has found (some or all of the ORVI devices), and leaves the
