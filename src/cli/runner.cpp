@@ -196,6 +196,8 @@ QCoro::Task<int> Runner::_update(const Command& command) {
             listed = update::orvi_devices(co_await _central.discover(command.scan_time.value_or(update::SCAN_TIME)));
         } catch (const std::exception& e) {
             log(QStringLiteral("Scan failed: %1").arg(QString::fromUtf8(e.what())));
+            // A script reads a summary after every batch, one that never began included.
+            _console.result(command.json ? summary_json(0, 0) : summary_line(0, 0, 0));
             co_return _interrupted ? INTERRUPTED_STATUS : NO_ADAPTER_STATUS;
         }
         log(QStringLiteral("Scan found %1 device(s)").arg(listed.size()));

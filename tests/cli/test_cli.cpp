@@ -426,7 +426,7 @@ private Q_SLOTS:
         QTest::addColumn<QStringList>("out");
         QTest::newRow("scan") << QStringList{QStringLiteral("scan"), QStringLiteral("--time"), QStringLiteral("0.05")} << QStringList{};
         QTest::newRow("update --all") << QStringList{QStringLiteral("update"), QStringLiteral("--all"), QStringLiteral("--image"), QStringLiteral("{image}")}
-                                      << QStringList{};
+                                      << QStringList{QStringLiteral("Summary: 0 done, 0 failed")};
         QTest::newRow("update two addresses")
             << QStringList{QStringLiteral("update"), QStringLiteral("{A}"), QStringLiteral("{B}"), QStringLiteral("--image"), QStringLiteral("{image}")}
             << QStringList{QRegularExpression::escape(ADDRESS[u'A']) + QStringLiteral(" Error .* - Device .* not found: No Bluetooth adapter found on this computer"),
