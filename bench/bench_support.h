@@ -25,6 +25,13 @@ inline double process_cpu_ms() {
     return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
 }
 
+// CPU time of the calling thread so far, in ms.
+inline double thread_cpu_ms() {
+    rusage u{};
+    getrusage(RUSAGE_THREAD, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+
 // 1, 5 and 15 minute load averages, runnable and total threads.
 inline QByteArray load_average() {
     QFile f(QStringLiteral("/proc/loadavg"));
