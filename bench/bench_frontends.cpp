@@ -31,9 +31,9 @@
 // Both children send the product's console log nowhere (set_log_console(nullptr)); the command
 // line's Console writes to /dev/null, without a progress line unless --terminal.
 //
-// CPU is the child process's (all its threads: the run, the simulated device, the GUI) over the
-// update; "main thread" is the share of the child's main thread: the GUI thread of the window, the
-// whole run of the command line.
+// CPU is the child process's (all its threads: the run, the simulated device, the GUI, Qt's own)
+// over the update, and of it the run's thread (the window's worker, read on the worker before and
+// after; the command line's main thread) and the window's GUI thread.
 //
 // Prints figures only; it checks that each update delivered the image with as many writes as the
 // link model counts, and asserts no times.
@@ -52,6 +52,8 @@
 #include "ui/dialogs.h"
 #include "ui/port_spin_box.h"
 #include "update/fw_updater.h"
+
+#include "support/future_wait.h"
 
 #include <QCoro/QCoroTask>
 
@@ -131,7 +133,8 @@ struct Outcome {
     QString problem;
     Micros wall{};
     double cpu_ms = 0;
-    double main_cpu_ms = 0;
+    double main_cpu_ms = 0; // the main thread: the window's GUI thread, or the command line's whole run
+    double run_cpu_ms = 0;  // the thread of the run and the simulated device: the window's worker, or the main thread
 };
 
 // Whether the device at `address` received `image`, rebooted, and took as many writes as the model counts.
@@ -217,6 +220,12 @@ Outcome window_update(const Link& link, const QString& path, const QByteArray& i
     QObject::connect(&bound, &QTimer::timeout, &loop, &QEventLoop::quit);
     bound.start(UPDATE_BOUND);
 
+    // The worker's own CPU time, read on the worker before and after (outside the time measured).
+    const auto worker_cpu = [&window]() -> std::optional<double> {
+        auto future = window.worker->submit([]() -> QCoro::Task<double> { co_return orvi::bench::thread_cpu_ms(); });
+        return wait_for(future, 10s) ? std::optional<double>(future.result()) : std::nullopt;
+    };
+    const auto worker_begin = worker_cpu();
     const double cpu_begin = orvi::bench::process_cpu_ms();
     const double main_begin = orvi::bench::thread_cpu_ms();
     const auto begin = Clock::now();
@@ -227,6 +236,8 @@ Outcome window_update(const Link& link, const QString& path, const QByteArray& i
     r.cpu_ms = orvi::bench::process_cpu_ms() - cpu_begin;
     r.main_cpu_ms = orvi::bench::thread_cpu_ms() - main_begin;
     dialogs->outcome = {};
+    const auto worker_end = worker_cpu();
+    r.run_cpu_ms = worker_begin && worker_end ? *worker_end - *worker_begin : -1;
     if (!shown) {
         r.problem = QStringLiteral("no outcome shown within the bound");
         return r;
@@ -276,6 +287,7 @@ Outcome cli_update(const Link& link, const QString& path, const QByteArray& imag
     const auto end = Clock::now();
     r.cpu_ms = orvi::bench::process_cpu_ms() - cpu_begin;
     r.main_cpu_ms = orvi::bench::thread_cpu_ms() - main_begin;
+    r.run_cpu_ms = r.main_cpu_ms;
     orvi::set_log_sink({});
 
     r.wall = std::chrono::duration_cast<Micros>(end - begin);
@@ -295,7 +307,8 @@ int serve(const QString& frontend, bool terminal, bool verbose) {
     // The answers go to the original standard output; the product's log to standard error with
     // --verbose, otherwise nowhere.
     std::FILE* answers = orvi::bench::report_apart_from_log();
-    orvi::set_log_console(verbose ? stderr : nullptr);
+    // The command line's log reaches standard error through its Console, as in orvi-kaleo-update.
+    orvi::set_log_console(verbose && frontend == QLatin1String("window") ? stderr : nullptr);
     std::FILE* discard = std::fopen("/dev/null", "w");
     std::FILE* cli_out = verbose ? stderr : discard;
 
@@ -327,8 +340,9 @@ int serve(const QString& frontend, bool terminal, bool verbose) {
         const Outcome r = frontend == QLatin1String("window") ? window_update(link, image_path, image)
                                                               : cli_update(link, image_path, image, cli_out, terminal);
         if (r.ok) {
-            std::fprintf(answers, "ok %lld %lld %lld\n", static_cast<long long>(r.wall.count()),
-                         std::llround(r.cpu_ms * 1000.0), std::llround(r.main_cpu_ms * 1000.0));
+            std::fprintf(answers, "ok %lld %lld %lld %lld\n", static_cast<long long>(r.wall.count()),
+                         std::llround(r.cpu_ms * 1000.0), std::llround(r.main_cpu_ms * 1000.0),
+                         std::llround(r.run_cpu_ms * 1000.0));
         } else {
             std::fprintf(answers, "fail %s\n", qPrintable(r.problem.simplified()));
         }
@@ -390,7 +404,7 @@ public:
             return r;
         }
         const QStringList words = line->split(QLatin1Char(' '));
-        if (words.value(0) != QLatin1String("ok") || words.size() != 4) {
+        if (words.value(0) != QLatin1String("ok") || words.size() != 5) {
             r.problem = _frontend + QStringLiteral(": ") + line->mid(5);
             return r;
         }
@@ -398,6 +412,7 @@ public:
         r.wall = Micros(words[1].toLongLong());
         r.cpu_ms = double(words[2].toLongLong()) / 1000.0;
         r.main_cpu_ms = double(words[3].toLongLong()) / 1000.0;
+        r.run_cpu_ms = double(words[4].toLongLong()) / 1000.0;
         return r;
     }
 
@@ -412,6 +427,7 @@ struct Series {
     std::vector<double> wall_ms;
     std::vector<double> cpu_ms;
     std::vector<double> main_cpu_ms;
+    std::vector<double> run_cpu_ms;
     int failures = 0;
     QString problem;
 
@@ -424,6 +440,7 @@ struct Series {
         wall_ms.push_back(ms(r.wall));
         cpu_ms.push_back(r.cpu_ms);
         main_cpu_ms.push_back(r.main_cpu_ms);
+        run_cpu_ms.push_back(r.run_cpu_ms);
     }
 };
 
@@ -547,8 +564,8 @@ int run_parent(const QCommandLineParser& parser, const QCommandLineOption& runs_
 
     std::fprintf(report,
                  "\n| target | block | interval ms | frames | writes | link s | front end | median s | min-max s | "
-                 "median/link | CPU ms/update (min-max) | of it main thread ms |\n"
-                 "|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+                 "median/link | CPU ms/update (min-max) | run's thread ms | GUI thread ms |\n"
+                 "|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     for (const Row& row : rows) {
         for (const auto& [name, series] : {std::pair<const char*, const Series*>{"window", &row.window},
                                            std::pair<const char*, const Series*>{"command line", &row.cli}}) {
@@ -560,10 +577,12 @@ int run_parent(const QCommandLineParser& parser, const QCommandLineOption& runs_
                 continue;
             }
             const double m = median(series->wall_ms);
-            std::fprintf(report, " %.3f | %.3f-%.3f | %.3f | %.0f (%.0f-%.0f) | %.0f |", m / 1000.0,
+            const bool gui = series == &row.window;
+            std::fprintf(report, " %.3f | %.3f-%.3f | %.3f | %.0f (%.0f-%.0f) | %.0f | %s |", m / 1000.0,
                          min_of(series->wall_ms) / 1000.0, max_of(series->wall_ms) / 1000.0, m / row.link_ms,
                          median(series->cpu_ms), min_of(series->cpu_ms), max_of(series->cpu_ms),
-                         median(series->main_cpu_ms));
+                         median(series->run_cpu_ms),
+                         gui ? qPrintable(QString::number(median(series->main_cpu_ms), 'f', 0)) : "-");
             if (series->failures > 0) {
                 std::fprintf(report, " %d of %d failed: %s", series->failures, runs, qPrintable(series->problem));
             }
@@ -585,7 +604,9 @@ int run_parent(const QCommandLineParser& parser, const QCommandLineOption& runs_
                  "\nlink: (writes + 2) x interval + (3 + frames) x interval + the reboot grace: every operation one\n"
                  "interval, every reply seen as it arrives. Time per update: window from the Update click to the\n"
                  "outcome's message box, command line over Runner::run; both include the request's check, reading\n"
-                 "the image, the whole run with its reboot grace and closing. CPU: the child process's, all threads.\n");
+                 "the image, the whole run with its reboot grace and closing. CPU: the child process's, all threads;\n"
+                 "run's thread: the one that runs the update and the simulated device (the window's worker, the\n"
+                 "command line's main thread); GUI thread: the window's main thread (medians each).\n");
     std::fprintf(report, "load average after: %s", orvi::bench::load_average().constData());
     QStringList ratios;
     for (const Row& row : rows) {
