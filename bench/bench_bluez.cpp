@@ -24,8 +24,6 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
-#include <QFile>
-#include <QRandomGenerator>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -166,17 +164,10 @@ int main(int argc, char* argv[]) {
     control.set_latency(interval, interval);
 
     QTemporaryDir dir;
-    QByteArray image(size, Qt::Uninitialized);
-    QRandomGenerator rng(2026);
-    for (auto& ch : image) {
-        ch = char(rng.bounded(256));
-    }
+    const QByteArray image = orvi::bench::random_image(size);
     const QString path = dir.filePath(QStringLiteral("fw.enc"));
-    {
-        QFile f(path);
-        if (!f.open(QIODevice::WriteOnly) || f.write(image) != image.size()) {
-            return 1;
-        }
+    if (!orvi::bench::write_image(path, image)) {
+        return 1;
     }
 
     orvi::AsyncWorker worker;

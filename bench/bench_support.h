@@ -1,14 +1,17 @@
 #pragma once
 
 // What the benchmarks share besides the link model: the process's CPU time, the machine's load
-// (it is shared, so every report says how busy it was), and keeping the report apart from the
-// product's log lines, which also go to standard output.
+// (it is shared, so every report says how busy it was), keeping the report apart from the
+// product's log lines, which also go to standard output, the image they send and the median.
 
 #include <QByteArray>
 #include <QFile>
+#include <QRandomGenerator>
 #include <QString>
 
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -19,6 +22,13 @@ namespace orvi::bench {
 inline double process_cpu_ms() {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+
+// CPU time of the calling thread so far, in ms.
+inline double thread_cpu_ms() {
+    rusage u{};
+    getrusage(RUSAGE_THREAD, &u);
     return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
 }
 
@@ -40,6 +50,32 @@ inline FILE* report_apart_from_log() {
     }
     std::setvbuf(report, nullptr, _IOLBF, 0);
     return report;
+}
+
+// The image every benchmark sends: `size` pseudo-random bytes, the same every time.
+inline QByteArray random_image(qsizetype size) {
+    QByteArray image(size, Qt::Uninitialized);
+    QRandomGenerator rng(2026);
+    for (auto& ch : image) {
+        ch = char(rng.bounded(256));
+    }
+    return image;
+}
+
+// Writes `image` to `path`; false when that failed.
+inline bool write_image(const QString& path, const QByteArray& image) {
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(image) == image.size();
+}
+
+// The median of `v` (the mean of the middle two for an even count); 0 when empty.
+inline double median(std::vector<double> v) {
+    if (v.empty()) {
+        return 0;
+    }
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
 }
 
 } // namespace orvi::bench

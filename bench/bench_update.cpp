@@ -39,7 +39,6 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
-#include <QFile>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -72,7 +71,9 @@ using SimDuration = decltype(SimulatedScenario{}.write_latency);
 FILE* report = stdout;
 
 using orvi::bench::load_average;
+using orvi::bench::median;
 using orvi::bench::process_cpu_ms;
+using orvi::bench::random_image;
 
 double ms(Micros d) { return double(d.count()) / 1000.0; }
 double ms(Clock::duration d) { return double(std::chrono::duration_cast<Micros>(d).count()) / 1000.0; }
@@ -368,21 +369,6 @@ std::vector<std::pair<QString, Micros>> link_settings(Micros interval) {
             {nominal + QStringLiteral(" (sim ") + QString::number(ms(hi), 'g', 4) + QLatin1Char(')'), hi}};
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
-}
-
-QByteArray random_image(qsizetype size) {
-    QByteArray image(size, Qt::Uninitialized);
-    QRandomGenerator rng(2026); // the same image every time
-    for (auto& ch : image) {
-        ch = char(rng.bounded(256));
-    }
-    return image;
-}
-
 struct Row {
     Case c;
     Model m;
@@ -545,12 +531,9 @@ int main(int argc, char* argv[]) {
     QTemporaryDir dir;
     const QByteArray image = random_image(size);
     const QString path = dir.filePath(QStringLiteral("fw.enc"));
-    {
-        QFile f(path);
-        if (!f.open(QIODevice::WriteOnly) || f.write(image) != image.size()) {
-            std::fprintf(report, "cannot write the image to %s\n", qPrintable(path));
-            return 1;
-        }
+    if (!orvi::bench::write_image(path, image)) {
+        std::fprintf(report, "cannot write the image to %s\n", qPrintable(path));
+        return 1;
     }
 
     const FWUpdater defaults;

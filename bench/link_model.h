@@ -9,6 +9,7 @@
 #include <QByteArray>
 
 #include <algorithm>
+#include <chrono>
 
 namespace orvi::bench {
 
@@ -41,6 +42,15 @@ inline LinkCounts count_link(bool sensor, qsizetype image_size, int block_size, 
     request(protocol::reboot_request().size());
     c.reply_waits = 1 + 2 + c.frames;
     return c;
+}
+
+// The link's own time on the simulated link, for an update that puts `c` on it: every GATT
+// operation (each write, enabling and disabling notifications) takes one `interval`, every reply
+// comes one `interval` after what it answers and is seen as it arrives, and the reboot grace is
+// waited in full.
+inline std::chrono::microseconds simulated_link_time(const LinkCounts& c, std::chrono::microseconds interval,
+                                                     std::chrono::microseconds grace) {
+    return interval * (c.writes + 2 + c.reply_waits) + grace;
 }
 
 } // namespace orvi::bench
