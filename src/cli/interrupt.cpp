@@ -5,6 +5,7 @@
 #ifdef Q_OS_UNIX
 #include <atomic>
 #include <csignal>
+#include <iterator>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,8 +20,10 @@ namespace {
 // Set while an instance exists; read by the handler, which may only use async-signal-safe calls.
 std::atomic<int> write_end{-1};
 std::atomic<int> signals_seen{0};
-struct sigaction previous_int {};
-struct sigaction previous_term {};
+// Ctrl-C, kill's default, and the terminal going away (a dropped remote session).
+constexpr int HANDLED[] = {SIGINT, SIGTERM, SIGHUP};
+struct sigaction previous[std::size(HANDLED)] {};
+bool installed[std::size(HANDLED)] {};
 
 void on_signal(int) {
     if (signals_seen.fetch_add(1) > 0) {
@@ -53,16 +56,25 @@ SignalInterrupt::SignalInterrupt() {
     action.sa_handler = on_signal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &action, &previous_int);
-    ::sigaction(SIGTERM, &action, &previous_term);
+    for (std::size_t i = 0; i < std::size(HANDLED); ++i) {
+        // A signal ignored from the start (a background job, nohup) stays ignored.
+        ::sigaction(HANDLED[i], nullptr, &previous[i]);
+        installed[i] = previous[i].sa_handler != SIG_IGN;
+        if (installed[i]) {
+            ::sigaction(HANDLED[i], &action, nullptr);
+        }
+    }
 }
 
 SignalInterrupt::~SignalInterrupt() {
     if (_fds[0] < 0) {
         return;
     }
-    ::sigaction(SIGINT, &previous_int, nullptr);
-    ::sigaction(SIGTERM, &previous_term, nullptr);
+    for (std::size_t i = 0; i < std::size(HANDLED); ++i) {
+        if (installed[i]) {
+            ::sigaction(HANDLED[i], &previous[i], nullptr);
+        }
+    }
     write_end.store(-1);
     _notifier.reset();
     ::close(_fds[0]);

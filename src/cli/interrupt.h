@@ -6,10 +6,10 @@
 
 class QSocketNotifier;
 
-// Ctrl-C and SIGTERM for a program that must end its work cleanly: the first signal is delivered
+// Ctrl-C, SIGTERM and SIGHUP for a program that must end its work cleanly: the first signal is delivered
 // as triggered() on the thread that made this object, through its event loop; a second one ends
-// the process at once with status 130. One instance at a time; the handlers are restored when it
-// goes.
+// the process at once with status 130. A signal ignored when the program started stays ignored.
+// One instance at a time; the handlers are restored when it goes.
 namespace orvi::cli {
 
 inline constexpr int INTERRUPTED_STATUS = 130;

@@ -182,6 +182,11 @@ QCoro::Task<int> Runner::_update(const Command& command) {
         _console.message(QStringLiteral("%1: %2").arg(QString::fromLatin1(PROGRAM), problem_message(*problem, command)));
         co_return USAGE_STATUS;
     }
+    // Every address, not only the first, before the first device is touched.
+    if (std::any_of(command.addresses.cbegin(), command.addresses.cend(), [](const QString& a) { return a.trimmed().isEmpty(); })) {
+        _console.message(QStringLiteral("%1: A device address is empty.").arg(QString::fromLatin1(PROGRAM)));
+        co_return USAGE_STATUS;
+    }
     update::UpdateParams params = std::get<update::UpdateParams>(checked);
     if (const auto read = update::read_image(params.fw_path); std::holds_alternative<QString>(read)) {
         _console.message(QStringLiteral("%1: %2").arg(QString::fromLatin1(PROGRAM), std::get<QString>(read)));
@@ -262,16 +267,18 @@ QCoro::Task<DeviceResult> Runner::_update_one(const update::UpdateParams& params
             result.error = run.failure.isEmpty() ? QStringLiteral("Firmware update failed") : run.failure;
         }
     } catch (const std::exception& e) {
-        result.error = QString::fromUtf8(e.what());
+        // A device that has reported an error often drops the link next: the report is the cause.
+        result.error = run.failure.isEmpty() ? QString::fromUtf8(e.what()) : run.failure;
         adapter_missing = dynamic_cast<const ble::AdapterUnavailable*>(&e) != nullptr;
         // After an interrupt the error is its consequence (a link dropped, the run cancelled).
         log(_interrupted ? QStringLiteral("Update stopped: interrupted")
-                         : QStringLiteral("Update failed: %1").arg(result.error));
+                         : QStringLiteral("Update failed: %1").arg(QString::fromUtf8(e.what())));
     }
     _running = nullptr;
     _console.end_progress();
     if (!result.ok && _interrupted) {
-        result.error = QStringLiteral("Interrupted");
+        result.error = run.reboot_requested ? QStringLiteral("Interrupted after the reboot request, before the device's answer")
+                                            : QStringLiteral("Interrupted");
     }
     result.seconds = double(elapsed.nsecsElapsed()) / 1e9;
     result.bytes = run.bytes_sent;

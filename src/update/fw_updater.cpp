@@ -29,6 +29,9 @@ std::chrono::milliseconds remaining(const QDeadlineTimer& deadline) {
     return std::chrono::milliseconds(std::max<qint64>(1, deadline.remainingTime()));
 }
 
+// Longest a polling wait goes without looking whether the run was cancelled.
+constexpr std::chrono::milliseconds CANCEL_CHECK{100};
+
 QString datain() { return QString::fromLatin1(DATAIN_UUID); }
 QString dataout() { return QString::fromLatin1(DATAOUT_UUID); }
 
@@ -63,6 +66,7 @@ FWUpdater::FWUpdater(ProgressCallback progress) : UpdateStateMachine(std::move(p
 QCoro::Task<bool> FWUpdater::run_update(ble::Central& central, UpdateParams params) {
     state = FW_UPDATE_IDLE;
     failure.clear();
+    reboot_requested = false;
     wait_stats = {};
     _is_sensor = params.is_sensor;
     _block_size = params.block_size;
@@ -191,11 +195,17 @@ QCoro::Task<bool> FWUpdater::_run_connected(ble::Connection& client, const Updat
 
     log(QStringLiteral("Firmware upload and validation complete. Rebooting device\u2026"));
     co_await _write(client, reboot_request());
+    reboot_requested = true;
     // From here on a dropped link is the device rebooting, as many do as soon as they take the
     // request; only an answer "Invalid FW image CRC" (logged by the handler) makes it a failure.
     const QDeadlineTimer grace(limits.reboot_grace);
-    while (client.is_connected() && !grace.hasExpired()) {
+    while (client.is_connected() && !grace.hasExpired() && !_cancelled) {
         co_await _pause(remaining(grace));
+    }
+    // Stopped before the device's verdict: a link dropped for the stop is no reboot, and the image
+    // is not known to be taken unless the device has already refused it.
+    if (_cancelled && state != FW_UPDATE_ERROR) {
+        throw UpdateCancelled("The update was interrupted after the reboot request, before the device's answer");
     }
     bool rebooted = !client.is_connected();
     if (!rebooted) {
@@ -316,7 +326,11 @@ void FWUpdater::_wake() {
 
 QCoro::Task<> FWUpdater::_pause(std::chrono::milliseconds at_most) {
     if (limits.reply_poll.count() > 0) {
-        co_await QCoro::sleepFor(std::min(limits.reply_poll, at_most));
+        // In slices, so that cancel() is not kept waiting for a long poll.
+        const QDeadlineTimer poll(std::min(limits.reply_poll, at_most));
+        while (!poll.hasExpired() && !_cancelled) {
+            co_await QCoro::sleepFor(std::min<std::chrono::milliseconds>(remaining(poll), CANCEL_CHECK));
+        }
         ++wait_stats.polls;
     } else {
         // A named awaiter: GCC 12 mishandles a temporary one across the suspension.

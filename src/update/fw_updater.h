@@ -98,6 +98,7 @@ public:
 
     RunLimits limits;
     WaitStats wait_stats; // of the last run
+    bool reboot_requested = false; // the last run's reboot request was written
 
     QByteArray _enc_bytes; // the whole image
 

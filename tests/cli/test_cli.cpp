@@ -160,9 +160,10 @@ class TestCli : public QObject {
         QMap<QChar, SimulatedScenario> scenarios;
         for (const QString& spec : faults) {
             const QStringList parts = spec.split(u':');
-            const SimStep step = parts[1] == QLatin1String("init") ? SimStep::Init
-                                 : parts[1] == QLatin1String("data") ? SimStep::Data
-                                                                      : SimStep::Connect;
+            const SimStep step = parts[1] == QLatin1String("init")      ? SimStep::Init
+                                 : parts[1] == QLatin1String("data")    ? SimStep::Data
+                                 : parts[1] == QLatin1String("disable") ? SimStep::DisableNotifications
+                                                                        : SimStep::Connect;
             const SimFault fault = parts[2] == QLatin1String("error") ? SimFault::ErrorStatus : SimFault::LinkLoss;
             scenarios[parts[0][0]].faults.append({step, fault, 0, 1});
         }
@@ -221,6 +222,11 @@ private Q_SLOTS:
         QFile large(path(QStringLiteral("large.enc"))); // sparse: no disk is used
         QVERIFY(large.open(QIODevice::WriteOnly) && large.resize(orvi::update::MAX_IMAGE_BYTES + 1));
         orvi::set_log_console(nullptr); // the lines go to the console under test only
+        // Started in the background of a script, the test would inherit Ctrl-C ignored, and the
+        // command line keeps a signal ignored; these tests raise it.
+        for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+            std::signal(signal, SIG_DFL);
+        }
     }
 
     void init() {
@@ -250,6 +256,8 @@ private Q_SLOTS:
             QStringLiteral("Missing value after '--image'."));
         row("no address", L{QStringLiteral("update"), QStringLiteral("--image"), image},
             QStringLiteral("No device address given: name one or more, or use --all."));
+        row("an empty address among others", L{QStringLiteral("update"), QStringLiteral("{A}"), QString(), QStringLiteral("--image"), image},
+            QStringLiteral("A device address is empty."));
         row("addresses and --all", L{QStringLiteral("update"), QStringLiteral("{A}"), QStringLiteral("--all"), QStringLiteral("--image"), image},
             QStringLiteral("Give addresses or --all, not both."));
         row("no image", L{QStringLiteral("update"), QStringLiteral("{A}")}, QStringLiteral("No image given: --image FILE."));
@@ -341,6 +349,10 @@ private Q_SLOTS:
         QTest::newRow("the link drops mid-transfer, the batch goes on")
             << update_ab << L{QStringLiteral("A:data:linkloss")} << 1 << QStringLiteral("AB") << QStringLiteral("B")
             << L{esc(A) + error + QStringLiteral("Device disconnected.*"), esc(B) + done, QStringLiteral("Summary: 1 done, 1 failed")};
+        QTest::newRow("the device reports an error, then drops the link: the error is the reason")
+            << update_ab << L{QStringLiteral("A:data:error"), QStringLiteral("A:disable:linkloss")} << 1 << QStringLiteral("AB")
+            << QStringLiteral("B") << L{esc(A) + error + esc(QStringLiteral("Error send FW image frame, error: 1")), esc(B) + done,
+                                        QStringLiteral("Summary: 1 done, 1 failed")};
         QTest::newRow("--stop-on-error stops at the first failure")
             << (update_ab + L{QStringLiteral("--stop-on-error")}) << L{QStringLiteral("A:init:error")} << 1 << QStringLiteral("A")
             << QString() << L{esc(A) + error + QStringLiteral(".+"), QStringLiteral("Summary: 0 done, 1 failed, 1 not tried")};
@@ -458,6 +470,8 @@ private Q_SLOTS:
                                                         << QStringLiteral("A") << QStringList{stopped, summary};
         QTest::newRow("SIGTERM while sending the image") << int(SIGTERM) << QStringLiteral("Uploading firmware") << ab
                                                          << QStringLiteral("A") << QStringList{stopped, summary};
+        QTest::newRow("the terminal hangs up while sending the image") << int(SIGHUP) << QStringLiteral("Uploading firmware") << ab
+                                                                       << QStringLiteral("A") << QStringList{stopped, summary};
         QTest::newRow("Ctrl-C while connecting") << int(SIGINT) << QStringLiteral("Connecting to") << ab << QString()
                                                  << QStringList{stopped, summary};
         QTest::newRow("Ctrl-C with the reply to init on its way") << int(SIGINT) << QStringLiteral("Start Update") << ab

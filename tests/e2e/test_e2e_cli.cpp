@@ -61,6 +61,12 @@ public:
         process.setProcessEnvironment(env);
         process.setProgram(QStringLiteral(ORVI_CLI_PROGRAM));
         process.setArguments(arguments + QStringList{QStringLiteral("--log-file"), log_file});
+        // A test started in the background of a script inherits Ctrl-C ignored, and the program
+        // keeps a signal ignored; the tests send it one.
+        process.setChildProcessModifier([] {
+            ::signal(SIGINT, SIG_DFL);
+            ::signal(SIGTERM, SIG_DFL);
+        });
         process.start();
     }
 

@@ -10,6 +10,7 @@
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 using namespace std::chrono_literals;
 using orvi::simulator::SimFault;
@@ -615,6 +616,64 @@ private Q_SLOTS:
         QVERIFY(!dev.rebooted);
         QVERIFY(!dev.link_up);
         QCOMPARE(dev.closes, connections);
+    }
+
+    // Stopped while it waits for the device's verdict on the image: never a success. A refusal that
+    // has already come stays the outcome.
+    void cancel_after_the_reboot_request_data() {
+        QTest::addColumn<bool>("refused"); // the device answers the reboot request with "Invalid FW image CRC"
+        QTest::newRow("no verdict yet") << false;
+        QTest::newRow("the image refused") << true;
+    }
+
+    void cancel_after_the_reboot_request() {
+        QFETCH(bool, refused);
+        SimulatedCentral central;
+        if (refused) {
+            central.set_scenario(SimulatedScenario::with_fault(SimStep::Grace, SimFault::ErrorStatus, 0, 41));
+        }
+        LogCapture capture;
+        orvi::AsyncWorker worker;
+        auto updater = std::make_shared<FWUpdater>();
+        updater->limits.reboot_grace = 30s; // the simulated device keeps its link: the grace runs out
+        // On the last acknowledgement, a stop a moment later: the run is in its grace by then.
+        updater->progress_cb = [run = updater.get()](double f) {
+            if (f == 1.0) {
+                QTimer::singleShot(300ms, [run] { run->cancel(); });
+            }
+        };
+        auto future = worker.submit([&central, updater, params = _params(_write_image(random_image(3000)))]() -> QCoro::Task<bool> {
+            co_return co_await updater->run_update(central, params);
+        });
+        QVERIFY(wait_for(future, 10s)); // far below the grace: the stop ended it
+        const auto& dev = central.device(_address);
+        QVERIFY(!dev.link_up);
+        if (refused) {
+            QCOMPARE(future.result(), false);
+            QCOMPARE(updater->failure, QStringLiteral("Invalid FW image CRC"));
+        } else {
+            QVERIFY_THROWS_EXCEPTION(orvi::update::UpdateCancelled, future.result());
+            QVERIFY(!capture.contains(QStringLiteral("The device closed the link to reboot")));
+        }
+    }
+
+    // A polling run (ORVI_REPLY_POLL_MS) is not kept waiting for its next poll by a stop.
+    void cancel_ends_a_long_poll() {
+        SimulatedCentral central;
+        central.set_scenario(_fast(SimulatedScenario::with_fault(SimStep::Init, SimFault::Silence)));
+        LogCapture capture;
+        orvi::AsyncWorker worker;
+        auto updater = std::make_shared<FWUpdater>();
+        updater->limits.reply_poll = 1h;
+        updater->limits.reply = 2h;
+        auto future = worker.submit([&central, updater, params = _params(_write_image(random_image(3000)))]() -> QCoro::Task<bool> {
+            QTimer::singleShot(300ms, [run = updater.get()] { run->cancel(); });
+            co_return co_await updater->run_update(central, params);
+        });
+        QVERIFY(wait_for(future, 10s)); // far below one poll: the stop ended it
+        QVERIFY_THROWS_EXCEPTION(orvi::update::UpdateCancelled, future.result());
+        QVERIFY(!central.device(_address).link_up);
+        QVERIFY(!central.device(_address).rebooted);
     }
 
     void unknown_address_is_an_error() {
