@@ -50,7 +50,8 @@ QString problem_message(update::RequestProblem problem, const Command& command) 
     using update::RequestProblem;
     switch (problem) {
     case RequestProblem::MissingAddress:
-        return QStringLiteral("No device address given: name one or more, or use --all.");
+        return command.addresses.isEmpty() ? QStringLiteral("No device address given: name one or more, or use --all.")
+                                           : QStringLiteral("A device address is empty.");
     case RequestProblem::MissingImage: {
         const QFileInfo file(command.image.trimmed());
         if (file.isDir()) {
@@ -144,16 +145,24 @@ QCoro::Task<int> Runner::run(const Command& command) {
     co_return co_await _update(command);
 }
 
-QCoro::Task<int> Runner::_scan(const Command& command) {
+QCoro::Task<std::optional<std::vector<update::ListedDevice>>> Runner::_discover(const Command& command) {
     log(QStringLiteral("Scanning for BLE devices\u2026"));
-    std::vector<update::ListedDevice> listed;
     try {
-        listed = update::orvi_devices(co_await _central.discover(command.scan_time.value_or(update::SCAN_TIME)));
+        auto listed = update::orvi_devices(co_await _central.discover(command.scan_time.value_or(update::SCAN_TIME)));
+        log(QStringLiteral("Scan found %1 device(s)").arg(listed.size()));
+        co_return listed;
     } catch (const std::exception& e) {
         log(QStringLiteral("Scan failed: %1").arg(QString::fromUtf8(e.what())));
+    }
+    co_return std::nullopt;
+}
+
+QCoro::Task<int> Runner::_scan(const Command& command) {
+    const auto listed = co_await _discover(command);
+    if (!listed) {
         co_return _interrupted ? INTERRUPTED_STATUS : NO_ADAPTER_STATUS;
     }
-    for (const auto& device : listed) {
+    for (const auto& device : *listed) {
         if (command.json) {
             _console.result(QStringLiteral("{\"name\": %1, \"address\": %2, \"rssi\": %3}")
                                 .arg(json_string(device.name), json_string(device.address),
@@ -162,14 +171,13 @@ QCoro::Task<int> Runner::_scan(const Command& command) {
             _console.result(device.line);
         }
     }
-    log(QStringLiteral("Scan found %1 device(s)").arg(listed.size()));
     co_return _interrupted ? INTERRUPTED_STATUS : OK_STATUS;
 }
 
 QCoro::Task<int> Runner::_update(const Command& command) {
-    // Everything that can be checked is checked before any device is asked anything.
+    // Everything that can be checked is checked before any device is asked anything: the request
+    // for every address named (with --all, the devices are not known yet).
     update::RequestInput input;
-    input.address = command.all ? QStringLiteral("--all") : command.addresses.value(0);
     input.image_path = command.image;
     input.sensor = command.sensor;
     input.port = command.port ? update::parse_port(*command.port) : std::optional<int>(update::DEFAULT_PORT);
@@ -177,40 +185,39 @@ QCoro::Task<int> Runner::_update(const Command& command) {
         input.port.reset(); // the window sends it and lets the run refuse it; here nothing is sent
     }
     input.part_number = command.part.value_or(QString::fromLatin1(DEFAULT_PART));
-    const auto checked = update::check_request(input);
-    if (const auto* problem = std::get_if<update::RequestProblem>(&checked)) {
-        _console.message(QStringLiteral("%1: %2").arg(QString::fromLatin1(PROGRAM), problem_message(*problem, command)));
+    std::optional<update::UpdateParams> params;
+    for (const QString& address : command.all ? QStringList{QStringLiteral("--all")} : command.addresses) {
+        input.address = address.trimmed();
+        const auto checked = update::check_request(input);
+        if (const auto* problem = std::get_if<update::RequestProblem>(&checked)) {
+            _console.message(QStringLiteral("%1: %2").arg(QString::fromLatin1(PROGRAM), problem_message(*problem, command)));
+            co_return USAGE_STATUS;
+        }
+        params = std::get<update::UpdateParams>(checked);
+    }
+    if (!params) {
+        _console.message(QStringLiteral("%1: %2").arg(QString::fromLatin1(PROGRAM),
+                                                      problem_message(update::RequestProblem::MissingAddress, command)));
         co_return USAGE_STATUS;
     }
-    // Every address, not only the first, before the first device is touched.
-    if (std::any_of(command.addresses.cbegin(), command.addresses.cend(), [](const QString& a) { return a.trimmed().isEmpty(); })) {
-        _console.message(QStringLiteral("%1: A device address is empty.").arg(QString::fromLatin1(PROGRAM)));
-        co_return USAGE_STATUS;
-    }
-    update::UpdateParams params = std::get<update::UpdateParams>(checked);
-    if (const auto read = update::read_image(params.fw_path); std::holds_alternative<QString>(read)) {
+    if (const auto read = update::read_image(params->fw_path); std::holds_alternative<QString>(read)) {
         _console.message(QStringLiteral("%1: %2").arg(QString::fromLatin1(PROGRAM), std::get<QString>(read)));
         co_return USAGE_STATUS;
     }
 
     QStringList addresses = command.addresses;
     if (command.all) {
-        log(QStringLiteral("Scanning for BLE devices\u2026"));
-        std::vector<update::ListedDevice> listed;
-        try {
-            listed = update::orvi_devices(co_await _central.discover(command.scan_time.value_or(update::SCAN_TIME)));
-        } catch (const std::exception& e) {
-            log(QStringLiteral("Scan failed: %1").arg(QString::fromUtf8(e.what())));
+        auto listed = co_await _discover(command);
+        if (!listed) {
             // A script reads a summary after every batch, one that never began included.
             _console.result(command.json ? summary_json(0, 0) : summary_line(0, 0, 0));
             co_return _interrupted ? INTERRUPTED_STATUS : NO_ADAPTER_STATUS;
         }
-        log(QStringLiteral("Scan found %1 device(s)").arg(listed.size()));
         // The strongest signal first; a device whose strength is unknown after every known one.
-        std::stable_sort(listed.begin(), listed.end(), [](const auto& a, const auto& b) {
+        std::stable_sort(listed->begin(), listed->end(), [](const auto& a, const auto& b) {
             return a.rssi.value_or(INT_MIN) > b.rssi.value_or(INT_MIN);
         });
-        for (const auto& device : listed) {
+        for (const auto& device : *listed) {
             addresses.append(device.address);
         }
         if (addresses.isEmpty() && !_interrupted) {
@@ -222,11 +229,11 @@ QCoro::Task<int> Runner::_update(const Command& command) {
     int failed = 0;
     bool no_adapter = false;
     for (qsizetype i = 0; i < addresses.size() && !_interrupted; ++i) {
-        params.mac = addresses[i];
+        params->mac = addresses[i];
         const QString label = addresses.size() > 1 ? QStringLiteral("[%1/%2] %3").arg(i + 1).arg(addresses.size()).arg(addresses[i])
                                                    : addresses[i];
         bool adapter_missing = false;
-        const DeviceResult result = co_await _update_one(params, label, adapter_missing);
+        const DeviceResult result = co_await _update_one(*params, label, adapter_missing);
         _console.result(command.json ? result_json(result) : result_line(result));
         (result.ok ? ok : failed) += 1;
         if (adapter_missing) {

@@ -4,6 +4,7 @@
 #include "cli/console.h"
 #include "cli/options.h"
 #include "update/fw_updater.h"
+#include "update/request.h"
 #include "update/transfer_meter.h"
 
 #include <QCoro/QCoroTask>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <optional>
 #include <variant>
+#include <vector>
 
 // What orvi-kaleo-update does with a parsed command: a scan, or a batch of updates one device
 // after another, over the central it is given, with the results on the console. The checks of the
@@ -61,6 +63,8 @@ public:
     update::RunLimits limits;
 
 private:
+    // The ORVI devices a scan finds, logged as the window logs them; nothing when it cannot run.
+    QCoro::Task<std::optional<std::vector<update::ListedDevice>>> _discover(const Command& command);
     QCoro::Task<int> _scan(const Command& command);
     QCoro::Task<int> _update(const Command& command);
     QCoro::Task<DeviceResult> _update_one(const update::UpdateParams& params, const QString& label,

@@ -6,11 +6,11 @@
 #include "cli/runner.h"
 #include "main/backend.h"
 #include "main/program_info.h"
+#include "main/startup.h"
 #include "runtime/log.h"
 #include "runtime/log_file.h"
 
 #include <QCoreApplication>
-#include <QDate>
 
 #include <QCoro/QCoroTask>
 
@@ -45,17 +45,13 @@ int main(int argc, char* argv[]) {
     const cli::Command& command = std::get<cli::Command>(prepared);
 
     QCoreApplication application(argc, argv);
-    QCoreApplication::setOrganizationName(QStringLiteral("ORVI")); // the window's data folder, and so its logs
-    QCoreApplication::setApplicationName(QStringLiteral("ORVI Kaleo Updater"));
-    QCoreApplication::setApplicationVersion(text(program::VERSION));
+    startup::name_application(); // the window's data folder, and so its day logs
 
     // The log also goes to the day files the window keeps, or to the one file asked for.
     set_log_console(nullptr);
     set_log_sink([&console](const QString& line) { console.message(line); });
     if (command.log_file.isEmpty()) {
-        const QString folder = LogFile::default_folder();
-        LogFile::remove_old_day_files(folder, QDate::currentDate());
-        set_log_file(LogFile::day_files(folder));
+        startup::keep_day_logs();
     } else {
         set_log_file(LogFile::single_file(command.log_file));
     }

@@ -2,14 +2,13 @@
 // --help and --version are answered before the application object exists, so they need no display.
 #include "main/backend.h"
 #include "main/program_info.h"
+#include "main/startup.h"
 #include "runtime/log.h"
-#include "runtime/log_file.h"
 #include "ui/app.h"
 #include "ui/dialogs.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
-#include <QDate>
 #include <QStringList>
 
 #include <cstdio>
@@ -66,9 +65,7 @@ int main(int argc, char* argv[]) {
     }
 
     QApplication application(argc, argv);
-    QApplication::setOrganizationName(QStringLiteral("ORVI")); // names the settings and data folders
-    QApplication::setApplicationName(QStringLiteral("ORVI Kaleo Updater"));
-    QApplication::setApplicationVersion(text(orvi::program::VERSION));
+    orvi::startup::name_application();
     QGuiApplication::setDesktopFileName(text(orvi::program::DESKTOP_ID));
 
     // The application object has taken Qt's options out; anything left is not ours either.
@@ -81,10 +78,7 @@ int main(int argc, char* argv[]) {
         return 2;
     }
 
-    // Every log line is also kept in a file per day; a month of them is kept.
-    const QString log_folder = orvi::LogFile::default_folder();
-    orvi::LogFile::remove_old_day_files(log_folder, QDate::currentDate());
-    orvi::set_log_file(orvi::LogFile::day_files(log_folder));
+    orvi::startup::keep_day_logs();
     int status = 0;
     {
         orvi::ui::App window(orvi::backend::make_central(), std::make_unique<orvi::ui::WidgetDialogs>());

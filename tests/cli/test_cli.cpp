@@ -11,7 +11,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
-#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
@@ -39,14 +38,6 @@ const QMap<QChar, QString> ADDRESS = {
     {u'X', QStringLiteral("C0:FF:EE:00:00:09")}, // orvi-9, not an updatable device
 };
 constexpr qsizetype IMAGE_SIZE = 20000; // 10 device frames, 40 sensor frames
-
-QByteArray random_image(qsizetype size) {
-    QByteArray bytes(size, Qt::Uninitialized);
-    for (char& b : bytes) {
-        b = char(QRandomGenerator::global()->bounded(256));
-    }
-    return bytes;
-}
 
 // A stream the console writes to, read back once the run is over.
 class Capture {
@@ -158,8 +149,8 @@ class TestCli : public QObject {
     // "A:init:error" and the like: device, step, fault.
     void add_faults(const QStringList& faults) {
         QMap<QChar, SimulatedScenario> scenarios;
-        for (const QString& spec : faults) {
-            const QStringList parts = spec.split(u':');
+        for (const QString& fault_text : faults) {
+            const QStringList parts = fault_text.split(u':');
             const SimStep step = parts[1] == QLatin1String("init")      ? SimStep::Init
                                  : parts[1] == QLatin1String("data")    ? SimStep::Data
                                  : parts[1] == QLatin1String("disable") ? SimStep::DisableNotifications

@@ -1,13 +1,13 @@
 #include "simulator/simulated_central.h"
 #include "update/fw_updater.h"
 #include "runtime/async_worker.h"
+#include "support/bytes.h"
 #include "support/future_wait.h"
 #include "support/log_capture.h"
 
 #include <QCoro/QCoroTimer>
 
 #include <QDir>
-#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -35,12 +35,6 @@ struct Outcome {
     QList<double> progress;
     orvi::update::WaitStats waits;
 };
-
-QByteArray random_image(qsizetype size) {
-    QList<quint32> words((size + 3) / 4);
-    QRandomGenerator::global()->fillRange(words.data(), words.size());
-    return QByteArray(reinterpret_cast<const char*>(words.constData()), size);
-}
 
 // True when `needles` appear in `haystack` in this order (other lines may come between).
 bool in_order(const QStringList& haystack, const QStringList& needles) {
