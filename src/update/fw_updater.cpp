@@ -64,19 +64,85 @@ ble::GattLayout device_gatt_layout() { return {datain(), dataout()}; }
 FWUpdater::FWUpdater(ProgressCallback progress) : UpdateStateMachine(std::move(progress)) {}
 
 QCoro::Task<bool> FWUpdater::run_update(ble::Central& central, UpdateParams params) {
+    const RunOutcome ended = co_await run(central, std::move(params));
+    if (ended.error) {
+        std::rethrow_exception(ended.error);
+    }
+    co_return ended.done();
+}
+
+QCoro::Task<RunOutcome> FWUpdater::run(ble::Central& central, UpdateParams params, std::optional<QByteArray> image) {
+    QElapsedTimer elapsed;
+    elapsed.start();
     state = FW_UPDATE_IDLE;
     failure.clear();
-    reboot_requested = false;
+    outcome = {};
+    _reboot_requested = false;
+    _closed_to_reboot = false;
     wait_stats = {};
     _is_sensor = params.is_sensor;
     _block_size = params.block_size;
     _rcv_reply = false;
     _conn_evt = false;
+    bytes_total = 0;
+    bytes_sent = 0;
 
-    if (!_read_image(params.fw_path)) {
-        co_return false;
+    std::optional<Verdict> verdict;
+    std::exception_ptr error;
+    if (image) {
+        _enc_bytes = std::move(*image);
     }
+    if (image || _read_image(params.fw_path)) {
+        try {
+            verdict = co_await _connect_and_run(central, params);
+        } catch (...) {
+            error = std::current_exception();
+        }
+    } else {
+        verdict = Verdict::Failed;
+    }
+    _decide(verdict, error);
+    outcome.elapsed = std::chrono::nanoseconds(elapsed.nsecsElapsed());
+    co_return outcome;
+}
 
+void FWUpdater::_decide(std::optional<Verdict> verdict, std::exception_ptr error) {
+    outcome.reboot_requested = _reboot_requested;
+    outcome.bytes_acknowledged = bytes_sent;
+    outcome.bytes_total = bytes_total;
+    outcome.error = error;
+    if (!failure.isEmpty()) {
+        // The first problem logged (the device's own error, a wait that ran out, the image): it
+        // stays the reason whatever came after it.
+        outcome.end = RunEnd::Failed;
+        outcome.reason = failure;
+    } else if (verdict == Verdict::Accepted) {
+        outcome.end = RunEnd::Done;
+        outcome.link_closed_to_reboot = _closed_to_reboot;
+        outcome.error = nullptr;
+    } else if (_cancelled) {
+        outcome.end = RunEnd::Stopped;
+        outcome.reason = QString::fromLatin1(_reboot_requested ? STOPPED_AFTER_REBOOT_REQUEST_REASON : STOPPED_REASON);
+        outcome.error = std::make_exception_ptr(UpdateCancelled(outcome.reason.toStdString()));
+    } else if (error) {
+        outcome.end = RunEnd::Failed;
+        try {
+            std::rethrow_exception(error);
+        } catch (const ble::AdapterUnavailable& e) {
+            outcome.adapter_unavailable = true;
+            outcome.reason = QString::fromUtf8(e.what());
+        } catch (const std::exception& e) {
+            outcome.reason = QString::fromUtf8(e.what());
+        } catch (...) {
+            outcome.reason = QStringLiteral("unknown error");
+        }
+    } else {
+        outcome.end = RunEnd::Failed; // every failing path logs its reason; this is a safety net
+        outcome.reason = QStringLiteral("Firmware update failed");
+    }
+}
+
+QCoro::Task<FWUpdater::Verdict> FWUpdater::_connect_and_run(ble::Central& central, const UpdateParams& params) {
     bytes_total = _enc_bytes.size();
     bytes_sent = 0;
     if (progress_cb) {
@@ -98,9 +164,9 @@ QCoro::Task<bool> FWUpdater::run_update(ble::Central& central, UpdateParams para
 
     // co_await is not allowed in a handler, so the error is carried past the close.
     std::exception_ptr error;
-    bool result = false;
+    Verdict verdict = Verdict::Failed;
     try {
-        result = co_await _run_connected(*client, params);
+        verdict = co_await _run_connected(*client, params);
     } catch (...) {
         error = std::current_exception();
     }
@@ -110,10 +176,10 @@ QCoro::Task<bool> FWUpdater::run_update(ble::Central& central, UpdateParams para
     if (error) {
         std::rethrow_exception(error);
     }
-    co_return result;
+    co_return verdict;
 }
 
-QCoro::Task<bool> FWUpdater::_run_connected(ble::Connection& client, const UpdateParams& params) {
+QCoro::Task<FWUpdater::Verdict> FWUpdater::_run_connected(ble::Connection& client, const UpdateParams& params) {
     _stop_if_cancelled();
     co_await client.enable_notifications(dataout(), [this](const QString& sender, const QByteArray& payload) {
         _notify(sender, payload);
@@ -195,38 +261,59 @@ QCoro::Task<bool> FWUpdater::_run_connected(ble::Connection& client, const Updat
 
     log(QStringLiteral("Firmware upload and validation complete. Rebooting device\u2026"));
     co_await _write(client, reboot_request());
-    reboot_requested = true;
-    // From here on a dropped link is the device rebooting, as many do as soon as they take the
-    // request; only an answer "Invalid FW image CRC" (logged by the handler) makes it a failure.
+    _reboot_requested = true;
+    co_return co_await _after_reboot_request(client, transfer_time);
+}
+
+// The device's verdict on the image comes in the grace after the reboot request: an answer
+// "Invalid FW image CRC" (logged by the handler), or nothing. Many devices drop the link as soon as
+// they take the request: from here on a dropped link is the device rebooting.
+QCoro::Task<FWUpdater::Verdict> FWUpdater::_after_reboot_request(ble::Connection& client,
+                                                                  std::chrono::microseconds transfer_time) {
     const QDeadlineTimer grace(limits.reboot_grace);
     while (client.is_connected() && !grace.hasExpired() && !_cancelled) {
         co_await _pause(remaining(grace));
     }
-    // Stopped before the device's verdict: a link dropped for the stop is no reboot, and the image
-    // is not known to be taken unless the device has already refused it.
-    if (_cancelled && state != FW_UPDATE_ERROR) {
-        throw UpdateCancelled("The update was interrupted after the reboot request, before the device's answer");
-    }
-    bool rebooted = !client.is_connected();
-    if (!rebooted) {
-        try {
-            co_await client.disable_notifications(dataout());
-        } catch (const ble::BleError&) {
-            if (client.is_connected()) {
-                throw;
-            }
-            rebooted = true;
+    // At the grace's end, by what was seen:
+    //   refused (any link, any stop)  -> Failed: the device's answer is the reason
+    //   not refused, stop requested   -> Stopped: a link dropped for the stop is no reboot
+    //   not refused, link down        -> Done: the device closed the link to reboot
+    //   not refused, link up          -> Done; notifications are disabled as housekeeping, whose
+    //                                    failure is logged and changes nothing
+    const bool refused = state == FW_UPDATE_ERROR;
+    const bool link_up = client.is_connected();
+    if (refused) {
+        if (link_up && !_cancelled) {
+            co_await _tidy_up(client);
         }
+        co_return Verdict::Failed;
     }
-    // The handler has logged a refusal of the image; otherwise a link gone is the reboot.
-    const bool accepted = state != FW_UPDATE_ERROR;
-    if (rebooted && accepted) {
+    if (_cancelled) {
+        co_return Verdict::StoppedInGrace;
+    }
+    _closed_to_reboot = !link_up;
+    if (link_up) {
+        _closed_to_reboot = !co_await _tidy_up(client);
+    }
+    if (_closed_to_reboot) {
         log(QStringLiteral("The device closed the link to reboot"));
     }
-    if (accepted) {
-        log(sent_line(bytes_total, transfer_time));
+    log(sent_line(bytes_total, transfer_time));
+    co_return Verdict::Accepted;
+}
+
+QCoro::Task<bool> FWUpdater::_tidy_up(ble::Connection& client) {
+    std::optional<QString> problem;
+    try {
+        co_await client.disable_notifications(dataout());
+    } catch (const std::exception& e) {
+        problem = QString::fromUtf8(e.what());
     }
-    co_return accepted;
+    const bool link_up = client.is_connected();
+    if (problem && link_up) {
+        log(QStringLiteral("Could not disable notifications after the reboot request: %1").arg(*problem));
+    }
+    co_return link_up; // false: the link went down meanwhile
 }
 
 std::variant<QByteArray, QString> read_image(const QString& path) {
@@ -343,10 +430,10 @@ QCoro::Task<> FWUpdater::_pause(std::chrono::milliseconds at_most) {
     }
 }
 
-QCoro::Task<bool> FWUpdater::_give_up(ble::Connection& client, const QString& why) {
+QCoro::Task<FWUpdater::Verdict> FWUpdater::_give_up(ble::Connection& client, const QString& why) {
     _fail(why);
     co_await client.disable_notifications(dataout());
-    co_return false;
+    co_return Verdict::Failed;
 }
 
 } // namespace orvi::update

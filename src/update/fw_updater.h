@@ -9,6 +9,7 @@
 #include <QCoro/QCoroTask>
 
 #include <chrono>
+#include <exception>
 #include <optional>
 #include <stdexcept>
 #include <variant>
@@ -76,6 +77,35 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// How one run ended: decided once, by the run, and only shown by the front ends.
+enum class RunEnd {
+    Done,    // the device took the whole image and the reboot request, and did not refuse it
+    Failed,  // the device, a bounded wait, the image, the parameters or the link ended it
+    Stopped, // cancel() ended it before the device's verdict
+};
+
+struct RunOutcome {
+    RunEnd end = RunEnd::Failed;
+    // The first problem, as logged: the device's own error stays the reason whatever follows it
+    // (a stop, a lost link). Empty when Done.
+    QString reason;
+    bool reboot_requested = false; // the reboot request was written and confirmed
+    bool link_closed_to_reboot = false; // Done, and the device dropped the link after the request
+    bool adapter_unavailable = false;   // no adapter, or Bluetooth off: no other device can be reached
+    qint64 bytes_acknowledged = 0;      // image bytes the device took
+    qint64 bytes_total = 0;
+    std::chrono::nanoseconds elapsed{0}; // the whole run, from reading the image to the closed link
+    // The error the run ended with (the BLE layer's, or the stop), for run_update's callers.
+    std::exception_ptr error;
+
+    bool done() const { return end == RunEnd::Done; }
+};
+
+// The texts of a stopped run, as its reason.
+inline constexpr char STOPPED_REASON[] = "Interrupted";
+inline constexpr char STOPPED_AFTER_REBOOT_REQUEST_REASON[] =
+    "Interrupted after the reboot request, before the device's answer";
+
 // The characteristics of the device's update service, for a backend that must find them.
 ble::GattLayout device_gatt_layout();
 
@@ -85,25 +115,34 @@ class FWUpdater : public protocol::UpdateStateMachine {
 public:
     explicit FWUpdater(ProgressCallback progress = {});
 
-    // Runs one update over `central`, on the worker's event loop. True on success (a link the
-    // device closes once it has taken the reboot request counts as its reboot); false after a
-    // logged failure of the device, of a bounded wait, or of the image (unreadable, too large);
-    // throws on errors of the BLE layer (link loss included) and on parameters that cannot be
-    // sent (a port outside 0 to 255). The connection is closed on every path.
+    // Runs one update over `central`, on the worker's event loop, and says how it ended. Never
+    // throws. `image`, when given, is sent instead of reading params.fw_path (a batch reads its
+    // file once). The connection is closed on every path.
+    QCoro::Task<RunOutcome> run(ble::Central& central, UpdateParams params, std::optional<QByteArray> image = {});
+
+    // run(), as the window reports it: true when Done; false after a logged failure of the
+    // device, of a bounded wait, or of the image (unreadable, too large); the run's error
+    // rethrown when it ended with one: the BLE layer's (link loss included), a parameter that
+    // cannot be sent (a port outside 0 to 255), or UpdateCancelled.
     QCoro::Task<bool> run_update(ble::Central& central, UpdateParams params);
 
     // Stops the run at its next suspension point: it writes nothing more (no reboot request
-    // either), closes the link and throws UpdateCancelled. Called on the run's thread.
+    // either), closes the link and ends Stopped. Called on the run's thread.
     void cancel();
 
     RunLimits limits;
     WaitStats wait_stats; // of the last run
-    bool reboot_requested = false; // the last run's reboot request was written
+    RunOutcome outcome;   // of the last run
 
     QByteArray _enc_bytes; // the whole image
 
 private:
-    QCoro::Task<bool> _run_connected(ble::Connection& client, const UpdateParams& params);
+    // What the connected part of a run saw, for _decide.
+    enum class Verdict { Accepted, Failed, StoppedInGrace };
+    QCoro::Task<Verdict> _connect_and_run(ble::Central& central, const UpdateParams& params);
+    QCoro::Task<Verdict> _run_connected(ble::Connection& client, const UpdateParams& params);
+    QCoro::Task<Verdict> _after_reboot_request(ble::Connection& client, std::chrono::microseconds transfer_time);
+    void _decide(std::optional<Verdict> verdict, std::exception_ptr error);
     QCoro::Task<> _send_fw_update_data(ble::Connection& client);
     // Waits while `busy` holds; false once `bound` has passed. Throws when the link drops.
     QCoro::Task<bool> _wait_while(const std::function<bool()>& busy, std::chrono::milliseconds bound,
@@ -113,8 +152,12 @@ private:
     // Something a wait may be waiting on has changed (a notification, the link's loss).
     void _wake();
     QCoro::Task<> _write(ble::Connection& client, const QByteArray& request);
-    QCoro::Task<bool> _give_up(ble::Connection& client, const QString& why);
+    QCoro::Task<Verdict> _give_up(ble::Connection& client, const QString& why);
+    // Disables notifications once the verdict is in; logs a failure. False when the link is down.
+    QCoro::Task<bool> _tidy_up(ble::Connection& client);
     bool _read_image(const QString& path);
+    bool _reboot_requested = false;
+    bool _closed_to_reboot = false;
     void _stop_if_cancelled() const;
 
     Wakeup* _wakeup = nullptr; // while connected: woken by notifications and the link's loss

@@ -68,7 +68,7 @@ constexpr char LOST[] = "Update failed: Device disconnected";
 constexpr char LOST_CONNECTING[] = "Update failed: Device {address} disconnected while connecting";
 constexpr char WRITE_FAILED[] = "Update failed: Write to the device failed (GATT error)";
 constexpr char ENABLE_FAILED[] = "Update failed: Failed enabling notifications (GATT error)";
-constexpr char DISABLE_FAILED[] = "Update failed: Failed disabling notifications (GATT error)";
+constexpr char DISABLE_FAILED[] = "Could not disable notifications after the reboot request: Failed disabling notifications (GATT error)";
 constexpr char IDLE_NOTICE[] = "FW UPDATE error (idle): 5"; // the notice's status byte, read as an error
 constexpr char NO_START_REPLY[] = "No reply to the start request within 0.3 s";
 constexpr char IMAGE_CRC[] = "Invalid FW image CRC";
@@ -181,15 +181,15 @@ const Case CASES[] = {
     {GRACE, Notice, Done, UPLOADED},
     {GRACE, NoticeFirst, Done, UPLOADED},
 
-    // A dropped link is the reboot; a failed operation on a link still up is an error, although
-    // the device holds the image and was asked to reboot.
+    // After the grace the device holds the image and was asked to reboot: a dropped link is the
+    // reboot, and a failed operation on a link still up is housekeeping, logged, still Done.
     {DISABLE, LinkLoss, Done, REBOOTED},
-    {DISABLE, Silence, Error, "Update failed: Timed out disabling notifications"},
-    {DISABLE, WriteFails, Error, DISABLE_FAILED},
-    {DISABLE, ShortPayload, Error, DISABLE_FAILED},
-    {DISABLE, Garbage, Error, DISABLE_FAILED},
-    {DISABLE, ErrorStatus, Error, DISABLE_FAILED},
-    {DISABLE, Notice, Error, DISABLE_FAILED},
+    {DISABLE, Silence, Done, "Could not disable notifications after the reboot request: Timed out disabling notifications"},
+    {DISABLE, WriteFails, Done, DISABLE_FAILED},
+    {DISABLE, ShortPayload, Done, DISABLE_FAILED},
+    {DISABLE, Garbage, Done, DISABLE_FAILED},
+    {DISABLE, ErrorStatus, Done, DISABLE_FAILED},
+    {DISABLE, Notice, Done, DISABLE_FAILED},
 };
 
 const char* fault_name(SimFault fault) {

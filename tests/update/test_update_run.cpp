@@ -541,9 +541,14 @@ private Q_SLOTS:
             << SimStep::Grace << SimFault::LinkLoss << 0 << 0 << false << T << REBOOTED << false;
         QTest::newRow("disable notifications: link loss is the reboot")
             << SimStep::DisableNotifications << SimFault::LinkLoss << 0 << 0 << false << T << REBOOTED << false;
+        // Disabling notifications after the grace is housekeeping: the device already holds the image.
         QTest::newRow("disable notifications: never completes")
-            << SimStep::DisableNotifications << SimFault::Silence << 0 << 0 << false
-            << QStringLiteral("Timed out disabling notifications") << QStringList() << false;
+            << SimStep::DisableNotifications << SimFault::Silence << 0 << 0 << false << T
+            << l({"Could not disable notifications after the reboot request: Timed out disabling notifications"}) << false;
+        QTest::newRow("disable notifications: fails")
+            << SimStep::DisableNotifications << SimFault::WriteFails << 0 << 0 << false << T
+            << l({"Could not disable notifications after the reboot request: Failed disabling notifications (GATT error)"})
+            << false;
     }
     void faults() {
         QFETCH(SimStep, step);
