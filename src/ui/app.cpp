@@ -111,8 +111,15 @@ App::~App() {
     _gui->close();
     // End what still runs (a dropped link ends a run at its next wait), then destroy the
     // central on the worker thread, where its Bluetooth objects live.
+    // A run still going is stopped as the command line stops one, so that its record says it
+    // was stopped: a link dropped for the quit is not the device's reboot.
     ble::Central* central = _central.get();
-    worker->shutdown([central] { central->shutdown(); }, SHUTDOWN_BOUND,
+    worker->shutdown([central, running = _running_update] {
+        if (const auto run = running.lock()) {
+            run->cancel();
+        }
+        central->shutdown();
+    }, SHUTDOWN_BOUND,
                      [this] { _central.reset(); });
     worker.reset();
     _central.reset(); // if the worker could not take it
@@ -522,6 +529,7 @@ void App::on_update() {
         });
     };
     updater->limits = run_limits;
+    _running_update = updater;
     update_future = worker->submit([updater, params, central = _central.get()]() -> QCoro::Task<bool> {
         co_return co_await updater->run_update(*central, params);
     });
@@ -541,6 +549,9 @@ void App::_warn(update::RequestProblem problem, const update::RequestInput& inpu
         _dialogs->warning(this, QStringLiteral("Image too large"),
                           update::image_too_large_message(QFileInfo(input.image_path.trimmed()).size()));
         return;
+    case RequestProblem::EmptyImage:
+        _dialogs->warning(this, QStringLiteral("Empty file"), update::empty_image_message(input.image_path));
+        return;
     case RequestProblem::InvalidPort:
         _dialogs->warning(this, QStringLiteral("Invalid Port"),
                           QStringLiteral("Enter the sensor port as a whole number (0 to 255)."));
@@ -557,6 +568,8 @@ void App::on_done(const QFuture<bool>& future) {
     bool ok = false;
     try {
         ok = read_result(future);
+    } catch (const update::UpdateCancelled& e) {
+        log(QStringLiteral("Update stopped: %1").arg(QString::fromUtf8(e.what())));
     } catch (const std::exception& e) {
         log(QStringLiteral("Update failed: %1").arg(QString::fromUtf8(e.what())));
     } catch (...) {

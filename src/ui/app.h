@@ -108,6 +108,7 @@ public:
 
     // The future of the update run in progress, if any (tests wait on it).
     QFuture<bool> update_future;
+    std::weak_ptr<update::FWUpdater> _running_update; // the run to stop when the window closes
     QFuture<void> scan_future;
 
 protected:

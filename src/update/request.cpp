@@ -2,7 +2,9 @@
 
 #include "update/part_number.h"
 
+#include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 
 namespace orvi::update {
 
@@ -33,6 +35,32 @@ std::optional<int> parse_port(const QString& text) {
 
 bool port_fits(int port) { return port >= 0 && port <= 255; }
 
+bool image_is_empty(const QString& path) {
+    // The size alone would also call empty a file of the kernel's (/proc) that has content, or
+    // one that cannot be read at all: what a read gives is what counts.
+    if (QFileInfo(path).size() != 0) {
+        return false;
+    }
+    QFile file(path);
+    char byte = 0;
+    return file.open(QIODevice::ReadOnly) && file.read(&byte, 1) == 0;
+}
+
+QString empty_image_message(const QString& path) {
+    return QStringLiteral("The firmware image %1 is empty.").arg(QFileInfo(path.trimmed()).fileName());
+}
+
+bool is_device_address(const QString& address) {
+#ifdef Q_OS_MACOS
+    // CoreBluetooth names a device by a UUID of its own, never by its hardware address.
+    static const QRegularExpression form(
+        QStringLiteral("^[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}$"));
+#else
+    static const QRegularExpression form(QStringLiteral("^[0-9A-Fa-f]{2}(:[0-9A-Fa-f]{2}){5}$"));
+#endif
+    return form.match(address).hasMatch();
+}
+
 std::variant<UpdateParams, RequestProblem> check_request(const RequestInput& input) {
     if (input.address.isEmpty()) {
         return RequestProblem::MissingAddress;
@@ -44,6 +72,9 @@ std::variant<UpdateParams, RequestProblem> check_request(const RequestInput& inp
     }
     if (file.size() > MAX_IMAGE_BYTES) {
         return RequestProblem::ImageTooLarge;
+    }
+    if (image_is_empty(image)) {
+        return RequestProblem::EmptyImage;
     }
     // The port is sent only to a sensor; for the device a leftover text must not stop the update.
     const std::optional<int> port = input.sensor ? input.port : input.port.value_or(DEFAULT_PORT);

@@ -46,6 +46,15 @@ std::optional<int> parse_port(const QString& text);
 // Whether `port` fits in the one byte that carries it (0 to 255).
 bool port_fits(int port);
 
+// Whether the image file at `path` holds no byte at all.
+bool image_is_empty(const QString& path);
+// "The firmware image NAME is empty." for the image at `path`.
+QString empty_image_message(const QString& path);
+
+// Whether `address` has the form of a device address on this platform: six hex pairs joined by
+// colons, or on macOS the UUID the system gives a device.
+bool is_device_address(const QString& address);
+
 // What a front end has gathered for one update.
 struct RequestInput {
     QString address;         // used unchanged
@@ -59,11 +68,13 @@ enum class RequestProblem {
     MissingAddress,    // no address
     MissingImage,      // no path, or not a regular file (a directory, a missing file)
     ImageTooLarge,     // above MAX_IMAGE_BYTES
+    EmptyImage,        // nothing to send: what a failed download or copy leaves
     InvalidPort,       // a sensor's port that is no whole number
     InvalidPartNumber, // a sensor's part number that parse_part_number refuses
 };
 
-// The request, or the first problem found: address, image, image size, port, part number. The
+// The request, or the first problem found: address, image, image size, an empty image, port,
+// part number. The
 // port and the part number are checked for a sensor only; for the device, DEFAULT_PORT and five
 // zero bytes stand in.
 std::variant<UpdateParams, RequestProblem> check_request(const RequestInput& input);

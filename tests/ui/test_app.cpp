@@ -404,7 +404,7 @@ private Q_SLOTS:
         QTest::newRow("a non-ASCII path") << QStringLiteral("non-ascii") << good
                                           << prompt_then + QStringList{QStringLiteral("Done")} << QString();
         QTest::newRow("an empty image") << QStringLiteral("empty") << good
-                                        << prompt_then + QStringList{QStringLiteral("Done")} << QString();
+                                        << prompt_then + QStringList{QStringLiteral("Empty file")} << QString();
         QTest::newRow("an address that is no address")
             << QStringLiteral("image") << QStringLiteral("not an address")
             << prompt_then + QStringList{QStringLiteral("Error")}
@@ -437,6 +437,11 @@ private Q_SLOTS:
         QCOMPARE(f.dialogs->titles(), dialogs);
         if (!logged.isEmpty()) {
             QTRY_VERIFY(f.log_view().contains(logged));
+        }
+        if (image == QLatin1String("empty")) {
+            // What a failed download leaves is refused before the device is asked anything.
+            QCOMPARE(f.dialogs->shown.back().text, QStringLiteral("The firmware image empty.enc is empty."));
+            QCOMPARE(f.central->device(QStringLiteral("C0:FF:EE:00:12:34")).connections, 0);
         }
         if (dialogs.back() == QLatin1String("Done")) {
             QFile image_file(path);
@@ -850,6 +855,38 @@ private Q_SLOTS:
             QCOMPARE(f.dialogs->shown.back().title, QStringLiteral("Done"));
             QCOMPARE(dev.image, _image);
         }
+    }
+
+    // Stopped in the grace after the reboot request, while the device has not given its verdict:
+    // the record must not say that the device rebooted, nor that the image was sent.
+    void stop_and_quit_in_the_reboot_grace() {
+        const QString record = _dir.filePath(QStringLiteral("grace.log"));
+        QFile::remove(record);
+        orvi::set_log_file(orvi::LogFile::single_file(record));
+        SimulatedCentral sim;
+        {
+            Fixture f(std::make_unique<BorrowedCentral>(sim));
+            f.app->run_limits.reboot_grace = 30s; // the simulated device keeps its link: the grace runs
+            f.app->show();
+            f.app->fw_entry->setText(_image_path);
+            f.dialogs->text_answers = {sim.first_address()};
+            QTest::mouseClick(f.app->update_btn, Qt::LeftButton);
+            QTRY_VERIFY_WITH_TIMEOUT(f.log_view().contains(QStringLiteral("Rebooting device")), FLOW_TIMEOUT_MS);
+            f.dialogs->confirm_answers = {true};
+            QTest::mouseClick(f.app->quit_btn, Qt::LeftButton);
+            QVERIFY(!f.app->isVisible());
+            f.app.reset();
+        }
+        orvi::set_log_file(nullptr);
+        QFile file(record);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QString written = QString::fromUtf8(file.readAll());
+        QVERIFY2(written.contains(QStringLiteral("Rebooting device")), qPrintable(written));
+        QVERIFY2(!written.contains(QStringLiteral("The device closed the link to reboot")), qPrintable(written));
+        QVERIFY2(!written.contains(QStringLiteral("] Sent ")), qPrintable(written));
+        QVERIFY2(written.contains(QStringLiteral("Update stopped: Interrupted after the reboot request, before the device's answer")),
+                 qPrintable(written));
+        QVERIFY(!sim.device(sim.first_address()).link_up);
     }
 
     // ---- where the image comes from -----------------------------------------------------------------
