@@ -6,7 +6,19 @@
 
 namespace orvi::backend {
 
-bool simulator_requested() { return qEnvironmentVariableIsSet("ORVI_SIMULATOR"); }
+SimulatorChoice simulator_from_environment() {
+    if (!qEnvironmentVariableIsSet("ORVI_SIMULATOR")) {
+        return {};
+    }
+    const QString value = qEnvironmentVariable("ORVI_SIMULATOR");
+    if (value == QLatin1String("1")) {
+        return {true, std::nullopt};
+    }
+    // "0", "no", an empty value: none of them may quietly turn the radio into a simulation.
+    return {false, QStringLiteral("ORVI_SIMULATOR must be 1 (simulated devices) or unset, not '%1'").arg(value)};
+}
+
+bool simulator_requested() { return simulator_from_environment().on; }
 
 QString simulator_notice(const QString& option) {
     const QString cause = option.isEmpty() ? QStringLiteral("ORVI_SIMULATOR is set") : option + QStringLiteral(" is given");

@@ -2,13 +2,25 @@
 
 #include "ble/central.h"
 
+#include <QString>
+
 #include <memory>
+#include <optional>
 
 // The choice of the radio a program hands to its front end: Qt Bluetooth, or simulated ORVI
-// devices when the environment variable ORVI_SIMULATOR is set (demos, trying the tool without
+// devices when the environment variable ORVI_SIMULATOR is 1 (demos, trying the tool without
 // hardware). Front ends never know which one they hold.
 namespace orvi::backend {
 
+// What the environment variable ORVI_SIMULATOR asks for: simulated devices for "1" only; the radio
+// when it is unset; any other value is a mistake, with the line that says so (the radio is used).
+struct SimulatorChoice {
+    bool on = false;
+    std::optional<QString> problem;
+};
+SimulatorChoice simulator_from_environment();
+
+// Whether ORVI_SIMULATOR is 1.
 bool simulator_requested();
 
 // The central for this run: simulated devices when `simulator` is true or simulator_requested().

@@ -81,8 +81,12 @@ int main(int argc, char* argv[]) {
     orvi::startup::keep_day_logs();
     int status = 0;
     {
-        orvi::ui::App window(orvi::backend::make_central(), std::make_unique<orvi::ui::WidgetDialogs>());
-        if (orvi::backend::simulator_requested()) {
+        const auto simulator = orvi::backend::simulator_from_environment();
+        orvi::ui::App window(orvi::backend::make_central(simulator.on), std::make_unique<orvi::ui::WidgetDialogs>());
+        if (simulator.problem) {
+            orvi::log(*simulator.problem + QStringLiteral(": the Bluetooth radio is used"));
+        }
+        if (simulator.on) {
             orvi::log(orvi::backend::simulator_notice());
         }
         if (const auto problem = orvi::update::apply_environment(window.run_limits)) {
