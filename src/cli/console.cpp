@@ -1,5 +1,10 @@
 #include "cli/console.h"
 
+#include "cli/options.h"
+
+#include <cerrno>
+#include <cstring>
+
 namespace orvi::cli {
 
 namespace {
@@ -9,24 +14,51 @@ constexpr char CLEAR_LINE[] = "\r\033[K";
 
 } // namespace
 
+bool progress_allowed(bool messages_is_terminal, const QByteArray& term) {
+    return messages_is_terminal && term != "dumb";
+}
+
 Console::Console(std::FILE* results, std::FILE* messages, bool terminal)
     : _results(results), _messages(messages), _terminal(terminal) {}
 
-void Console::_write(std::FILE* stream, const QByteArray& bytes) {
-    if (stream == nullptr) {
-        return;
-    }
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
-    std::fflush(stream);
+bool Console::_write(std::FILE* stream, const QByteArray& bytes) {
+    const bool written = std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream) == size_t(bytes.size());
+    return std::fflush(stream) == 0 && written && std::ferror(stream) == 0;
 }
 
 void Console::result(const QString& line) {
     std::lock_guard lock(_mutex);
-    _write(_results, line.toUtf8() + '\n');
+    if (_results == nullptr || _results_failed) {
+        return;
+    }
+    errno = 0;
+    if (!_write(_results, line.toUtf8() + '\n')) {
+        _results_broke(errno);
+    }
+}
+
+void Console::_results_broke(int error) {
+    _results_failed = true;
+    if (_messages == nullptr) {
+        return;
+    }
+    const QString why = error != 0 ? QString::fromLocal8Bit(std::strerror(error)) : QStringLiteral("write error");
+    QByteArray bytes;
+    if (!_progress.isEmpty()) {
+        bytes += CLEAR_LINE;
+        _progress.clear();
+    }
+    bytes += QStringLiteral("%1: cannot write the results: %2").arg(QString::fromLatin1(PROGRAM), why).toUtf8() + '\n';
+    if (!_write(_messages, bytes)) {
+        _messages = nullptr;
+    }
 }
 
 void Console::message(const QString& line) {
     std::lock_guard lock(_mutex);
+    if (_messages == nullptr) {
+        return;
+    }
     QByteArray bytes;
     if (!_progress.isEmpty()) {
         bytes += CLEAR_LINE;
@@ -35,16 +67,20 @@ void Console::message(const QString& line) {
     if (!_progress.isEmpty()) {
         bytes += _progress.toUtf8();
     }
-    _write(_messages, bytes);
+    if (!_write(_messages, bytes)) {
+        _messages = nullptr; // its reader is gone: carry on without it
+    }
 }
 
 void Console::progress(const QString& text) {
     std::lock_guard lock(_mutex);
-    if (!_terminal || text == _progress) {
+    if (!_terminal || _messages == nullptr || text == _progress) {
         return;
     }
     _progress = text;
-    _write(_messages, CLEAR_LINE + text.toUtf8());
+    if (!_write(_messages, CLEAR_LINE + text.toUtf8())) {
+        _messages = nullptr;
+    }
 }
 
 void Console::end_progress() {
@@ -53,7 +89,25 @@ void Console::end_progress() {
         return;
     }
     _progress.clear();
-    _write(_messages, CLEAR_LINE);
+    if (_messages != nullptr && !_write(_messages, CLEAR_LINE)) {
+        _messages = nullptr;
+    }
+}
+
+bool Console::results_failed() const {
+    std::lock_guard lock(_mutex);
+    return _results_failed;
+}
+
+bool Console::finish() {
+    std::lock_guard lock(_mutex);
+    if (_results != nullptr && !_results_failed) {
+        errno = 0;
+        if (std::fflush(_results) != 0 || std::ferror(_results) != 0) {
+            _results_broke(errno);
+        }
+    }
+    return !_results_failed;
 }
 
 } // namespace orvi::cli

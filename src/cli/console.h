@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
 #include <cstdio>
@@ -9,11 +10,19 @@
 // another (standard error). On a terminal the message stream also shows one progress line, redrawn
 // in place and kept below the messages; elsewhere it gets plain lines only, with no carriage
 // return or escape code. Callable from any thread.
+//
+// Every write is checked. A message stream that breaks (its reader gone) is no longer written to,
+// and the program carries on. A results stream that breaks is reported once, as one message, and
+// results_failed() tells the caller, which stops starting new work: the results are what a script
+// relies on.
 namespace orvi::cli {
+
+// Whether the progress line may be drawn: on a terminal that understands it (not TERM=dumb).
+bool progress_allowed(bool messages_is_terminal, const QByteArray& term);
 
 class Console {
 public:
-    // `terminal`: whether `messages` is a terminal, which alone may show the progress line.
+    // `terminal`: whether `messages` is a terminal that may show the progress line.
     Console(std::FILE* results, std::FILE* messages, bool terminal);
 
     void result(const QString& line);
@@ -25,14 +34,22 @@ public:
 
     bool terminal() const { return _terminal; }
 
-private:
-    void _write(std::FILE* stream, const QByteArray& bytes);
+    // Whether a result could not be written. finish() checks the last of them.
+    bool results_failed() const;
+    // Flushes the results, and reports a failure to write them (once). True when all were written.
+    bool finish();
 
-    std::mutex _mutex;
+private:
+    // False when `bytes` did not all reach the stream.
+    static bool _write(std::FILE* stream, const QByteArray& bytes);
+    void _results_broke(int error);
+
+    mutable std::mutex _mutex;
     std::FILE* _results;
-    std::FILE* _messages;
+    std::FILE* _messages; // null once it broke
     bool _terminal;
     QString _progress; // shown now; empty when none
+    bool _results_failed = false;
 };
 
 } // namespace orvi::cli

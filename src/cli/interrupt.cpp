@@ -4,6 +4,7 @@
 
 #ifdef Q_OS_UNIX
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <iterator>
 #include <fcntl.h>
@@ -26,6 +27,7 @@ struct sigaction previous[std::size(HANDLED)] {};
 bool installed[std::size(HANDLED)] {};
 
 void on_signal(int) {
+    const int saved_errno = errno; // the code the signal interrupted may be about to read it
     if (signals_seen.fetch_add(1) > 0) {
         _exit(INTERRUPTED_STATUS); // the second: the user does not want to wait
     }
@@ -34,20 +36,44 @@ void on_signal(int) {
         const char byte = 1;
         [[maybe_unused]] const ssize_t n = ::write(fd, &byte, 1);
     }
+    errno = saved_errno;
+}
+
+// The socket pair the handler writes to, made once and never closed: a handler that has already
+// read the descriptor when an instance goes must not write into a descriptor reused meanwhile.
+bool process_pair(int fds[2]) {
+    static int pair[2] = {-1, -1};
+    static const bool made = [] {
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+            return false;
+        }
+        for (const int fd : pair) {
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        }
+        return true;
+    }();
+    fds[0] = pair[0];
+    fds[1] = pair[1];
+    return made;
+}
+
+void drain(int fd) {
+    char bytes[16];
+    while (::read(fd, bytes, sizeof bytes) > 0) {
+    }
 }
 
 } // namespace
 
 SignalInterrupt::SignalInterrupt() {
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, _fds) != 0) {
+    if (!process_pair(_fds)) {
         _fds[0] = _fds[1] = -1;
         return; // no clean interrupt; the signals keep their default (they end the program)
     }
-    ::fcntl(_fds[1], F_SETFL, ::fcntl(_fds[1], F_GETFL) | O_NONBLOCK);
+    drain(_fds[0]); // a signal an earlier instance did not get to read
     _notifier = std::make_unique<QSocketNotifier>(_fds[0], QSocketNotifier::Read);
     QObject::connect(_notifier.get(), &QSocketNotifier::activated, this, [this] {
-        char bytes[16];
-        [[maybe_unused]] const ssize_t n = ::read(_fds[0], bytes, sizeof bytes);
+        drain(_fds[0]);
         Q_EMIT triggered();
     });
     signals_seen.store(0);
@@ -76,9 +102,7 @@ SignalInterrupt::~SignalInterrupt() {
         }
     }
     write_end.store(-1);
-    _notifier.reset();
-    ::close(_fds[0]);
-    ::close(_fds[1]);
+    _notifier.reset(); // the pair stays open for the process's life
 }
 
 #else

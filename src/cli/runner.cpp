@@ -4,8 +4,10 @@
 #include "runtime/log.h"
 #include "update/request.h"
 
-#include <QElapsedTimer>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSet>
 
 #include <algorithm>
 #include <climits>
@@ -20,25 +22,17 @@ constexpr char DEFAULT_PART[] = "1F0A33B702";
 
 QString quoted(const QString& text) { return QLatin1Char('\'') + text + QLatin1Char('\''); }
 
-QString json_string(const QString& text) {
-    QString out = QStringLiteral("\"");
-    for (const QChar c : text) {
-        switch (c.unicode()) {
-        case '"': out += QStringLiteral("\\\""); break;
-        case '\\': out += QStringLiteral("\\\\"); break;
-        case '\n': out += QStringLiteral("\\n"); break;
-        case '\r': out += QStringLiteral("\\r"); break;
-        case '\t': out += QStringLiteral("\\t"); break;
-        default:
-            if (c.unicode() < 0x20) {
-                out += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
-            } else {
-                out += c;
-            }
-        }
+// One JSON object on one line. A simulated device's objects say so ("simulated": true); a real
+// one's carry no such key.
+QString json_line(QJsonObject object, bool simulated) {
+    if (simulated) {
+        object.insert(QStringLiteral("simulated"), true);
     }
-    return out + QLatin1Char('"');
+    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
 }
+
+// " (simulated)" after a line about simulated devices, so that no one takes it for a real result.
+QString simulated_mark(bool simulated) { return simulated ? QStringLiteral(" (simulated)") : QString(); }
 
 QString kib_per_second(qint64 bytes, double seconds) {
     const double speed = seconds > 0 ? double(bytes) / 1024.0 / seconds : 0.0;
@@ -64,6 +58,8 @@ QString problem_message(update::RequestProblem problem, const Command& command) 
     }
     case RequestProblem::ImageTooLarge:
         return update::image_too_large_message(QFileInfo(command.image.trimmed()).size());
+    case RequestProblem::EmptyImage:
+        return update::empty_image_message(command.image);
     case RequestProblem::InvalidPort:
         return QStringLiteral("--port takes a whole number from 0 to 255, not %1.").arg(quoted(command.port.value_or(QString())));
     case RequestProblem::InvalidPartNumber:
@@ -77,8 +73,8 @@ QString problem_message(update::RequestProblem problem, const Command& command) 
 } // namespace
 
 QString result_line(const DeviceResult& r) {
-    QString line = QStringLiteral("%1 %2 %3 s %4")
-                       .arg(r.address, r.ok ? QStringLiteral("Done") : QStringLiteral("Error"),
+    QString line = QStringLiteral("%1 %2%3 %4 s %5")
+                       .arg(r.address, r.ok ? QStringLiteral("Done") : QStringLiteral("Error"), simulated_mark(r.simulated),
                             QString::number(r.seconds, 'f', 1), kib_per_second(r.bytes, r.seconds));
     if (!r.ok && !r.error.isEmpty()) {
         line += QStringLiteral(" - ") + r.error;
@@ -87,22 +83,35 @@ QString result_line(const DeviceResult& r) {
 }
 
 QString result_json(const DeviceResult& r) {
-    return QStringLiteral("{\"address\": %1, \"ok\": %2, \"seconds\": %3, \"bytes\": %4, \"error\": %5}")
-        .arg(json_string(r.address), r.ok ? QStringLiteral("true") : QStringLiteral("false"),
-             QString::number(r.seconds, 'f', 3), QString::number(r.bytes),
-             r.ok ? QStringLiteral("null") : json_string(r.error));
+    return json_line({
+        {QStringLiteral("address"), r.address},
+        {QStringLiteral("ok"), r.ok},
+        {QStringLiteral("seconds"), std::round(r.seconds * 1000.0) / 1000.0},
+        {QStringLiteral("bytes"), r.bytes},
+        {QStringLiteral("error"), r.ok ? QJsonValue(QJsonValue::Null) : QJsonValue(r.error)},
+    }, r.simulated);
 }
 
-QString summary_line(int ok, int failed, int not_tried) {
+QString scan_json(const update::ListedDevice& device, bool simulated) {
+    return json_line({
+        {QStringLiteral("name"), device.name},
+        {QStringLiteral("address"), device.address},
+        {QStringLiteral("rssi"), device.rssi ? QJsonValue(*device.rssi) : QJsonValue(QJsonValue::Null)},
+    }, simulated);
+}
+
+QString summary_line(int ok, int failed, int not_tried, bool simulated) {
     QString line = QStringLiteral("Summary: %1 done, %2 failed").arg(ok).arg(failed);
     if (not_tried > 0) {
         line += QStringLiteral(", %1 not tried").arg(not_tried);
     }
-    return line;
+    return line + simulated_mark(simulated);
 }
 
-QString summary_json(int ok, int failed) {
-    return QStringLiteral("{\"summary\": {\"ok\": %1, \"failed\": %2}}").arg(ok).arg(failed);
+QString summary_json(int ok, int failed, bool simulated) {
+    return json_line({
+        {QStringLiteral("summary"), QJsonObject{{QStringLiteral("ok"), ok}, {QStringLiteral("failed"), failed}}},
+    }, simulated);
 }
 
 std::variant<int, Command> prepare(const QStringList& arguments, Console& console, const QString& version) {
@@ -163,20 +172,36 @@ QCoro::Task<int> Runner::_scan(const Command& command) {
         co_return _interrupted ? INTERRUPTED_STATUS : NO_ADAPTER_STATUS;
     }
     for (const auto& device : *listed) {
-        if (command.json) {
-            _console.result(QStringLiteral("{\"name\": %1, \"address\": %2, \"rssi\": %3}")
-                                .arg(json_string(device.name), json_string(device.address),
-                                     device.rssi ? QString::number(*device.rssi) : QStringLiteral("null")));
-        } else {
-            _console.result(device.line);
-        }
+        _console.result(command.json ? scan_json(device, simulated) : device.line + simulated_mark(simulated));
     }
     co_return _interrupted ? INTERRUPTED_STATUS : OK_STATUS;
 }
 
+void Runner::_refuse(const QString& message) {
+    _console.message(QStringLiteral("%1: %2").arg(QString::fromLatin1(PROGRAM), message));
+}
+
 QCoro::Task<int> Runner::_update(const Command& command) {
-    // Everything that can be checked is checked before any device is asked anything: the request
-    // for every address named (with --all, the devices are not known yet).
+    // Everything that can be checked is checked before any device is asked anything: every address
+    // named (with --all, the devices are not known yet), the request, and the image, read once so
+    // that every device of the batch gets the same bytes.
+    QStringList addresses;
+    QSet<QString> seen;
+    for (const QString& given : command.addresses) {
+        const QString address = given.trimmed();
+        if (!address.isEmpty() && !update::is_device_address(address)) {
+            _refuse(QStringLiteral("%1 is not a device address (six hex pairs joined by colons, like C0:FF:EE:00:12:34).")
+                        .arg(quoted(given)));
+            co_return USAGE_STATUS;
+        }
+        if (!address.isEmpty() && seen.contains(address.toUpper())) {
+            _refuse(QStringLiteral("%1 is named more than once: it is updated once.").arg(address));
+            continue;
+        }
+        seen.insert(address.toUpper());
+        addresses.append(address);
+    }
+
     update::RequestInput input;
     input.image_path = command.image;
     input.sensor = command.sensor;
@@ -186,31 +211,35 @@ QCoro::Task<int> Runner::_update(const Command& command) {
     }
     input.part_number = command.part.value_or(QString::fromLatin1(DEFAULT_PART));
     std::optional<update::UpdateParams> params;
-    for (const QString& address : command.all ? QStringList{QStringLiteral("--all")} : command.addresses) {
-        input.address = address.trimmed();
+    for (const QString& address : command.all ? QStringList{QStringLiteral("--all")} : addresses) {
+        input.address = address;
         const auto checked = update::check_request(input);
         if (const auto* problem = std::get_if<update::RequestProblem>(&checked)) {
-            _console.message(QStringLiteral("%1: %2").arg(QString::fromLatin1(PROGRAM), problem_message(*problem, command)));
+            _refuse(problem_message(*problem, command));
             co_return USAGE_STATUS;
         }
         params = std::get<update::UpdateParams>(checked);
     }
     if (!params) {
-        _console.message(QStringLiteral("%1: %2").arg(QString::fromLatin1(PROGRAM),
-                                                      problem_message(update::RequestProblem::MissingAddress, command)));
+        _refuse(problem_message(update::RequestProblem::MissingAddress, command));
         co_return USAGE_STATUS;
     }
-    if (const auto read = update::read_image(params->fw_path); std::holds_alternative<QString>(read)) {
-        _console.message(QStringLiteral("%1: %2").arg(QString::fromLatin1(PROGRAM), std::get<QString>(read)));
+    auto read = update::read_image(params->fw_path);
+    if (const auto* problem = std::get_if<QString>(&read)) {
+        _refuse(*problem);
+        co_return USAGE_STATUS;
+    }
+    const QByteArray image = std::get<QByteArray>(std::move(read));
+    if (image.isEmpty()) { // emptied since it was checked
+        _refuse(update::empty_image_message(params->fw_path));
         co_return USAGE_STATUS;
     }
 
-    QStringList addresses = command.addresses;
     if (command.all) {
         auto listed = co_await _discover(command);
         if (!listed) {
             // A script reads a summary after every batch, one that never began included.
-            _console.result(command.json ? summary_json(0, 0) : summary_line(0, 0, 0));
+            _console.result(command.json ? summary_json(0, 0, simulated) : summary_line(0, 0, 0, simulated));
             co_return _interrupted ? INTERRUPTED_STATUS : NO_ADAPTER_STATUS;
         }
         // The strongest signal first; a device whose strength is unknown after every known one.
@@ -232,20 +261,29 @@ QCoro::Task<int> Runner::_update(const Command& command) {
         params->mac = addresses[i];
         const QString label = addresses.size() > 1 ? QStringLiteral("[%1/%2] %3").arg(i + 1).arg(addresses.size()).arg(addresses[i])
                                                    : addresses[i];
-        bool adapter_missing = false;
-        const DeviceResult result = co_await _update_one(*params, label, adapter_missing);
+        const update::RunOutcome outcome = co_await _update_one(*params, image, label);
+        DeviceResult result;
+        result.address = params->mac;
+        result.ok = outcome.done();
+        result.seconds = std::chrono::duration<double>(outcome.elapsed).count();
+        result.bytes = outcome.bytes_acknowledged;
+        result.error = outcome.reason;
+        result.simulated = simulated;
         _console.result(command.json ? result_json(result) : result_line(result));
         (result.ok ? ok : failed) += 1;
-        if (adapter_missing) {
+        if (outcome.adapter_unavailable) {
             no_adapter = true; // no other device can be reached either
             break;
         }
         if (!result.ok && command.stop_on_error) {
             break;
         }
+        if (_console.results_failed()) {
+            break; // no one reads the results of the devices still to come
+        }
     }
     const int not_tried = int(addresses.size()) - ok - failed;
-    _console.result(command.json ? summary_json(ok, failed) : summary_line(ok, failed, not_tried));
+    _console.result(command.json ? summary_json(ok, failed, simulated) : summary_line(ok, failed, not_tried, simulated));
 
     if (_interrupted) {
         co_return INTERRUPTED_STATUS;
@@ -257,39 +295,27 @@ QCoro::Task<int> Runner::_update(const Command& command) {
     co_return failed == 0 && ok > 0 ? OK_STATUS : FAILED_STATUS;
 }
 
-QCoro::Task<DeviceResult> Runner::_update_one(const update::UpdateParams& params, const QString& label,
-                                              bool& adapter_missing) {
+QCoro::Task<update::RunOutcome> Runner::_update_one(const update::UpdateParams& params, const QByteArray& image,
+                                                    const QString& label) {
     update::FWUpdater run;
     run.limits = limits;
     run.progress_cb = [this, label, &run](double) { _show_progress(label, run); };
     _running = &run;
-    QElapsedTimer elapsed;
-    elapsed.start();
-
-    DeviceResult result;
-    result.address = params.mac;
-    try {
-        result.ok = co_await run.run_update(_central, params);
-        if (!result.ok) {
-            result.error = run.failure.isEmpty() ? QStringLiteral("Firmware update failed") : run.failure;
-        }
-    } catch (const std::exception& e) {
-        // A device that has reported an error often drops the link next: the report is the cause.
-        result.error = run.failure.isEmpty() ? QString::fromUtf8(e.what()) : run.failure;
-        adapter_missing = dynamic_cast<const ble::AdapterUnavailable*>(&e) != nullptr;
-        // After an interrupt the error is its consequence (a link dropped, the run cancelled).
-        log(_interrupted ? QStringLiteral("Update stopped: interrupted")
-                         : QStringLiteral("Update failed: %1").arg(QString::fromUtf8(e.what())));
-    }
+    update::RunOutcome outcome = co_await run.run(_central, params, image);
     _running = nullptr;
     _console.end_progress();
-    if (!result.ok && _interrupted) {
-        result.error = run.reboot_requested ? QStringLiteral("Interrupted after the reboot request, before the device's answer")
-                                            : QStringLiteral("Interrupted");
+    if (outcome.error) {
+        QString what = QStringLiteral("unknown error");
+        try {
+            std::rethrow_exception(outcome.error);
+        } catch (const std::exception& e) {
+            what = QString::fromUtf8(e.what());
+        } catch (...) {
+        }
+        // After an interrupt the error is its consequence (a link dropped, the run cancelled).
+        log(_interrupted ? QStringLiteral("Update stopped: interrupted") : QStringLiteral("Update failed: %1").arg(what));
     }
-    result.seconds = double(elapsed.nsecsElapsed()) / 1e9;
-    result.bytes = run.bytes_sent;
-    co_return result;
+    co_return outcome;
 }
 
 void Runner::_show_progress(const QString& label, const update::FWUpdater& run) {

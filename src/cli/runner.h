@@ -33,13 +33,15 @@ struct DeviceResult {
     double seconds = 0;
     qint64 bytes = 0;  // image bytes the device acknowledged
     QString error;     // empty on success
+    bool simulated = false; // a simulated device, not real hardware
 };
 
 // The one-line result of a device, plain or as a JSON object.
 QString result_line(const DeviceResult& result);
 QString result_json(const DeviceResult& result);
-QString summary_line(int ok, int failed, int not_tried);
-QString summary_json(int ok, int failed);
+QString summary_line(int ok, int failed, int not_tried, bool simulated = false);
+QString summary_json(int ok, int failed, bool simulated = false);
+QString scan_json(const update::ListedDevice& device, bool simulated = false);
 
 // Parses `arguments` (the program's name first) and answers what needs no radio: --help and
 // --version on the results stream, a usage error as one line on the message stream. Returns the
@@ -61,14 +63,18 @@ public:
 
     // The bounds of every run (tests shorten them).
     update::RunLimits limits;
+    // The central holds simulated devices: every result says so.
+    bool simulated = false;
 
 private:
     // The ORVI devices a scan finds, logged as the window logs them; nothing when it cannot run.
     QCoro::Task<std::optional<std::vector<update::ListedDevice>>> _discover(const Command& command);
     QCoro::Task<int> _scan(const Command& command);
     QCoro::Task<int> _update(const Command& command);
-    QCoro::Task<DeviceResult> _update_one(const update::UpdateParams& params, const QString& label,
-                                          bool& adapter_missing);
+    QCoro::Task<update::RunOutcome> _update_one(const update::UpdateParams& params, const QByteArray& image,
+                                                const QString& label);
+    // A request that cannot be sent: one line on the message stream.
+    void _refuse(const QString& message);
     void _show_progress(const QString& label, const update::FWUpdater& run);
 
     ble::Central& _central;

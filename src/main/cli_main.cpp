@@ -11,12 +11,18 @@
 #include "runtime/log_file.h"
 
 #include <QCoreApplication>
+#include <QFile>
 
 #include <QCoro/QCoroTask>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #ifdef Q_OS_WIN
 #include <io.h>
+#include <qt_windows.h>
+#include <shellapi.h>
 #define ORVI_STDERR_IS_TERMINAL (_isatty(_fileno(stderr)) != 0)
 #else
 #include <unistd.h>
@@ -29,20 +35,77 @@ using namespace orvi;
 
 QString text(const char* s) { return QString::fromUtf8(s); }
 
+// The arguments as Qt reads file names, so that an image whose name is not valid UTF-8 is found.
+QStringList program_arguments(int argc, char* argv[]) {
+    QStringList arguments;
+#ifdef Q_OS_WIN
+    Q_UNUSED(argv);
+    int count = 0;
+    if (wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count)) {
+        for (int i = 0; i < count; ++i) {
+            arguments.append(QString::fromWCharArray(wide[i]));
+        }
+        ::LocalFree(wide);
+        return arguments;
+    }
+#endif
+    for (int i = 0; i < argc; ++i) {
+        arguments.append(QFile::decodeName(argv[i]));
+    }
+    return arguments;
+}
+
+// One line for a request the program refuses before it touches anything.
+int refuse(cli::Console& console, const QString& message) {
+    console.message(QStringLiteral("%1: %2").arg(QString::fromLatin1(cli::PROGRAM), message));
+    return cli::USAGE_STATUS;
+}
+
+// Whether `path` can take the log's lines: opened for appending, as the log opens it.
+std::optional<QString> log_file_problem(const QString& path) {
+    QFile file(path);
+    if (!LogFile::open_for_appending(file)) {
+        return QStringLiteral("Cannot write the log file %1: %2").arg(path, file.errorString());
+    }
+    return std::nullopt;
+}
+
+// The exit status once the results are out: writing them must have worked too.
+int finish(cli::Console& console, int status) {
+    bool written = console.finish();
+    errno = 0;
+    if (std::fclose(stdout) != 0 && written) {
+        written = false;
+        console.message(QStringLiteral("%1: cannot write the results: %2")
+                            .arg(QString::fromLatin1(cli::PROGRAM), QString::fromLocal8Bit(std::strerror(errno))));
+    }
+    return written || status != cli::OK_STATUS ? status : cli::FAILED_STATUS;
+}
+
 } // namespace
 
 int main(int argc, char* argv[]) {
-    QStringList arguments;
-    for (int i = 0; i < argc; ++i) {
-        arguments.append(QString::fromLocal8Bit(argv[i]));
-    }
+#ifdef Q_OS_UNIX
+    // A reader that goes away (a closed pipe) is a failed write, not the end of the program in
+    // the middle of an update with the link still up.
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
     // The log goes to standard error through the console, which keeps the progress line below it.
-    cli::Console console(stdout, stderr, ORVI_STDERR_IS_TERMINAL);
-    const auto prepared = cli::prepare(arguments, console, text(program::VERSION));
+    cli::Console console(stdout, stderr, cli::progress_allowed(ORVI_STDERR_IS_TERMINAL, qgetenv("TERM")));
+    const auto prepared = cli::prepare(program_arguments(argc, argv), console, text(program::VERSION));
     if (const int* status = std::get_if<int>(&prepared)) {
-        return *status;
+        return finish(console, *status);
     }
     const cli::Command& command = std::get<cli::Command>(prepared);
+    const auto simulator = backend::simulator_from_environment();
+    if (simulator.problem) {
+        return finish(console, refuse(console, *simulator.problem + QLatin1Char('.')));
+    }
+    if (!command.log_file.isEmpty()) {
+        if (const auto problem = log_file_problem(command.log_file)) {
+            return finish(console, refuse(console, *problem + QLatin1Char('.')));
+        }
+    }
 
     QCoreApplication application(argc, argv);
     startup::name_application(); // the window's data folder, and so its day logs
@@ -58,12 +121,13 @@ int main(int argc, char* argv[]) {
 
     int status = cli::OK_STATUS;
     {
-        const bool simulated = command.simulator || backend::simulator_requested();
-        std::unique_ptr<ble::Central> central = backend::make_central(command.simulator);
+        const bool simulated = command.simulator || simulator.on;
+        std::unique_ptr<ble::Central> central = backend::make_central(simulated);
         if (simulated) {
             log(backend::simulator_notice(command.simulator ? QStringLiteral("--simulator") : QString()));
         }
         cli::Runner runner(*central, console);
+        runner.simulated = simulated;
         if (const auto problem = update::apply_environment(runner.limits)) {
             log(*problem);
         }
@@ -76,5 +140,5 @@ int main(int argc, char* argv[]) {
     } // the central and its Bluetooth objects go before the application object
     set_log_sink({});
     set_log_file(nullptr);
-    return status;
+    return finish(console, status);
 }

@@ -48,6 +48,12 @@ int LogFile::remove_old_day_files(const QString& folder, QDate today) {
     return removed;
 }
 
+bool LogFile::open_for_appending(QFile& file) {
+    const QFileInfo info(file.fileName());
+    const bool seekable = !info.exists() || info.isFile();
+    return file.open(seekable ? QIODevice::WriteOnly | QIODevice::Append : QIODevice::WriteOnly);
+}
+
 QString LogFile::folder() const { return _folder; }
 
 QString LogFile::path_for(const QDateTime& when) const {
@@ -66,7 +72,7 @@ std::optional<QString> LogFile::append(const QDateTime& when, const QString& lin
         _file.setFileName(path);
         if (!QDir().mkpath(_folder)) {
             problem = QStringLiteral("cannot make the folder %1").arg(QDir::toNativeSeparators(_folder));
-        } else if (!_file.open(QIODevice::WriteOnly | QIODevice::Append)) {
+        } else if (!open_for_appending(_file)) {
             problem = _file.errorString();
         }
     }

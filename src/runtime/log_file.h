@@ -36,6 +36,10 @@ public:
     // are never touched. Returns how many were removed.
     static int remove_old_day_files(const QString& folder, QDate today);
 
+    // Opens `file` (its name set) to add lines at its end: a regular file is appended to; a
+    // device or a pipe (/dev/stderr, a FIFO) is written as it is, since it cannot seek.
+    static bool open_for_appending(QFile& file);
+
     // Appends `line` and a line end to the file for `when`. Returns a message the first time
     // writing fails, nothing otherwise (also when it fails again).
     std::optional<QString> append(const QDateTime& when, const QString& line);

@@ -7,6 +7,7 @@
 #include "simulator/simulated_central.h"
 #include "support/bytes.h"
 
+#include <QCryptographicHash>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -92,13 +93,14 @@ class TestCli : public QObject {
 
     QString path(const QString& name) const { return _dir.filePath(name); }
 
-    // {image}, {dir}, {missing}, {large}, {unreadable} and the device letters {A} … in `args`.
+    // {image}, {dir}, {missing}, {empty}, {large}, {unreadable} and the device letters {A} … in `args`.
     QStringList expand(const QStringList& args) const {
         QStringList out{QString::fromLatin1(orvi::cli::PROGRAM)};
         for (QString arg : args) {
             arg.replace(QStringLiteral("{image}"), path(QStringLiteral("fw.enc")))
                 .replace(QStringLiteral("{dir}"), _dir.path())
                 .replace(QStringLiteral("{missing}"), path(QStringLiteral("none.enc")))
+                .replace(QStringLiteral("{empty}"), path(QStringLiteral("empty.enc")))
                 .replace(QStringLiteral("{large}"), path(QStringLiteral("large.enc")))
                 .replace(QStringLiteral("{unreadable}"), QStringLiteral("/proc/self/mem"));
             for (auto it = ADDRESS.cbegin(); it != ADDRESS.cend(); ++it) {
@@ -111,7 +113,9 @@ class TestCli : public QObject {
 
     // Runs the command line as the program does, over the simulated central. With `signal`, the
     // signal is raised as soon as a log line starts with `signal_on`.
-    Printed run(const QStringList& args, bool terminal = false, int signal = 0, const QString& signal_on = {}) {
+    // `on_log` sees every log line as it is written.
+    Printed run(const QStringList& args, bool terminal = false, int signal = 0, const QString& signal_on = {},
+                const std::function<void(const QString&)>& on_log = {}) {
         Capture out;
         Capture err;
         Printed printed;
@@ -120,6 +124,9 @@ class TestCli : public QObject {
             bool raised = false;
             orvi::set_log_sink([&](const QString& line) {
                 console.message(line);
+                if (on_log) {
+                    on_log(line);
+                }
                 if (signal != 0 && !raised && line.section(QStringLiteral("] "), 1).startsWith(signal_on)) {
                     raised = true;
                     std::raise(signal);
@@ -129,7 +136,9 @@ class TestCli : public QObject {
             if (const int* status = std::get_if<int>(&prepared)) {
                 printed.status = *status;
             } else {
+                const auto& command = std::get<orvi::cli::Command>(prepared);
                 orvi::cli::Runner runner(*_central, console);
+                runner.simulated = command.simulator; // as the program decides it
                 runner.limits.connect = 2s;
                 runner.limits.connection_event = 2s;
                 runner.limits.reply = 2s;
@@ -137,7 +146,7 @@ class TestCli : public QObject {
                 orvi::cli::SignalInterrupt interrupt;
                 QObject::connect(&interrupt, &orvi::cli::SignalInterrupt::triggered, &interrupt,
                                  [&runner] { runner.interrupt(); });
-                printed.status = QCoro::waitFor(runner.run(std::get<orvi::cli::Command>(prepared)));
+                printed.status = QCoro::waitFor(runner.run(command));
             }
             orvi::set_log_sink({});
         }
@@ -146,17 +155,19 @@ class TestCli : public QObject {
         return printed;
     }
 
-    // "A:init:error" and the like: device, step, fault.
+    // "A:init:error" and the like: device, step, fault, and the status of an error (1 unless given).
     void add_faults(const QStringList& faults) {
         QMap<QChar, SimulatedScenario> scenarios;
         for (const QString& fault_text : faults) {
             const QStringList parts = fault_text.split(u':');
             const SimStep step = parts[1] == QLatin1String("init")      ? SimStep::Init
                                  : parts[1] == QLatin1String("data")    ? SimStep::Data
+                                 : parts[1] == QLatin1String("reboot")  ? SimStep::Reboot
                                  : parts[1] == QLatin1String("disable") ? SimStep::DisableNotifications
                                                                         : SimStep::Connect;
             const SimFault fault = parts[2] == QLatin1String("error") ? SimFault::ErrorStatus : SimFault::LinkLoss;
-            scenarios[parts[0][0]].faults.append({step, fault, 0, 1});
+            const int status = parts.size() > 3 ? parts[3].toInt() : 1;
+            scenarios[parts[0][0]].faults.append({step, fault, 0, std::uint8_t(status)});
         }
         for (auto it = scenarios.cbegin(); it != scenarios.cend(); ++it) {
             _central->set_scenario(*it, ADDRESS[it.key()]);
@@ -210,6 +221,9 @@ private Q_SLOTS:
         QFile image(path(QStringLiteral("fw.enc")));
         QVERIFY(image.open(QIODevice::WriteOnly) && image.write(_image) == _image.size());
         image.close();
+        QFile empty(path(QStringLiteral("empty.enc")));
+        QVERIFY(empty.open(QIODevice::WriteOnly));
+        empty.close();
         QFile large(path(QStringLiteral("large.enc"))); // sparse: no disk is used
         QVERIFY(large.open(QIODevice::WriteOnly) && large.resize(orvi::update::MAX_IMAGE_BYTES + 1));
         orvi::set_log_console(nullptr); // the lines go to the console under test only
@@ -252,6 +266,14 @@ private Q_SLOTS:
         row("addresses and --all", L{QStringLiteral("update"), QStringLiteral("{A}"), QStringLiteral("--all"), QStringLiteral("--image"), image},
             QStringLiteral("Give addresses or --all, not both."));
         row("no image", L{QStringLiteral("update"), QStringLiteral("{A}")}, QStringLiteral("No image given: --image FILE."));
+        row("an empty image", L{QStringLiteral("update"), QStringLiteral("{A}"), QStringLiteral("--image"), QStringLiteral("{empty}")},
+            QStringLiteral("The firmware image empty.enc is empty."));
+        row("an address with a blank inside", L{QStringLiteral("update"), QStringLiteral("{A}"), QStringLiteral("C0:FF :EE:00:56:78"), QStringLiteral("--image"), image},
+            QStringLiteral("'C0:FF :EE:00:56:78' is not a device address (six hex pairs joined by colons, like C0:FF:EE:00:12:34)."));
+        row("an address one pair short", L{QStringLiteral("update"), QStringLiteral("{A}"), QStringLiteral("C0:FF:EE:00:56"), QStringLiteral("--image"), image},
+            QStringLiteral("'C0:FF:EE:00:56' is not a device address (six hex pairs joined by colons, like C0:FF:EE:00:12:34)."));
+        row("an address that is a name", L{QStringLiteral("update"), QStringLiteral("ORVI-1234"), QStringLiteral("--image"), image},
+            QStringLiteral("'ORVI-1234' is not a device address (six hex pairs joined by colons, like C0:FF:EE:00:12:34)."));
         row("missing image", L{QStringLiteral("update"), QStringLiteral("{A}"), QStringLiteral("--image"), QStringLiteral("{missing}")},
             QStringLiteral("The image '%1' does not exist.").arg(QStringLiteral("{missing}")));
         row("a directory as the image", L{QStringLiteral("update"), QStringLiteral("{A}"), QStringLiteral("--image"), QStringLiteral("{dir}")},
@@ -325,9 +347,14 @@ private Q_SLOTS:
                  esc(QStringLiteral("ORVI-9AF0 [C0:FF:EE:00:9A:F0] "))};
         QTest::newRow("scan --json")
             << L{QStringLiteral("scan"), QStringLiteral("--time"), QStringLiteral("0.05"), QStringLiteral("--json")} << L{} << 0 << QString() << QString()
-            << L{esc(QStringLiteral(R"({"name": "ORVI-1234", "address": "C0:FF:EE:00:12:34", "rssi": -60})")),
-                 esc(QStringLiteral(R"({"name": "ORVI Kaleo [Lab 2]", "address": "C0:FF:EE:00:56:78", "rssi": -71})")),
-                 esc(QStringLiteral(R"({"name": "ORVI-9AF0", "address": "C0:FF:EE:00:9A:F0", "rssi": null})"))};
+            << L{esc(QStringLiteral(R"({"address":"C0:FF:EE:00:12:34","name":"ORVI-1234","rssi":-60})")),
+                 esc(QStringLiteral(R"({"address":"C0:FF:EE:00:56:78","name":"ORVI Kaleo [Lab 2]","rssi":-71})")),
+                 esc(QStringLiteral(R"({"address":"C0:FF:EE:00:9A:F0","name":"ORVI-9AF0","rssi":null})"))};
+        QTest::newRow("scan --simulator: every line says so")
+            << L{QStringLiteral("scan"), QStringLiteral("--time"), QStringLiteral("0.05"), QStringLiteral("--simulator")} << L{} << 0 << QString() << QString()
+            << L{esc(QStringLiteral("ORVI-1234 [C0:FF:EE:00:12:34] - RSSI -60 dB (simulated)")),
+                 esc(QStringLiteral("ORVI Kaleo [Lab 2] [C0:FF:EE:00:56:78] - RSSI -71 dB (simulated)")),
+                 esc(QStringLiteral("ORVI-9AF0 [C0:FF:EE:00:9A:F0]  (simulated)"))};
         QTest::newRow("one device")
             << L{QStringLiteral("update"), QStringLiteral("{A}"), QStringLiteral("--image"), QStringLiteral("{image}")} << L{} << 0
             << QStringLiteral("A") << QStringLiteral("A") << L{esc(A) + done, QStringLiteral("Summary: 1 done, 0 failed")};
@@ -361,11 +388,30 @@ private Q_SLOTS:
             << L{esc(A) + done, esc(B) + done, esc(C) + done, QStringLiteral("Summary: 3 done, 0 failed")};
         QTest::newRow("--json: an object per device, then the summary")
             << (update_ab + L{QStringLiteral("--json")}) << L{QStringLiteral("B:init:error")} << 1 << QStringLiteral("AB") << QStringLiteral("A")
-            << L{esc(QStringLiteral(R"({"address": "%1", "ok": true, "seconds": )").arg(A)) + QStringLiteral("\\d+\\.\\d{3}") +
-                     esc(QStringLiteral(R"(, "bytes": 20000, "error": null})")),
-                 esc(QStringLiteral(R"({"address": "%1", "ok": false, "seconds": )").arg(B)) + QStringLiteral("\\d+\\.\\d{3}") +
-                     esc(QStringLiteral(R"(, "bytes": 0, "error": "FW UPDATE error (idle): 1"})")),
-                 esc(QStringLiteral(R"({"summary": {"ok": 1, "failed": 1}})"))};
+            << L{esc(QStringLiteral(R"({"address":"%1","bytes":20000,"error":null,"ok":true,"seconds":)").arg(A)) +
+                     QStringLiteral("\\d+(\\.\\d{1,3})?") + esc(QStringLiteral(R"(})")),
+                 esc(QStringLiteral(R"({"address":"%1","bytes":0,"error":"FW UPDATE error (idle): 1","ok":false,"seconds":)").arg(B)) +
+                     QStringLiteral("\\d+(\\.\\d{1,3})?") + esc(QStringLiteral(R"(})")),
+                 esc(QStringLiteral(R"({"summary":{"failed":1,"ok":1}})"))};
+        QTest::newRow("--simulator --json: every object says so")
+            << L{QStringLiteral("update"), QStringLiteral("{A}"), QStringLiteral("--image"), QStringLiteral("{image}"), QStringLiteral("--simulator"), QStringLiteral("--json")}
+            << L{} << 0 << QStringLiteral("A") << QStringLiteral("A")
+            << L{QStringLiteral(".*\"ok\":true.*\"simulated\":true\\}"), esc(QStringLiteral(R"({"simulated":true,"summary":{"failed":0,"ok":1}})"))};
+        QTest::newRow("--simulator: every result line says so")
+            << (update_ab + L{QStringLiteral("--simulator")}) << L{QStringLiteral("B:init:error")} << 1 << QStringLiteral("AB") << QStringLiteral("A")
+            << L{esc(A) + QStringLiteral(" Done \\(simulated\\) \\d+\\.\\d s \\d+\\.\\d KiB/s"),
+                 esc(B) + QStringLiteral(" Error \\(simulated\\) \\d+\\.\\d s \\d+\\.\\d KiB/s - FW UPDATE error \\(idle\\): 1"),
+                 QStringLiteral("Summary: 1 done, 1 failed \\(simulated\\)")};
+        // Addresses as a script may pass them: copied with blanks, read from a file with CRLF ends,
+        // named twice.
+        QTest::newRow("blanks and a CR around an address are dropped")
+            << L{QStringLiteral("update"), QStringLiteral(" {A} "), QStringLiteral("{B}\r"), QStringLiteral("--image"), QStringLiteral("{image}")}
+            << L{} << 0 << QStringLiteral("AB") << QStringLiteral("AB")
+            << L{esc(A) + done, esc(B) + done, QStringLiteral("Summary: 2 done, 0 failed")};
+        QTest::newRow("an address named twice is updated once")
+            << L{QStringLiteral("update"), QStringLiteral("{A}"), QStringLiteral("{B}"), A.toLower(), QStringLiteral("--image"), QStringLiteral("{image}")}
+            << L{} << 0 << QStringLiteral("AB") << QStringLiteral("AB")
+            << L{esc(A) + done, esc(B) + done, QStringLiteral("Summary: 2 done, 0 failed")};
     }
 
     void runs() {
@@ -393,7 +439,12 @@ private Q_SLOTS:
                 printed.err.contains(QStringLiteral("] Connecting to ")));
         for (const QString& address : ADDRESS) {
             QVERIFY2(!_central->device(address).link_up, qPrintable(address)); // every link closed
+            QVERIFY2(_central->device(address).connections <= 1, qPrintable(address)); // updated once at most
         }
+        const bool twice = args.contains(ADDRESS[u'A'].toLower());
+        QCOMPARE(printed.err.contains(QStringLiteral("orvi-kaleo-update: %1 is named more than once: it is updated once.")
+                                          .arg(ADDRESS[u'A'].toLower())),
+                 twice);
     }
 
     // A sensor gets the port and the part number given, or the window's defaults.
@@ -500,6 +551,65 @@ private Q_SLOTS:
         }
     }
 
+    // A device's own error stays the reason when an interrupt follows it, and the status says the
+    // batch was interrupted.
+    void interrupt_after_a_device_error() {
+        add_faults({QStringLiteral("A:reboot:error:41")});
+        const Printed printed = run({QStringLiteral("update"), QStringLiteral("{A}"), QStringLiteral("{B}"), QStringLiteral("--image"),
+                                     QStringLiteral("{image}")},
+                                    false, SIGINT, QStringLiteral("Invalid FW image CRC"));
+        QCOMPARE(printed.status, orvi::cli::INTERRUPTED_STATUS);
+        check_output(printed.out, {QRegularExpression::escape(ADDRESS[u'A']) + QStringLiteral(" Error .* - Invalid FW image CRC"),
+                                   QStringLiteral("Summary: 0 done, 1 failed, 1 not tried")});
+        QVERIFY(!_central->device(ADDRESS[u'A']).link_up);
+        QCOMPARE(connected(), QStringLiteral("A"));
+    }
+
+    // The image is read once: a file replaced while the batch runs changes nothing it sends.
+    void image_replaced_during_a_batch() {
+        const QString image = path(QStringLiteral("replaced.enc"));
+        const QByteArray first = random_image(IMAGE_SIZE);
+        QFile file(image);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(first) == first.size());
+        file.close();
+        bool replaced = false;
+        const Printed printed = run({QStringLiteral("update"), QStringLiteral("{A}"), QStringLiteral("{B}"), QStringLiteral("{C}"),
+                                     QStringLiteral("--image"), image},
+                                    false, 0, {}, [&](const QString& line) {
+                                        if (!replaced && line.contains(QStringLiteral("Rebooting device"))) {
+                                            replaced = true;
+                                            QFile again(image);
+                                            QVERIFY(again.open(QIODevice::WriteOnly | QIODevice::Truncate));
+                                            again.write(random_image(IMAGE_SIZE / 2));
+                                        }
+                                    });
+        QVERIFY(replaced);
+        QCOMPARE(printed.status, 0);
+        for (const QChar letter : {u'A', u'B', u'C'}) {
+            QCOMPARE(_central->device(ADDRESS[letter]).image, first);
+        }
+        // One digest for the whole batch.
+        const QString digest = QString::fromLatin1(QCryptographicHash::hash(first, QCryptographicHash::Sha256).toHex());
+        QCOMPARE(printed.err.count(QStringLiteral("SHA-256 ") + digest), 3);
+    }
+
+    // Where the progress line may be drawn.
+    void progress_needs_a_capable_terminal_data() {
+        QTest::addColumn<bool>("terminal");
+        QTest::addColumn<QByteArray>("term");
+        QTest::addColumn<bool>("allowed");
+        QTest::newRow("a terminal") << true << QByteArray("xterm-256color") << true;
+        QTest::newRow("a terminal, TERM unset") << true << QByteArray() << true;
+        QTest::newRow("TERM=dumb") << true << QByteArray("dumb") << false;
+        QTest::newRow("not a terminal") << false << QByteArray("xterm") << false;
+    }
+    void progress_needs_a_capable_terminal() {
+        QFETCH(bool, terminal);
+        QFETCH(QByteArray, term);
+        QFETCH(bool, allowed);
+        QCOMPARE(orvi::cli::progress_allowed(terminal, term), allowed);
+    }
+
     // --- the progress line ---
 
     // On a terminal one line is redrawn in place below the log lines; the last thing written
@@ -561,10 +671,144 @@ private Q_SLOTS:
         const QString out = QString::fromUtf8(program.readAllStandardOutput());
         if (signals == 1) {
             QVERIFY2(out.contains(QStringLiteral(" Error ")) && out.contains(QStringLiteral("Interrupted")), qPrintable(out));
-            QVERIFY2(out.endsWith(QStringLiteral("Summary: 0 done, 1 failed\n")), qPrintable(out));
+            QVERIFY2(out.endsWith(QStringLiteral("Summary: 0 done, 1 failed (simulated)\n")), qPrintable(out));
             err += program.readAllStandardError();
             QVERIFY(!err.contains("Rebooting device"));
         }
+    }
+
+    // --- the program and its streams, as a script runs it ---
+
+private:
+    struct Ran {
+        int status = -1;
+        QString out;
+        QString err;
+    };
+
+    // Runs the built program with `args` through bash's `script` (where "$@" is the program and its
+    // arguments), with `environment` changes ("NAME=value", or "NAME" to remove it).
+    Ran program(const QStringList& args, const QString& script = QStringLiteral("\"$@\""),
+                const QStringList& environment = {}, const QString& stdout_file = {}) {
+        QProcess process;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove(QStringLiteral("ORVI_SIMULATOR"));
+        for (const QString& change : environment) {
+            if (change.contains(u'=')) {
+                env.insert(change.section(u'=', 0, 0), change.section(u'=', 1));
+            } else {
+                env.remove(change);
+            }
+        }
+        env.insert(QStringLiteral("HOME"), _dir.path()); // the day logs of a test stay in its folder
+        env.insert(QStringLiteral("XDG_DATA_HOME"), _dir.filePath(QStringLiteral("data")));
+        process.setProcessEnvironment(env);
+        if (!stdout_file.isEmpty()) {
+            process.setStandardOutputFile(stdout_file);
+        }
+        process.start(QStringLiteral("/bin/bash"),
+                      QStringList{QStringLiteral("-c"), script, QStringLiteral("bash"), QStringLiteral(ORVI_CLI_PROGRAM)} + expand(args).mid(1));
+        Ran ran;
+        if (!process.waitForStarted(10000) || !process.waitForFinished(60000)) {
+            process.kill();
+            process.waitForFinished(5000);
+            return ran;
+        }
+        ran.status = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+        ran.out = QString::fromUtf8(process.readAllStandardOutput());
+        ran.err = QString::fromUtf8(process.readAllStandardError());
+        return ran;
+    }
+
+private Q_SLOTS:
+
+    // A reader that goes away, or a full disk, never kills the program mid-update (SIGPIPE's 141):
+    // the update running ends on its own, and a results stream that cannot be written fails the run.
+    void broken_streams_data() {
+        QTest::addColumn<QString>("script");
+        QTest::addColumn<QString>("stdout_file");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("err");      // a line standard error must hold, if any
+        QTest::addColumn<QString>("out");      // what standard output must hold, if it is read
+        QTest::addColumn<bool>("second_tried"); // whether the batch went on to device B
+        QTest::newRow("results on a full disk")
+            << QStringLiteral("\"$@\"") << QStringLiteral("/dev/full") << 1
+            << QStringLiteral("orvi-kaleo-update: cannot write the results: No space left on device") << QString() << false;
+        QTest::newRow("the results' reader gone")
+            << QStringLiteral("\"$@\" | true; exit ${PIPESTATUS[0]}") << QString() << 1
+            << QStringLiteral("orvi-kaleo-update: cannot write the results: Broken pipe") << QString() << false;
+        QTest::newRow("the messages' reader gone mid-transfer")
+            << QStringLiteral("exec 3>&1; \"$@\" 2>&1 1>&3 | sed -n '/Uploading firmware/q'; exit ${PIPESTATUS[0]}") << QString() << 0
+            << QString() << QStringLiteral("Summary: 2 done, 0 failed (simulated)\n") << true;
+    }
+    void broken_streams() {
+        QFETCH(QString, script);
+        QFETCH(QString, stdout_file);
+        QFETCH(int, status);
+        QFETCH(QString, err);
+        QFETCH(QString, out);
+        QFETCH(bool, second_tried);
+        const Ran ran = program({QStringLiteral("update"), QStringLiteral("{A}"), QStringLiteral("{B}"), QStringLiteral("--image"),
+                                 QStringLiteral("{image}"), QStringLiteral("--simulator")},
+                                script, {}, stdout_file);
+        QCOMPARE(ran.status, status);
+        if (!err.isEmpty()) {
+            QVERIFY2(ran.err.contains(err + u'\n'), qPrintable(ran.err));
+            QCOMPARE(ran.err.contains(QStringLiteral("Connecting to %1").arg(ADDRESS[u'B'])), second_tried);
+            // The device that was running finished, and its link was closed, before the batch stopped.
+            QVERIFY2(ran.err.contains(QStringLiteral("Firmware upload and validation complete")), qPrintable(ran.err));
+        }
+        if (!out.isEmpty()) {
+            QVERIFY2(ran.out.startsWith(ADDRESS[u'A'] + QStringLiteral(" Done (simulated) ")) && ran.out.endsWith(out),
+                     qPrintable(ran.out));
+        }
+    }
+
+    // What the program refuses before it touches any radio: one line on standard error, status 2.
+    void program_refuses_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QStringList>("environment");
+        QTest::addColumn<QString>("message");
+        const QStringList update{QStringLiteral("update"), QStringLiteral("{A}"), QStringLiteral("--image"), QStringLiteral("{image}")};
+        QTest::newRow("ORVI_SIMULATOR=0") << update << QStringList{QStringLiteral("ORVI_SIMULATOR=0")}
+                                          << QStringLiteral("ORVI_SIMULATOR must be 1 (simulated devices) or unset, not '0'.");
+        QTest::newRow("ORVI_SIMULATOR empty") << update << QStringList{QStringLiteral("ORVI_SIMULATOR=")}
+                                              << QStringLiteral("ORVI_SIMULATOR must be 1 (simulated devices) or unset, not ''.");
+        QTest::newRow("ORVI_SIMULATOR=0 beside --simulator")
+            << (update + QStringList{QStringLiteral("--simulator")}) << QStringList{QStringLiteral("ORVI_SIMULATOR=0")}
+            << QStringLiteral("ORVI_SIMULATOR must be 1 (simulated devices) or unset, not '0'.");
+        QTest::newRow("a log file in a missing folder")
+            << (update + QStringList{QStringLiteral("--simulator"), QStringLiteral("--log-file"), QStringLiteral("{dir}/none/x.log")})
+            << QStringList{} << QStringLiteral("Cannot write the log file {dir}/none/x.log: ");
+        QTest::newRow("a folder as the log file")
+            << (update + QStringList{QStringLiteral("--simulator"), QStringLiteral("--log-file"), QStringLiteral("{dir}")}) << QStringList{}
+            << QStringLiteral("Cannot write the log file {dir}: ");
+    }
+    void program_refuses() {
+        QFETCH(QStringList, args);
+        QFETCH(QStringList, environment);
+        QFETCH(QString, message);
+        const Ran ran = program(args, QStringLiteral("\"$@\""), environment);
+        QCOMPARE(ran.status, orvi::cli::USAGE_STATUS);
+        QVERIFY2(ran.out.isEmpty(), qPrintable(ran.out));
+        const QStringList err = lines(ran.err);
+        QCOMPARE(err.size(), 1);
+        QVERIFY2(err.first().startsWith(QStringLiteral("orvi-kaleo-update: ") + expand({message}).constLast()), qPrintable(err.first()));
+    }
+
+    // --help and --version on a full disk fail too; a log on a character device is written
+    // without Qt's complaints about seeking.
+    void program_edges() {
+        for (const char* option : {"--help", "--version"}) {
+            const Ran ran = program({QLatin1String(option)}, QStringLiteral("\"$@\""), {}, QStringLiteral("/dev/full"));
+            QVERIFY2(ran.status != 0 && ran.status != -1, option);
+            QVERIFY2(ran.err.contains(QStringLiteral("cannot write the results: No space left on device")), qPrintable(ran.err));
+        }
+        const Ran ran = program({QStringLiteral("scan"), QStringLiteral("--time"), QStringLiteral("0.1"), QStringLiteral("--simulator"),
+                                 QStringLiteral("--log-file"), QStringLiteral("/dev/null")});
+        QCOMPARE(ran.status, 0);
+        QVERIFY2(!ran.err.contains(QStringLiteral("sequential")), qPrintable(ran.err));
+        QVERIFY2(ran.out.contains(QStringLiteral("ORVI-1234")), qPrintable(ran.out));
     }
 };
 
