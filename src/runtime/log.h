@@ -18,6 +18,8 @@ namespace orvi {
 class LogFile;
 
 using LogSink = std::function<void(const QString& line)>;
+// The local time a line is stamped with.
+using LogClock = std::function<QDateTime()>;
 
 // Writes `msg` as a timestamped line. Never throws: a failing sink is dropped for that line.
 void log(const QString& msg);
@@ -33,6 +35,12 @@ void set_log_sink(LogSink sink);
 void set_log_file(std::shared_ptr<LogFile> file);
 // The file installed now, if any.
 std::shared_ptr<LogFile> log_file();
+
+// Replaces the clock that stamps the lines (and so picks their day file); an empty clock restores
+// the system's. For tests that cross midnight or move the date.
+void set_log_clock(LogClock clock);
+// The time a line logged now is stamped with.
+QDateTime log_time();
 
 // The line for `msg` at local time `when`, without a line end.
 QString format_log_line(const QDateTime& when, const QString& msg);
