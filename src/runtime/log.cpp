@@ -1,6 +1,7 @@
 #include "runtime/log.h"
 
 #include "runtime/log_file.h"
+#include "runtime/text.h"
 
 #include <atomic>
 #include <cstdio>
@@ -56,7 +57,8 @@ void to_sink(const QString& line) {
 } // namespace
 
 QString format_log_line(const QDateTime& when, const QString& msg) {
-    return QLatin1Char('[') + when.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")) + QLatin1String("] ") + msg;
+    return QLatin1Char('[') + when.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")) + QLatin1String("] ") +
+           escape_control(msg);
 }
 
 void set_log_clock(LogClock clock) {
@@ -87,7 +89,7 @@ void log(const QString& msg) {
         // Once, and not to the file that just failed; a program whose console is standard error,
         // or that shows its lines itself, gets it there with the other lines.
         if (std::FILE* stream = console.load(); stream != nullptr && stream != stderr) {
-            write_stderr(*file_problem);
+            write_stderr(escape_control(*file_problem));
         }
         const QString report = format_log_line(log_time(), *file_problem);
         write_console(report);

@@ -7,8 +7,9 @@
 #include <functional>
 #include <memory>
 
-// The process-wide log. Every message becomes one line "[YYYY-MM-DD hh:mm:ss] message" that goes
-// to the console stream first (standard output unless a program chooses another), then to the log
+// The process-wide log. Every message becomes one line "[YYYY-MM-DD hh:mm:ss] message", its
+// control characters escaped (runtime/text.h) so that no message, whatever text from outside it
+// holds, starts another line or moves a terminal's cursor. The line goes to the console stream first (standard output unless a program chooses another), then to the log
 // file, if any, and then to the one sink, if any. A log file that cannot be written is reported
 // once, as a line of the log and, unless that already reaches standard error, on standard error
 // too; the log goes on without it.
@@ -42,7 +43,8 @@ void set_log_clock(LogClock clock);
 // The time a line logged now is stamped with.
 QDateTime log_time();
 
-// The line for `msg` at local time `when`, without a line end.
+// The line for `msg` at local time `when`, without a line end; control characters in `msg` are
+// escaped.
 QString format_log_line(const QDateTime& when, const QString& msg);
 
 } // namespace orvi

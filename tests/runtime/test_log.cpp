@@ -118,8 +118,11 @@ private Q_SLOTS:
                                        << QStringLiteral("[2026-12-31 23:59:58] Start Update");
         QTest::newRow("empty message keeps one blank")
             << morning << QString() << QStringLiteral("[2026-03-04 07:08:09] ");
-        QTest::newRow("line ends pass through")
-            << morning << QStringLiteral("a\nb\r\n") << QStringLiteral("[2026-03-04 07:08:09] a\nb\r\n");
+        // A message may carry a name from the radio: it must not start another line.
+        QTest::newRow("line ends escaped")
+            << morning << QStringLiteral("a\nb\r\n") << QStringLiteral("[2026-03-04 07:08:09] a\\nb\\r\\n");
+        QTest::newRow("a device name with ESC, CR and LF")
+            << morning << QStringLiteral("Found ORVI\x1b[2J\rX\nY") << QStringLiteral("[2026-03-04 07:08:09] Found ORVI\\x1b[2J\\rX\\nY");
         QTest::newRow("ellipsis kept") << morning << QStringLiteral("Connecting to AA:BB\u2026")
                                        << QStringLiteral("[2026-03-04 07:08:09] Connecting to AA:BB\u2026");
     }
@@ -142,7 +145,7 @@ private Q_SLOTS:
         log(QStringLiteral("hello\nworld"));
         const QByteArray written = out.text();
         QCOMPARE(seen.size(), 1);
-        QVERIFY(seen[0].endsWith(QStringLiteral("] hello\nworld")));
+        QVERIFY(seen[0].endsWith(QStringLiteral("] hello\\nworld")));
         QVERIFY(!seen[0].endsWith(QLatin1Char('\n'))); // the sink gets no line end
         QCOMPARE(written, seen[0].toUtf8() + '\n');
         QCOMPARE(stdout_when_sink_ran.toLongLong(), written.size()); // already on stdout when the sink ran
@@ -349,6 +352,24 @@ private Q_SLOTS:
                                     QStringLiteral("[2027-01-01 00:00:01] line 3")}));
         QCOMPARE(read_folder(folder), by_day(seen));
         QCOMPARE(read_folder(folder).size(), 2);
+    }
+
+    // A device's name carries ESC, CR and LF into a log message: the console, the day file and
+    // the sink each get one line, with the characters shown as escapes.
+    void untrusted_text_stays_on_one_line() {
+        QTemporaryDir dir;
+        StdoutCapture out;
+        const QString folder = dir.filePath(QStringLiteral("logs"));
+        set_log_file(LogFile::day_files(folder));
+        QStringList seen;
+        set_log_sink([&](const QString& line) { seen << line; });
+        log(QStringLiteral("Found ORVI\x1b[2J\rEvil\nX\u0085Y"));
+        set_log_file(nullptr);
+        QCOMPARE(seen.size(), 1);
+        QVERIFY2(seen[0].endsWith(QStringLiteral("] Found ORVI\\x1b[2J\\rEvil\\nX\\u0085Y")), qPrintable(seen[0]));
+        const QByteArray written = out.text();
+        QCOMPARE(written, seen[0].toUtf8() + '\n');
+        QCOMPARE(read_folder(folder), by_day(seen));
     }
 
     // The file holds exactly the lines the window's sink shows: same text, same time stamp, UTF-8.
