@@ -9,10 +9,11 @@
 
 // The process-wide log. Every message becomes one line "[YYYY-MM-DD hh:mm:ss] message", its
 // control characters escaped (runtime/text.h) so that no message, whatever text from outside it
-// holds, starts another line or moves a terminal's cursor. The line goes to the console stream first (standard output unless a program chooses another), then to the log
-// file, if any, and then to the one sink, if any. A log file that cannot be written is reported
-// once, as a line of the log and, unless that already reaches standard error, on standard error
-// too; the log goes on without it.
+// holds, starts another line or moves a terminal's cursor. The line goes to the console stream
+// first (standard output unless a program chooses another), then to the log file, if any, and
+// then to the one sink, if any. A log file that cannot be written is reported once, as a line of
+// the log and, unless that already reaches standard error, on standard error too; the log goes on
+// without it.
 // Callable from any thread; a sink must be callable from any thread too.
 namespace orvi {
 

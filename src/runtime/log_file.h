@@ -12,7 +12,7 @@
 // Where the log's lines are kept on disk: one UTF-8 file per day ("2026-12-16.log") in a folder,
 // or one file a front end chose. The log (runtime/log.h) hands every line to the installed file
 // with the line's own time stamp, so a line written just before midnight lands in that day's file.
-// Day files are cleaned up (remove_old_day_files) when the program starts and again whenever a
+// Day files are cleaned up (remove_old_day_files) when they are installed and again whenever a
 // line comes on another day than the last clean-up's, so a program left running for weeks keeps
 // no more than one that starts every day.
 //
