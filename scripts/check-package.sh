@@ -5,10 +5,14 @@
 #  - desktop-file-validate, appstreamcli validate --no-net, lintian (fails on errors; prints
 #    every tag it finds, info included);
 #  - that apt could install it here (a dry run: every Depends can be met);
+#  - the AppStream data provides both programs;
 #  - unpacked with dpkg-deb -x into a temporary root, the installed program: --version and --help
 #    with no display at all, then its window under Xvfb with simulated devices, which must show
 #    with its title and stay up for a few seconds;
-#  - the installed command line program: --version, --help, and an update of a simulated device.
+#  - the installed command line program: --version, --help, a scan and an update of simulated
+#    devices.
+# The programs run with a temporary HOME and XDG folders: no check writes into the user's own
+# settings, caches or day logs, and the day logs the checks expect are looked for there.
 # Usage: bash scripts/check-package.sh        (after bash scripts/package.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -47,6 +51,16 @@ trap 'rm -rf "$scratch"' EXIT
 root="$scratch/root"
 dpkg-deb -x "$deb" "$root"
 
+# A home of our own for every program run below, and where its day logs must then be.
+home="$scratch/home"
+mkdir -p "$home" "$scratch/runtime"
+chmod 700 "$scratch/runtime"
+sandbox=(HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share"
+         XDG_CACHE_HOME="$home/.cache" XDG_STATE_HOME="$home/.local/state" XDG_RUNTIME_DIR="$scratch/runtime")
+day_logs="$home/.local/share/ORVI/ORVI Kaleo Updater/logs"
+# Runs a command in that home, with no display.
+headless() { env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM -u ORVI_SIMULATOR "${sandbox[@]}" "$@"; }
+
 # The desktop id, as the desktop entry's file name gives it; the icon, AppStream data and the
 # program (setDesktopFileName) share it.
 desktops=("$root"/usr/share/applications/*.desktop)
@@ -82,6 +96,10 @@ grep -qx "Icon=$id" "$desktop" || fail "the desktop entry's Icon is not $id"
 grep -q "<id>$id</id>" "$metainfo" || fail "the AppStream id is not $id"
 grep -q "<launchable type=\"desktop-id\">$id.desktop</launchable>" "$metainfo" || fail "AppStream launchable"
 grep -q "<release version=\"$version\"" "$metainfo" || fail "no AppStream release $version"
+provides=$(sed -n '/<provides>/,/<\/provides>/p' "$metainfo")
+for binary in "$program" "$cli"; do
+  grep -q "<binary>$binary</binary>" <<<"$provides" || fail "the AppStream data does not provide the binary $binary"
+done
 zcat "$root/usr/share/doc/$program/changelog.gz" | head -n 1 | grep -q "^$program ($version)" ||
   fail "the changelog does not start with $version"
 grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' \
@@ -103,10 +121,10 @@ grep "^Inst $program " "$scratch/apt.log" || { cat "$scratch/apt.log"; fail "apt
 
 echo "--- the installed program"
 exe="$root/usr/bin/$program"
-out=$(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$exe" --version)
+out=$(headless "$exe" --version)
 [ "$out" = "$program $version" ] || fail "--version printed '$out'"
 echo "--version: $out"
-env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$exe" --help | grep -q -- '--version' || fail "--help"
+headless "$exe" --help | grep -q -- '--version' || fail "--help"
 
 # The window, under a private X server.
 cat >"$scratch/window.sh" <<INNER
@@ -127,16 +145,17 @@ kill -TERM \$pid
 wait \$pid 2>/dev/null
 exit 0
 INNER
-if ! xvfb-run -a -s "-screen 0 1280x1024x24" bash "$scratch/window.sh"; then
+if ! env "${sandbox[@]}" xvfb-run -a -s "-screen 0 1280x1024x24" bash "$scratch/window.sh"; then
   cat "$scratch/window.out" "$scratch/window.err"
   fail "the installed window did not stay up"
 fi
 grep -q 'ORVI_SIMULATOR is set' "$scratch/window.out" || { cat "$scratch/window.out"; fail "no simulator notice in the log"; }
+grep -qs 'ORVI_SIMULATOR is set' "$day_logs"/*.log ||
+  fail "the window's day log is not in the temporary data folder $day_logs"
 echo "window: shown with its title, up for ${stay_up_s} s with simulated devices, then closed"
 
 echo "--- the installed command line program"
-# No display, and nothing written into the user's data folder: the log goes to a file of our own.
-run_cli() { env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM -u ORVI_SIMULATOR XDG_DATA_HOME="$scratch/data" "$root/usr/bin/$cli" "$@"; }
+run_cli() { headless "$root/usr/bin/$cli" "$@"; }
 out=$(run_cli --version)
 [ "$out" = "$cli $version" ] || fail "$cli --version printed '$out'"
 echo "--version: $out"
@@ -152,4 +171,9 @@ if [ "$cli_rc" -ne 0 ] || ! grep -q '^C0:FF:EE:00:12:34 Done ' "$scratch/cli.out
 fi
 grep -q 'Rebooting device' "$scratch/cli.log" || { cat "$scratch/cli.log"; fail "the log file lacks the update"; }
 echo "update (simulated): $(head -n 1 "$scratch/cli.out")"
+# Without --log-file the log goes to the day files: the temporary ones.
+run_cli scan --simulator --time 0.2 >"$scratch/scan.out" 2>"$scratch/scan.err" || { cat "$scratch/scan.err"; fail "the simulated scan failed"; }
+grep -q '^ORVI-1234 \[C0:FF:EE:00:12:34\] ' "$scratch/scan.out" || { cat "$scratch/scan.out"; fail "the scan did not list ORVI-1234"; }
+grep -qs 'Scan found ' "$day_logs"/*.log || fail "the command line's day log is not in the temporary data folder $day_logs"
+echo "scan (simulated): $(wc -l <"$scratch/scan.out") devices, day log in the temporary home"
 echo "check-package: all checks passed"

@@ -45,7 +45,7 @@ struct Parser {
         parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
         parser.addOptions({help, version, time, json, simulator, all, image, sensor, port, part, stop_on_error,
                            reply_poll, log_file});
-        parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("scan or update"));
+        parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("scan, update or help"));
         parser.addPositionalArgument(QStringLiteral("ADDRESS"), QStringLiteral("Devices to update, one after another."),
                                      QStringLiteral("[ADDRESS...]"));
     }
@@ -171,10 +171,12 @@ QString help_text() {
     text.replace(QStringLiteral("<executable_name>"), QString::fromLatin1(PROGRAM));
     const int options = text.indexOf(QStringLiteral("\nOptions:"));
     const QString usage = QStringLiteral(
-        "Usage: orvi-kaleo-update scan [--time SECONDS] [--json]\n"
+        "Usage: orvi-kaleo-update scan [--time SECONDS] [--json] [options]\n"
         "       orvi-kaleo-update update ADDRESS... --image FILE [--sensor [--port N] [--part TEXT]]\n"
-        "                                [--stop-on-error] [--json]\n"
-        "       orvi-kaleo-update update --all [--time SECONDS] --image FILE [...]\n"
+        "                                [--stop-on-error] [--json] [options]\n"
+        "       orvi-kaleo-update update --all [--time SECONDS] --image FILE\n"
+        "                                [--sensor [--port N] [--part TEXT]] [--stop-on-error] [--json] [options]\n"
+        "       orvi-kaleo-update --help | --version\n"
         "Installs a firmware image on ORVI Bluetooth Low Energy devices, one after another.\n"
         "Results go to standard output, one line per device and a summary; the log goes to\n"
         "standard error.\n");

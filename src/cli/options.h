@@ -42,7 +42,8 @@ struct UsageError {
 // `arguments` as the program received them, its own name first.
 std::variant<Command, UsageError> parse_command(const QStringList& arguments);
 
-// The text --help prints.
+// The text --help prints: the one source of the usage (synopsis, options, exit statuses,
+// environment). The manual page is checked against it (tests/main/test_usage).
 QString help_text();
 
 } // namespace orvi::cli

@@ -5,7 +5,6 @@
 #include "runtime/log_file.h"
 
 #include <QCoreApplication>
-#include <QDate>
 
 namespace orvi::startup {
 
@@ -16,9 +15,7 @@ void name_application() {
 }
 
 void keep_day_logs() {
-    const QString folder = LogFile::default_folder();
-    LogFile::remove_old_day_files(folder, QDate::currentDate());
-    set_log_file(LogFile::day_files(folder));
+    set_log_file(LogFile::day_files(LogFile::default_folder()));
 }
 
 } // namespace orvi::startup

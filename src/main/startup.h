@@ -9,7 +9,7 @@ namespace orvi::startup {
 void name_application();
 
 // Every log line from now on is also kept in the day files of the data folder; files older than a
-// month are removed first.
+// month are removed now and whenever the day changes, except the newest month of files.
 void keep_day_logs();
 
 } // namespace orvi::startup

@@ -28,7 +28,9 @@ struct Options {
     Options() {
         parser.setApplicationDescription(
             QStringLiteral("Installs a firmware image on an ORVI Bluetooth Low Energy device.\n"
-                           "Set ORVI_SIMULATOR=1 to use simulated devices instead of the radio.\n"
+                           "Set ORVI_SIMULATOR=1 to use simulated devices instead of the radio, and\n"
+                           "ORVI_REPLY_POLL_MS to a number of milliseconds for a device that needs a pause\n"
+                           "between its answer and the next frame.\n"
                            "Qt's own options (-platform, -style, ...) are accepted too."));
         // "-platform" is one option of Qt's, not the letters p, l, a, t, f, o, r, m.
         parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
@@ -36,6 +38,14 @@ struct Options {
         parser.addOption(version);
     }
 };
+
+// Qt's help text, with the synopsis the manual page gives (tests/main/test_usage checks them).
+QString help_text(const Options& options) {
+    QString help = options.parser.helpText();
+    const qsizetype end_of_usage = help.indexOf(QLatin1Char('\n'));
+    help.insert(end_of_usage + 1, QStringLiteral("       <executable_name> --help | --version\n"));
+    return help.replace(QStringLiteral("<executable_name>"), text(PROGRAM));
+}
 
 QStringList arguments_of(int argc, char* argv[]) {
     QStringList arguments;
@@ -55,7 +65,7 @@ int main(int argc, char* argv[]) {
         Options options;
         options.parser.parse(arguments_of(argc, argv));
         if (options.parser.isSet(options.help)) {
-            print(stdout, options.parser.helpText().replace(QStringLiteral("<executable_name>"), text(PROGRAM)));
+            print(stdout, help_text(options));
             return 0;
         }
         if (options.parser.isSet(options.version)) {

@@ -1,6 +1,7 @@
 #include "runtime/log.h"
 
 #include "runtime/log_file.h"
+#include "runtime/text.h"
 
 #include <atomic>
 #include <cstdio>
@@ -18,6 +19,7 @@ std::mutex sink_mutex;
 std::shared_ptr<const LogSink> log_sink;
 std::shared_ptr<LogFile> current_log_file;
 std::atomic<std::FILE*> console{stdout};
+std::shared_ptr<const LogClock> log_clock; // null: the system's clock
 
 std::shared_ptr<const LogSink> current_sink() {
     std::lock_guard lock(sink_mutex);
@@ -55,11 +57,27 @@ void to_sink(const QString& line) {
 } // namespace
 
 QString format_log_line(const QDateTime& when, const QString& msg) {
-    return QLatin1Char('[') + when.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")) + QLatin1String("] ") + msg;
+    return QLatin1Char('[') + when.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")) + QLatin1String("] ") +
+           escape_control(msg);
+}
+
+void set_log_clock(LogClock clock) {
+    auto replacement = clock ? std::make_shared<const LogClock>(std::move(clock)) : nullptr;
+    std::lock_guard lock(sink_mutex);
+    log_clock = std::move(replacement);
+}
+
+QDateTime log_time() {
+    std::shared_ptr<const LogClock> clock;
+    {
+        std::lock_guard lock(sink_mutex);
+        clock = log_clock;
+    }
+    return clock ? (*clock)() : QDateTime::currentDateTime();
 }
 
 void log(const QString& msg) {
-    const QDateTime now = QDateTime::currentDateTime();
+    const QDateTime now = log_time();
     const QString line = format_log_line(now, msg);
     write_console(line);
     std::optional<QString> file_problem;
@@ -71,9 +89,9 @@ void log(const QString& msg) {
         // Once, and not to the file that just failed; a program whose console is standard error,
         // or that shows its lines itself, gets it there with the other lines.
         if (std::FILE* stream = console.load(); stream != nullptr && stream != stderr) {
-            write_stderr(*file_problem);
+            write_stderr(escape_control(*file_problem));
         }
-        const QString report = format_log_line(QDateTime::currentDateTime(), *file_problem);
+        const QString report = format_log_line(log_time(), *file_problem);
         write_console(report);
         to_sink(report);
     }

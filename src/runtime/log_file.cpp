@@ -1,9 +1,15 @@
 #include "runtime/log_file.h"
 
+#include "runtime/log.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QStandardPaths>
+
+#include <algorithm>
+#include <utility>
+#include <vector>
 
 namespace orvi {
 
@@ -14,7 +20,11 @@ const QString DAY_FORMAT = QStringLiteral("yyyy-MM-dd");
 } // namespace
 
 std::shared_ptr<LogFile> LogFile::day_files(const QString& folder) {
-    return std::shared_ptr<LogFile>(new LogFile(QDir::cleanPath(folder), QString()));
+    auto file = std::shared_ptr<LogFile>(new LogFile(QDir::cleanPath(folder), QString()));
+    const QDate today = log_time().date();
+    remove_old_day_files(file->_folder, today);
+    file->_cleaned_on = today;
+    return file;
 }
 
 std::shared_ptr<LogFile> LogFile::single_file(const QString& path) {
@@ -33,15 +43,18 @@ QString LogFile::day_file_name(QDate day) { return day.toString(DAY_FORMAT) + QS
 int LogFile::remove_old_day_files(const QString& folder, QDate today) {
     static const QRegularExpression day_name(QStringLiteral("^(\\d{4}-\\d{2}-\\d{2})\\.log$"));
     const QDate oldest_kept = today.addDays(-KEEP_DAYS);
-    const QDir dir(folder);
-    int removed = 0;
-    for (const QFileInfo& entry : dir.entryInfoList({QStringLiteral("*.log")}, QDir::Files)) {
+    std::vector<std::pair<QDate, QString>> days; // every day file, by its date
+    for (const QFileInfo& entry : QDir(folder).entryInfoList({QStringLiteral("*.log")}, QDir::Files)) {
         const auto match = day_name.match(entry.fileName());
-        if (!match.hasMatch()) {
-            continue;
+        const QDate day = match.hasMatch() ? QDate::fromString(match.captured(1), DAY_FORMAT) : QDate();
+        if (day.isValid()) {
+            days.emplace_back(day, entry.absoluteFilePath());
         }
-        const QDate day = QDate::fromString(match.captured(1), DAY_FORMAT);
-        if (day.isValid() && day < oldest_kept && QFile::remove(entry.absoluteFilePath())) {
+    }
+    std::sort(days.begin(), days.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    int removed = 0;
+    for (size_t i = KEEP_DAYS; i < days.size(); ++i) {
+        if (days[i].first < oldest_kept && QFile::remove(days[i].second)) {
             ++removed;
         }
     }
@@ -64,6 +77,11 @@ std::optional<QString> LogFile::append(const QDateTime& when, const QString& lin
     const QString path = path_for(when);
     const QByteArray bytes = line.toUtf8() + '\n';
     std::lock_guard lock(_mutex);
+    if (_fixed_path.isEmpty() && when.date() != _cleaned_on) {
+        _file.close(); // not open on a file the clean-up may remove
+        remove_old_day_files(_folder, when.date());
+        _cleaned_on = when.date();
+    }
     if (_file.isOpen() && _file.fileName() != path) {
         _file.close(); // a new day
     }

@@ -1,5 +1,6 @@
 #include "update/request.h"
 
+#include "runtime/text.h"
 #include "update/part_number.h"
 
 #include <QFile>
@@ -9,7 +10,9 @@
 namespace orvi::update {
 
 QString device_line(const QString& name, const QString& address, std::optional<int> rssi) {
-    QString line = name + QStringLiteral(" [") + address + QStringLiteral("] ");
+    // The name and the address come from any radio nearby: neither may move a terminal's cursor
+    // or start another line of the list.
+    QString line = escape_control(name) + QStringLiteral(" [") + escape_control(address) + QStringLiteral("] ");
     if (rssi) {
         line += QStringLiteral("- RSSI %1 dB").arg(*rssi);
     }

@@ -28,14 +28,15 @@ inline constexpr int DEFAULT_PORT = 1;
 
 // One device as a scan lists it.
 struct ListedDevice {
-    QString name;            // "Unknown" for a device that advertises none
+    QString name;            // as advertised ("Unknown" for a device that advertises none); may hold any character
     QString address;
     std::optional<int> rssi;
-    QString line;            // as the device list shows it
+    QString line;            // as the device list shows it: device_line
 };
 
 // One line of the device list: "NAME [ADDRESS] - RSSI -60 dB", or "NAME [ADDRESS] " when the
-// strength is unknown.
+// strength is unknown. Control characters in the name and the address are escaped
+// (escape_control), so a line is always one line.
 QString device_line(const QString& name, const QString& address, std::optional<int> rssi);
 
 // The ORVI devices among `found`, in the order found.

@@ -447,6 +447,40 @@ private Q_SLOTS:
                  twice);
     }
 
+    // A name from the radio holding ESC, CR and LF: the scan's line is one line with the
+    // characters shown as escapes, and the JSON object, escaped by its own rules, gives the name
+    // back as it was advertised. No escape code or carriage return reaches either stream.
+    void scan_of_an_untrusted_name_data() {
+        QTest::addColumn<bool>("json");
+        QTest::newRow("text") << false;
+        QTest::newRow("json") << true;
+    }
+    void scan_of_an_untrusted_name() {
+        QFETCH(bool, json);
+        const QString hostile = QStringLiteral("ORVI\x1b[2J\rEvil\nX\u0085Y");
+        _central = std::make_unique<SimulatedCentral>(QList<orvi::simulator::SimulatedDeviceInfo>{
+            {hostile, QStringLiteral("C0:FF:EE:00:00:66"), -50, true},
+            {QStringLiteral("ORVI-1234"), ADDRESS[u'A'], -60, true}});
+        QStringList args{QStringLiteral("scan"), QStringLiteral("--time"), QStringLiteral("0.05")};
+        if (json) {
+            args << QStringLiteral("--json");
+        }
+        const Printed printed = run(args);
+        QCOMPARE(printed.status, 0);
+        QCOMPARE(printed.out.size(), 2);
+        if (json) {
+            const QJsonObject device = QJsonDocument::fromJson(printed.out[0].toUtf8()).object();
+            QCOMPARE(device.value(QStringLiteral("name")).toString(), hostile);
+            QCOMPARE(device.value(QStringLiteral("address")).toString(), QStringLiteral("C0:FF:EE:00:00:66"));
+        } else {
+            QCOMPARE(printed.out[0], QStringLiteral("ORVI\\x1b[2J\\rEvil\\nX\\u0085Y [C0:FF:EE:00:00:66] - RSSI -50 dB"));
+        }
+        QVERIFY(printed.out[1].contains(QStringLiteral("ORVI-1234")));
+        for (const QString& stream : {printed.out.join(u'\n'), printed.err}) {
+            QVERIFY2(!stream.contains(u'\x1b') && !stream.contains(u'\r'), qPrintable(stream));
+        }
+    }
+
     // A sensor gets the port and the part number given, or the window's defaults.
     void sensor_update_data() {
         QTest::addColumn<QStringList>("extra");

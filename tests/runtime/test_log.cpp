@@ -30,6 +30,29 @@ FileContents by_day(const QStringList& lines) {
     return out;
 }
 
+// The names of the day files of `count` days from `first` on.
+QStringList day_names(QDate first, int count) {
+    QStringList names;
+    for (int i = 0; i < count; ++i) {
+        names << LogFile::day_file_name(first.addDays(i));
+    }
+    return names;
+}
+
+// One time a day, at ten, for `count` days from `first` on.
+QList<QDateTime> daily(QDate first, int count) {
+    QList<QDateTime> times;
+    for (int i = 0; i < count; ++i) {
+        times << QDateTime(first.addDays(i), QTime(10, 0, 0));
+    }
+    return times;
+}
+
+// A clock for the log that reads `when`, as long as the test keeps it set.
+orvi::LogClock fixed_clock(const QDateTime& when) {
+    return [when] { return when; };
+}
+
 // A folder that cannot be made: its parent is a regular file (whoever runs the test).
 QString blocked_folder(const QTemporaryDir& dir) {
     const QString blocker = dir.filePath(QStringLiteral("blocker"));
@@ -80,6 +103,7 @@ private Q_SLOTS:
     void cleanup() {
         set_log_sink({});
         set_log_file(nullptr);
+        orvi::set_log_clock({});
     }
 
     void line_format_data() {
@@ -94,8 +118,11 @@ private Q_SLOTS:
                                        << QStringLiteral("[2026-12-31 23:59:58] Start Update");
         QTest::newRow("empty message keeps one blank")
             << morning << QString() << QStringLiteral("[2026-03-04 07:08:09] ");
-        QTest::newRow("line ends pass through")
-            << morning << QStringLiteral("a\nb\r\n") << QStringLiteral("[2026-03-04 07:08:09] a\nb\r\n");
+        // A message may carry a name from the radio: it must not start another line.
+        QTest::newRow("line ends escaped")
+            << morning << QStringLiteral("a\nb\r\n") << QStringLiteral("[2026-03-04 07:08:09] a\\nb\\r\\n");
+        QTest::newRow("a device name with ESC, CR and LF")
+            << morning << QStringLiteral("Found ORVI\x1b[2J\rX\nY") << QStringLiteral("[2026-03-04 07:08:09] Found ORVI\\x1b[2J\\rX\\nY");
         QTest::newRow("ellipsis kept") << morning << QStringLiteral("Connecting to AA:BB\u2026")
                                        << QStringLiteral("[2026-03-04 07:08:09] Connecting to AA:BB\u2026");
     }
@@ -118,7 +145,7 @@ private Q_SLOTS:
         log(QStringLiteral("hello\nworld"));
         const QByteArray written = out.text();
         QCOMPARE(seen.size(), 1);
-        QVERIFY(seen[0].endsWith(QStringLiteral("] hello\nworld")));
+        QVERIFY(seen[0].endsWith(QStringLiteral("] hello\\nworld")));
         QVERIFY(!seen[0].endsWith(QLatin1Char('\n'))); // the sink gets no line end
         QCOMPARE(written, seen[0].toUtf8() + '\n');
         QCOMPARE(stdout_when_sink_ran.toLongLong(), written.size()); // already on stdout when the sink ran
@@ -181,10 +208,12 @@ private Q_SLOTS:
         QVERIFY(delivered <= 500);
     }
 
-    // The files a sequence of lines leaves, after the clean-up at start when `today` is given.
+    // The files a sequence of lines leaves: the day files are installed on the day `start` (the
+    // log's clock), which cleans up, and each line's own day picks its file and, when that day is
+    // another, cleans up again.
     void log_files_data() {
         QTest::addColumn<QStringList>("existing"); // files there before, each holding "old\n"
-        QTest::addColumn<QDate>("today");          // the clean-up's day; none: no clean-up
+        QTest::addColumn<QDate>("start");
         QTest::addColumn<QList<QDateTime>>("writes");
         QTest::addColumn<QString>("target");       // "days", "one file" or "blocked"
         QTest::addColumn<FileContents>("expected");
@@ -200,37 +229,73 @@ private Q_SLOTS:
             return orvi::format_log_line(when, QStringLiteral("line %1").arg(i)) + QLatin1Char('\n');
         };
         const QString old = QStringLiteral("old\n");
+        // Each name holding "old\n", and then the lines of `writes` on or after `from`.
+        const auto files = [&](const QStringList& kept, const QList<QDateTime>& writes = {}, QDate from = {}) {
+            FileContents out;
+            for (const QString& name : kept) {
+                out[name] = old;
+            }
+            for (qsizetype i = 0; i < writes.size(); ++i) {
+                if (writes[i].date() >= from) {
+                    out[LogFile::day_file_name(writes[i].date())] += line(writes[i], int(i));
+                }
+            }
+            return out;
+        };
+        const QStringList others{QStringLiteral("notes.txt"), QStringLiteral("2026-01-01.log.bak"),
+                                 QStringLiteral("saved-2026-01-01.log"), QStringLiteral("2026-13-45.log")};
 
-        QTest::newRow("written") << QStringList() << QDate() << QList<QDateTime>{t1, t2} << QStringLiteral("days")
+        QTest::newRow("written") << QStringList() << d16 << QList<QDateTime>{t1, t2} << QStringLiteral("days")
                                  << FileContents{{QStringLiteral("2026-12-16.log"), line(t1, 0) + line(t2, 1)}} << 0;
         QTest::newRow("appended to the day's file")
-            << QStringList{QStringLiteral("2026-12-16.log")} << QDate() << QList<QDateTime>{t1}
+            << QStringList{QStringLiteral("2026-12-16.log")} << d16 << QList<QDateTime>{t1}
             << QStringLiteral("days") << FileContents{{QStringLiteral("2026-12-16.log"), old + line(t1, 0)}} << 0;
-        QTest::newRow("day rollover") << QStringList() << QDate() << QList<QDateTime>{late, midnight, late}
+        QTest::newRow("day rollover") << QStringList() << d16 << QList<QDateTime>{late, midnight, late}
                                       << QStringLiteral("days")
                                       << FileContents{{QStringLiteral("2026-12-16.log"), line(late, 0) + line(late, 2)},
                                                       {QStringLiteral("2026-12-17.log"), line(midnight, 1)}}
                                       << 0;
-        QTest::newRow("old files removed, others kept")
+        // 30 day files up to yesterday; two older ones go, and nothing that is not a day file.
+        const QStringList month = day_names(QDate(2026, 11, 16), 30);
+        QTest::newRow("old files removed beyond the 30 newest, others kept")
+            << month + QStringList{QStringLiteral("2026-11-15.log"), QStringLiteral("2025-01-01.log")} + others << d16
+            << QList<QDateTime>{t1} << QStringLiteral("days") << files(month + others, {t1}) << 0;
+        QTest::newRow("fewer than 30 day files: none removed, however old")
             << QStringList{QStringLiteral("2026-11-15.log"), QStringLiteral("2025-01-01.log"),
-                           QStringLiteral("2026-11-16.log"), QStringLiteral("2026-12-15.log"),
-                           QStringLiteral("notes.txt"), QStringLiteral("2026-01-01.log.bak"),
-                           QStringLiteral("saved-2026-01-01.log"), QStringLiteral("2026-13-45.log")}
+                           QStringLiteral("2026-12-15.log")}
             << d16 << QList<QDateTime>{t1} << QStringLiteral("days")
-            << FileContents{{QStringLiteral("2026-11-16.log"), old},     {QStringLiteral("2026-12-15.log"), old},
-                            {QStringLiteral("notes.txt"), old},          {QStringLiteral("2026-01-01.log.bak"), old},
-                            {QStringLiteral("saved-2026-01-01.log"), old}, {QStringLiteral("2026-13-45.log"), old},
-                            {QStringLiteral("2026-12-16.log"), line(t1, 0)}}
+            << files({QStringLiteral("2026-11-15.log"), QStringLiteral("2025-01-01.log"), QStringLiteral("2026-12-15.log")},
+                     {t1})
             << 0;
+        // 40 days of files, and the clock a year ahead: every file is "old", the newest 30 stay.
+        const QDateTime next_year(QDate(2027, 12, 16), QTime(10, 0, 0));
+        QTest::newRow("clock a year ahead: the 30 newest kept")
+            << day_names(QDate(2026, 11, 7), 40) << next_year.date() << QList<QDateTime>{next_year}
+            << QStringLiteral("days") << files(day_names(QDate(2026, 11, 17), 30), {next_year}) << 0;
+        // The same clock turned back: nothing is older than 30 days, nothing goes.
+        QTest::newRow("clock a year behind: nothing removed")
+            << day_names(QDate(2026, 11, 7), 40) << QDate(2025, 12, 16) << QList<QDateTime>{}
+            << QStringLiteral("days") << files(day_names(QDate(2026, 11, 7), 40)) << 0;
+        // A program started once and left running, a line a day for 40 days: each new day cleans
+        // up, so the folder ends with the last 31 days, as if it had started every morning.
+        const QList<QDateTime> forty_days = daily(QDate(2026, 11, 16), 40);
+        QTest::newRow("a program left running: each new day cleans up")
+            << QStringList() << forty_days.first().date() << forty_days << QStringLiteral("days")
+            << files({}, forty_days, forty_days.constLast().date().addDays(-LogFile::KEEP_DAYS)) << 0;
         QTest::newRow("unwritable folder: reported once") << QStringList() << d16 << QList<QDateTime>{t1, t2, midnight}
                                                           << QStringLiteral("blocked") << FileContents() << 1;
         QTest::newRow("one chosen file, whatever the day")
-            << QStringList() << QDate() << QList<QDateTime>{late, midnight} << QStringLiteral("one file")
-            << FileContents{{QStringLiteral("chosen.log"), line(late, 0) + line(midnight, 1)}} << 0;
+            << day_names(QDate(2025, 1, 1), 40) << d16 << QList<QDateTime>{late, midnight} << QStringLiteral("one file")
+            << [&] {
+                   FileContents out = files(day_names(QDate(2025, 1, 1), 40)); // no clean-up of day files
+                   out[QStringLiteral("chosen.log")] = line(late, 0) + line(midnight, 1);
+                   return out;
+               }()
+            << 0;
     }
     void log_files() {
         QFETCH(QStringList, existing);
-        QFETCH(QDate, today);
+        QFETCH(QDate, start);
         QFETCH(QList<QDateTime>, writes);
         QFETCH(QString, target);
         QFETCH(FileContents, expected);
@@ -246,9 +311,7 @@ private Q_SLOTS:
             QVERIFY(file.open(QIODevice::WriteOnly));
             file.write("old\n");
         }
-        if (today.isValid()) {
-            LogFile::remove_old_day_files(folder, today);
-        }
+        orvi::set_log_clock(fixed_clock(QDateTime(start, QTime(9, 0, 0))));
         const auto file = target == QLatin1String("one file")
                               ? LogFile::single_file(folder + QStringLiteral("/chosen.log"))
                               : LogFile::day_files(folder);
@@ -264,6 +327,49 @@ private Q_SLOTS:
         }
         QCOMPARE(read_folder(folder), expected);
         QCOMPARE(reported, reports);
+    }
+
+    // The log's clock stamps each line and picks its file: a program running across midnight
+    // writes each line to the file of its own day, and the window's sink sees the same stamps.
+    void lines_across_midnight_go_to_their_own_day() {
+        QTemporaryDir dir;
+        StdoutCapture out;
+        const QString folder = dir.filePath(QStringLiteral("logs"));
+        QList<QDateTime> ticks{QDateTime(QDate(2026, 12, 31), QTime(23, 59, 58)),
+                               QDateTime(QDate(2026, 12, 31), QTime(23, 59, 59)),
+                               QDateTime(QDate(2027, 1, 1), QTime(0, 0, 0)),
+                               QDateTime(QDate(2027, 1, 1), QTime(0, 0, 1))};
+        orvi::set_log_clock(fixed_clock(ticks[0]));
+        set_log_file(LogFile::day_files(folder));
+        QStringList seen;
+        set_log_sink([&](const QString& line) { seen << line; });
+        for (qsizetype i = 1; i < ticks.size(); ++i) {
+            orvi::set_log_clock(fixed_clock(ticks[i]));
+            log(QStringLiteral("line %1").arg(i));
+        }
+        QCOMPARE(seen, (QStringList{QStringLiteral("[2026-12-31 23:59:59] line 1"),
+                                    QStringLiteral("[2027-01-01 00:00:00] line 2"),
+                                    QStringLiteral("[2027-01-01 00:00:01] line 3")}));
+        QCOMPARE(read_folder(folder), by_day(seen));
+        QCOMPARE(read_folder(folder).size(), 2);
+    }
+
+    // A device's name carries ESC, CR and LF into a log message: the console, the day file and
+    // the sink each get one line, with the characters shown as escapes.
+    void untrusted_text_stays_on_one_line() {
+        QTemporaryDir dir;
+        StdoutCapture out;
+        const QString folder = dir.filePath(QStringLiteral("logs"));
+        set_log_file(LogFile::day_files(folder));
+        QStringList seen;
+        set_log_sink([&](const QString& line) { seen << line; });
+        log(QStringLiteral("Found ORVI\x1b[2J\rEvil\nX\u0085Y"));
+        set_log_file(nullptr);
+        QCOMPARE(seen.size(), 1);
+        QVERIFY2(seen[0].endsWith(QStringLiteral("] Found ORVI\\x1b[2J\\rEvil\\nX\\u0085Y")), qPrintable(seen[0]));
+        const QByteArray written = out.text();
+        QCOMPARE(written, seen[0].toUtf8() + '\n');
+        QCOMPARE(read_folder(folder), by_day(seen));
     }
 
     // The file holds exactly the lines the window's sink shows: same text, same time stamp, UTF-8.

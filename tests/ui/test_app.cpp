@@ -238,6 +238,13 @@ private Q_SLOTS:
                                        << QStringLiteral("ORVI-1234 [AA:BB:CC:DD:EE:FF] - RSSI -60 dB");
         QTest::newRow("without strength") << QStringLiteral("ORVI-1234") << QStringLiteral("AA:BB:CC:DD:EE:FF") << 1
                                           << QStringLiteral("ORVI-1234 [AA:BB:CC:DD:EE:FF] ");
+        // Names and addresses come from any radio nearby: a line stays one line, the cursor stays put.
+        QTest::newRow("ESC, CR and LF in the name")
+            << QStringLiteral("ORVI\x1b[2J\rEvil\nX") << QStringLiteral("AA:BB:CC:DD:EE:FF") << -60
+            << QStringLiteral("ORVI\\x1b[2J\\rEvil\\nX [AA:BB:CC:DD:EE:FF] - RSSI -60 dB");
+        QTest::newRow("C1 and a paragraph separator in the address")
+            << QStringLiteral("ORVI-1") << QStringLiteral("AA\u009b2J\u2029BB") << 1
+            << QStringLiteral("ORVI-1 [AA\\u009b2J\\u2029BB] ");
     }
     void device_lines() {
         QFETCH(QString, name);
@@ -264,6 +271,20 @@ private Q_SLOTS:
         QCOMPARE(f.app->_selected_mac(), std::nullopt);
         f.select_line(1);
         QCOMPARE(f.app->_selected_mac(), std::optional<QString>(QStringLiteral("C0:FF:EE:00:56:78")));
+    }
+
+    // A name holding ESC, CR and LF is one line of the list, shown with escapes; the line keeps
+    // its device's own address.
+    void scan_lists_an_untrusted_name_on_one_line() {
+        const QString hostile = QStringLiteral("ORVI\x1b[2J\rEvil\nX\u2028Y");
+        Fixture f(std::make_unique<SimulatedCentral>(QList<orvi::simulator::SimulatedDeviceInfo>{
+            {hostile, QStringLiteral("C0:FF:EE:00:00:66"), -50, true},
+            {QStringLiteral("ORVI-1234"), QStringLiteral("C0:FF:EE:00:12:34"), -60, true}}));
+        QVERIFY(f.scan());
+        QCOMPARE(f.lines(), (QStringList{QStringLiteral("ORVI\\x1b[2J\\rEvil\\nX\\u2028Y [C0:FF:EE:00:00:66] - RSSI -50 dB"),
+                                         QStringLiteral("ORVI-1234 [C0:FF:EE:00:12:34] - RSSI -60 dB")}));
+        f.select_line(0);
+        QCOMPARE(f.app->_selected_mac(), std::optional<QString>(QStringLiteral("C0:FF:EE:00:00:66")));
     }
 
     void scan_empties_the_list_at_once_and_disables_scan() {
