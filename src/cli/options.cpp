@@ -181,9 +181,11 @@ QString help_text() {
         "Results go to standard output, one line per device and a summary; the log goes to\n"
         "standard error.\n");
     const QString tail = QStringLiteral(
-        "\nExit status: 0 every update succeeded; 1 at least one failed; 2 bad usage or input (nothing\n"
-        "was sent); 3 no Bluetooth adapter, or a scan that cannot run; 130 interrupted.\n"
-        "Environment: ORVI_SIMULATOR=1 uses simulated devices; ORVI_REPLY_POLL_MS as --reply-poll.\n");
+        "\nExit status: 0 every update succeeded; 1 at least one failed, or the results could not be\n"
+        "written; 2 bad usage or input (nothing was sent); 3 no Bluetooth adapter, or a scan that\n"
+        "cannot run; 130 interrupted.\n"
+        "Environment: ORVI_SIMULATOR=1 uses simulated devices (any other value is refused);\n"
+        "ORVI_REPLY_POLL_MS as --reply-poll.\n");
     return usage + (options >= 0 ? text.mid(options) : QString()) + tail;
 }
 
