@@ -118,6 +118,9 @@ public:
         co_await _inner->write(std::move(uuid), data);
         _trace.ops.push_back({Trace::Op::Write, begin, Clock::now(), data});
     }
+    QCoro::Task<std::optional<QByteArray>> read_firmware_revision(std::chrono::milliseconds timeout) override {
+        return _inner->read_firmware_revision(timeout);
+    }
     bool is_connected() const override { return _inner->is_connected(); }
     void on_link_lost(std::function<void()> callback) override { _inner->on_link_lost(std::move(callback)); }
     QCoro::Task<> close() override {

@@ -67,6 +67,12 @@ public:
     // Throws when the write fails or the link drops before the confirmation.
     virtual QCoro::Task<> write(QString uuid, QByteArray data) = 0;
 
+    // Reads the Firmware Revision String (0x2A26) of the standard Device Information Service
+    // (0x180A): its raw bytes, or nothing when the device offers no such characteristic (then at
+    // once, with no request on the air). Throws BleError when the read fails, the link drops or
+    // `timeout` passes.
+    virtual QCoro::Task<std::optional<QByteArray>> read_firmware_revision(std::chrono::milliseconds timeout) = 0;
+
     // False once the link has dropped or close() has begun.
     virtual bool is_connected() const = 0;
 

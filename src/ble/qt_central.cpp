@@ -412,6 +412,7 @@ public:
     QCoro::Task<> enable_notifications(QString uuid, NotificationCallback callback) override;
     QCoro::Task<> disable_notifications(QString uuid) override;
     QCoro::Task<> write(QString uuid, QByteArray data) override;
+    QCoro::Task<std::optional<QByteArray>> read_firmware_revision(milliseconds timeout) override;
     bool is_connected() const override { return _link->open; }
     void on_link_lost(std::function<void()> callback) override {
         if (_link->open)
@@ -558,6 +559,61 @@ QCoro::Task<> QtConnection::write(QString uuid, QByteArray data) {
     service->writeCharacteristic(characteristic, data, QLowEnergyService::WriteWithResponse);
     co_await written;
     expect(written, QStringLiteral("Timed out writing to %1").arg(link->address));
+}
+
+QCoro::Task<std::optional<QByteArray>> QtConnection::read_firmware_revision(milliseconds timeout) {
+    auto link = _link;
+    ensure_open(*link);
+    const QBluetoothUuid information(QBluetoothUuid::ServiceClassUuid::DeviceInformation);
+    const QBluetoothUuid revision(QBluetoothUuid::CharacteristicType::FirmwareRevisionString);
+    if (!link->controller->services().contains(information))
+        co_return std::nullopt;
+    const auto deadline = steady_clock::now() + timeout;
+    const QString timed_out = QStringLiteral("Timed out reading the firmware version of %1").arg(link->address);
+    const auto failed = [&](QLowEnergyService::ServiceError error) {
+        return QStringLiteral("Could not read the firmware version of %1: %2").arg(link->address, service_error_text(error));
+    };
+    // A child of the controller, so that it goes with the link; deleted when the read is done.
+    QPointer<QLowEnergyService> service = link->controller->createServiceObject(information, link->controller);
+    if (!service)
+        co_return std::nullopt;
+    const auto remove = qScopeGuard([&] { delete service.data(); });
+    {
+        Wait detailed(remaining(deadline));
+        Listed listed(link->waits, &detailed);
+        QObject::connect(service, &QLowEnergyService::stateChanged, detailed.context(),
+                         [&](QLowEnergyService::ServiceState state) {
+                             if (state == QLowEnergyService::RemoteServiceDiscovered)
+                                 detailed.succeed();
+                         });
+        QObject::connect(service, &QLowEnergyService::errorOccurred, detailed.context(),
+                         [&](QLowEnergyService::ServiceError error) { detailed.fail(failed(error)); });
+        service->discoverDetails(QLowEnergyService::SkipValueDiscovery);
+        co_await detailed;
+        expect(detailed, timed_out);
+        ensure_open(*link);
+    }
+    if (!service)
+        throw ble_error(DISCONNECTED_MESSAGE);
+    const QLowEnergyCharacteristic characteristic = service->characteristic(revision);
+    if (!characteristic.isValid())
+        co_return std::nullopt;
+    QByteArray value;
+    Wait read(remaining(deadline));
+    Listed listed(link->waits, &read);
+    QObject::connect(service, &QLowEnergyService::characteristicRead, read.context(),
+                     [&](const QLowEnergyCharacteristic& done, const QByteArray& bytes) {
+                         if (done.uuid() == revision) {
+                             value = bytes;
+                             read.succeed();
+                         }
+                     });
+    QObject::connect(service, &QLowEnergyService::errorOccurred, read.context(),
+                     [&](QLowEnergyService::ServiceError error) { read.fail(failed(error)); });
+    service->readCharacteristic(characteristic);
+    co_await read;
+    expect(read, timed_out);
+    co_return value;
 }
 
 QCoro::Task<> QtConnection::close() {

@@ -59,8 +59,33 @@ private:
 struct SimulatedCentral::DeviceState {
     SimulatedDeviceInfo info;
     SimulatedScenario scenario;
+    SimulatedFirmware firmware;
     SimulatedDeviceRecord record;
     int data_frames_seen = 0;
+    bool reboot_pending = false;  // took a reboot request: reboots when the link goes
+    bool updated = false;         // rebooted after an update: reports firmware.after_update
+    std::optional<std::chrono::steady_clock::time_point> away_until; // gone while rebooting
+    bool gone_for_good = false;
+
+    bool away() const {
+        return gone_for_good || (away_until && std::chrono::steady_clock::now() < *away_until);
+    }
+    std::optional<QString> revision() const {
+        if (!firmware.revision) {
+            return std::nullopt;
+        }
+        return updated && firmware.after_update ? firmware.after_update : firmware.revision;
+    }
+    void reboot() {
+        reboot_pending = false;
+        updated = true;
+        record.reboots += 1;
+        if (firmware.back_after) {
+            away_until = std::chrono::steady_clock::now() + *firmware.back_after;
+        } else {
+            gone_for_good = true;
+        }
+    }
 
     // Takes the fault planned for this step (and data frame), if any; each strikes once.
     std::optional<SimFaultAt> take_fault(SimStep step, int frame = 0) {
@@ -106,6 +131,29 @@ public:
         }
     }
 
+    QCoro::Task<std::optional<QByteArray>> read_firmware_revision(std::chrono::milliseconds timeout) override {
+        if (!is_connected()) {
+            throw BleError("Device disconnected");
+        }
+        const auto revision = _device.revision();
+        if (!revision) {
+            co_return std::nullopt;
+        }
+        _device.record.firmware_reads += 1;
+        if (_device.firmware.read_silent) {
+            co_await _sleep(timeout);
+            throw BleError(is_connected() ? "Timed out reading the firmware version" : "Device disconnected");
+        }
+        co_await _sleep(_write_clock.next(_device.scenario.write_latency));
+        if (!is_connected()) {
+            throw BleError("Device disconnected");
+        }
+        if (_device.firmware.read_fails) {
+            throw BleError("Could not read the firmware version (GATT error)");
+        }
+        co_return revision->toUtf8();
+    }
+
     QCoro::Task<> disable_notifications(QString /*uuid*/) override {
         co_await _operation(SimStep::DisableNotifications, QStringLiteral("disabling notifications"));
         _callback = {};
@@ -136,6 +184,9 @@ public:
                     _consume_request_fault();
                     throw BleError("Write to the device failed (GATT error)");
                 }
+                if (fault->fault == SimFault::TakenThenLinkLoss) {
+                    _drop_once_taken = true; // _handle takes the fault with the request
+                }
             }
         }
         co_await _sleep(_write_clock.next(_device.scenario.write_latency));
@@ -155,6 +206,11 @@ public:
                 break;
             }
             _handle(request);
+        }
+        if (_drop_once_taken && _assembler.pending() == 0) {
+            _drop_once_taken = false;
+            _end_link();
+            throw BleError("Device disconnected");
         }
     }
 
@@ -187,7 +243,8 @@ private:
         const int frame = _device.data_frames_seen;
         for (const auto& f : _device.scenario.faults) {
             if (f.step == step && (step != SimStep::Data || f.frame == frame) &&
-                (f.fault == SimFault::LinkLoss || f.fault == SimFault::WriteFails)) {
+                (f.fault == SimFault::LinkLoss || f.fault == SimFault::WriteFails ||
+                 f.fault == SimFault::TakenThenLinkLoss)) {
                 _pending_request_fault = {step, frame};
                 return f;
             }
@@ -232,12 +289,16 @@ private:
         }
         if (request.sub == SubCommand::Reboot) {
             record.rebooted = true;
+            _device.reboot_pending = !fault || fault->fault != SimFault::ErrorStatus;
         }
         const QByteArray reply =
             build_reply(protocol::FW_UPDATE_CLASS, static_cast<std::uint8_t>(request.sub), status);
         _reply_or_fault(fault, reply);
         if (request.sub == SubCommand::Reboot) {
             if (const auto grace = _device.take_fault(SimStep::Grace)) {
+                if (grace->fault == SimFault::ErrorStatus) {
+                    _device.reboot_pending = false; // it refused the image after all
+                }
                 _after(_device.scenario.reply_latency, [this, grace] { // just after the reply
                     if (grace->fault == SimFault::LinkLoss) {
                         _end_link();
@@ -283,6 +344,8 @@ private:
                 payload = build_reply(protocol::NOTICE_CLASS, protocol::NOTICE_SUB, 5);
                 _hold_reply(reply);
                 break;
+            case SimFault::TakenThenLinkLoss:
+                return; // the link drops before any reply
             case SimFault::LinkLoss:
             case SimFault::WriteFails:
                 break; // handled where the request is written
@@ -379,6 +442,9 @@ private:
         _device.record.link_up = false;
         _device.record.notifying = false;
         _device.record.closes += 1;
+        if (_device.reboot_pending) {
+            _device.reboot();
+        }
         if (auto lost = std::exchange(_on_lost, {})) {
             lost();
         }
@@ -389,6 +455,7 @@ private:
     NotificationCallback _callback;
     std::function<void()> _on_lost;
     bool _link_up = true;
+    bool _drop_once_taken = false; // a TakenThenLinkLoss request is being written
     std::pair<SimStep, int> _pending_request_fault{SimStep::Init, 0};
     LatencyClock _write_clock;
     LatencyClock _reply_clock;
@@ -414,6 +481,17 @@ SimulatedCentral::SimulatedCentral(QList<SimulatedDeviceInfo> devices) : _device
 
 SimulatedCentral::~SimulatedCentral() = default;
 
+void SimulatedCentral::set_firmware(const SimulatedFirmware& firmware, const QString& address) {
+    if (address.isEmpty()) {
+        _default_firmware = firmware;
+        for (auto& [k, state] : _states) {
+            state->firmware = firmware;
+        }
+    } else if (DeviceState* state = _find(address)) {
+        state->firmware = firmware;
+    }
+}
+
 void SimulatedCentral::set_scenario(const SimulatedScenario& scenario, const QString& address) {
     if (address.isEmpty()) {
         _default_scenario = scenario;
@@ -438,6 +516,7 @@ SimulatedCentral::DeviceState* SimulatedCentral::_find(const QString& address) {
     auto state = std::make_unique<DeviceState>();
     state->info = *info;
     state->scenario = _default_scenario;
+    state->firmware = _default_firmware;
     return _states.emplace(k, std::move(state)).first->second.get();
 }
 
@@ -466,6 +545,10 @@ QCoro::Task<std::vector<DiscoveredDevice>> SimulatedCentral::discover(std::chron
     }
     std::vector<DiscoveredDevice> found;
     for (const auto& d : _devices) {
+        const auto it = _states.find(key(d.address));
+        if (it != _states.end() && it->second->away()) {
+            continue; // rebooting: not advertising
+        }
         found.push_back({d.name, d.address, d.rssi});
     }
     co_return found;
@@ -478,7 +561,7 @@ QCoro::Task<std::unique_ptr<Connection>> SimulatedCentral::connect(QString addre
     }
     _shut_down = false;
     DeviceState* state = _find(address);
-    if (state == nullptr || !state->info.connectable) {
+    if (state == nullptr || !state->info.connectable || state->away()) {
         co_await QCoro::sleepFor(STEP); // a short look-up that finds nothing
         throw BleError("Device " + address.toStdString() + " not found");
     }

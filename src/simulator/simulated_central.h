@@ -49,6 +49,27 @@ enum class SimFault {
     NoticeFirst,  // an 04/05 notice, then the reply it would have sent (a data frame is taken). The reply
                   // waits until the next request begins to arrive, or notice_gap when none comes: so it
                   // reaches an updater that has already acted on the notice.
+    TakenThenLinkLoss, // the request is taken whole, then the link drops before its write is confirmed
+                       // (a device that reboots the moment it takes the reboot request)
+};
+
+// The firmware a simulated device reports through the standard Device Information Service, and
+// what its reboot after an update does.
+struct SimulatedFirmware {
+    std::optional<QString> revision = QStringLiteral("1.4.2"); // nothing: the device has no such service
+    std::optional<QString> after_update = QStringLiteral("1.5.0"); // reported after its reboot; nothing: unchanged
+    // How long the device is gone (not listed by a scan, not connectable) once the link of an
+    // update whose reboot request it took has closed; nothing: it never comes back.
+    std::optional<std::chrono::milliseconds> back_after = std::chrono::milliseconds(2000);
+    bool read_fails = false;   // reading the revision fails with a GATT error
+    bool read_silent = false;  // reading the revision never completes
+
+    // A device that is back as soon as its link has closed, for back-to-back updates of one device.
+    static SimulatedFirmware back_at_once() {
+        SimulatedFirmware firmware;
+        firmware.back_after = std::chrono::milliseconds(0);
+        return firmware;
+    }
 };
 
 struct SimFaultAt {
@@ -91,6 +112,8 @@ struct SimulatedDeviceRecord {
     int notifications_enabled = 0;
     int notifications_disabled = 0;
     bool rebooted = false;     // a reboot request arrived
+    int reboots = 0;           // times it went away to reboot (after taking a reboot request)
+    int firmware_reads = 0;    // reads of its firmware revision
     bool link_up = false;      // a connection is open now
     bool notifying = false;    // notifications are on now
 };
@@ -112,6 +135,8 @@ public:
 
     // The scenario for every later connection to `address`, or to every device when empty.
     void set_scenario(const SimulatedScenario& scenario, const QString& address = {});
+    // The firmware of the device at `address`, or of every device when empty.
+    void set_firmware(const SimulatedFirmware& firmware, const QString& address = {});
     // The record of the device at `address`; created on first use.
     SimulatedDeviceRecord& device(const QString& address);
     // Whether the computer has a Bluetooth adapter that is on; without one, discover() and
@@ -131,6 +156,7 @@ private:
 
     QList<SimulatedDeviceInfo> _devices;
     SimulatedScenario _default_scenario;
+    SimulatedFirmware _default_firmware;
     std::map<QString, std::unique_ptr<DeviceState>> _states; // by upper-case address
     QList<QPointer<QObject>> _live;                          // open connections
     bool _shut_down = false;

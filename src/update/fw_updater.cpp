@@ -2,6 +2,7 @@
 #include "update/fw_updater.h"
 
 #include "runtime/log.h"
+#include "runtime/text.h"
 #include "update/transfer_meter.h"
 #include "update/wakeup.h"
 
@@ -61,6 +62,20 @@ std::optional<QString> apply_environment(RunLimits& limits) {
 
 ble::GattLayout device_gatt_layout() { return {datain(), dataout()}; }
 
+QString firmware_text(const QByteArray& raw) {
+    QByteArray bytes = raw;
+    while (bytes.endsWith('\0')) {
+        bytes.chop(1);
+    }
+    constexpr qsizetype LONGEST = 64;
+    return escape_control(QString::fromUtf8(bytes).left(LONGEST));
+}
+
+QCoro::Task<std::optional<QString>> read_firmware(ble::Connection& client, std::chrono::milliseconds bound) {
+    const auto raw = co_await client.read_firmware_revision(bound);
+    co_return raw ? std::optional<QString>(firmware_text(*raw)) : std::nullopt;
+}
+
 FWUpdater::FWUpdater(ProgressCallback progress) : UpdateStateMachine(std::move(progress)) {}
 
 QCoro::Task<bool> FWUpdater::run_update(ble::Central& central, UpdateParams params) {
@@ -78,7 +93,9 @@ QCoro::Task<RunOutcome> FWUpdater::run(ble::Central& central, UpdateParams param
     failure.clear();
     outcome = {};
     _reboot_requested = false;
+    _reboot_writing = false;
     _closed_to_reboot = false;
+    _firmware.reset();
     wait_stats = {};
     _is_sensor = params.is_sensor;
     _block_size = params.block_size;
@@ -108,6 +125,7 @@ QCoro::Task<RunOutcome> FWUpdater::run(ble::Central& central, UpdateParams param
 
 void FWUpdater::_decide(std::optional<Verdict> verdict, std::exception_ptr error) {
     outcome.reboot_requested = _reboot_requested;
+    outcome.firmware_before = _firmware;
     outcome.bytes_acknowledged = bytes_sent;
     outcome.bytes_total = bytes_total;
     outcome.error = error;
@@ -126,6 +144,7 @@ void FWUpdater::_decide(std::optional<Verdict> verdict, std::exception_ptr error
         outcome.error = std::make_exception_ptr(UpdateCancelled(outcome.reason.toStdString()));
     } else if (error) {
         outcome.end = RunEnd::Failed;
+        outcome.reboot_unconfirmed = _reboot_writing && !_reboot_requested && state == FW_UPDATE_REBOOT;
         try {
             std::rethrow_exception(error);
         } catch (const ble::AdapterUnavailable& e) {
@@ -157,6 +176,16 @@ QCoro::Task<FWUpdater::Verdict> FWUpdater::_connect_and_run(ble::Central& centra
     log(QStringLiteral("Connecting to %1\u2026").arg(params.mac));
     std::unique_ptr<ble::Connection> client = co_await central.connect(params.mac, limits.connect);
     log(QStringLiteral("Connected"));
+    // The version the device runs before the update, for the record. A device without the
+    // standard service has none; a read that fails does not stop the update.
+    try {
+        _firmware = co_await read_firmware(*client, limits.firmware_read);
+        if (_firmware) {
+            log(QStringLiteral("Device firmware: %1").arg(*_firmware));
+        }
+    } catch (const ble::BleError& e) {
+        log(QStringLiteral("Could not read the device's firmware version: %1").arg(QString::fromUtf8(e.what())));
+    }
     // Made here, on the worker's thread, where its timer must live.
     Wakeup wakeup;
     _wakeup = &wakeup;
@@ -260,6 +289,7 @@ QCoro::Task<FWUpdater::Verdict> FWUpdater::_run_connected(ble::Connection& clien
     const auto transfer_time = std::chrono::microseconds(transfer.nsecsElapsed() / 1000);
 
     log(QStringLiteral("Firmware upload and validation complete. Rebooting device\u2026"));
+    _reboot_writing = true;
     co_await _write(client, reboot_request());
     _reboot_requested = true;
     co_return co_await _after_reboot_request(client, transfer_time);

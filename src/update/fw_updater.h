@@ -44,6 +44,7 @@ struct RunLimits {
     // needs that pause between its reply and the next frame (ORVI_REPLY_POLL_MS).
     std::chrono::milliseconds reply_poll{0};
     std::chrono::milliseconds reboot_grace{1000}; // after the reboot request
+    std::chrono::milliseconds firmware_read{5000}; // reading the device's firmware version
     int max_sends_per_frame = 20;                 // sends of one frame that the device does not take
 };
 
@@ -92,6 +93,10 @@ struct RunOutcome {
     bool reboot_requested = false; // the reboot request was written and confirmed
     bool link_closed_to_reboot = false; // Done, and the device dropped the link after the request
     bool adapter_unavailable = false;   // no adapter, or Bluetooth off: no other device can be reached
+    // Every data frame was acknowledged and the link dropped while the reboot request's write was
+    // pending: whether the device took the request cannot be told from here (its return can).
+    bool reboot_unconfirmed = false;
+    std::optional<QString> firmware_before; // the device's firmware version, read after connecting
     qint64 bytes_acknowledged = 0;      // image bytes the device took
     qint64 bytes_total = 0;
     std::chrono::nanoseconds elapsed{0}; // the whole run, from reading the image to the closed link
@@ -105,6 +110,14 @@ struct RunOutcome {
 inline constexpr char STOPPED_REASON[] = "Interrupted";
 inline constexpr char STOPPED_AFTER_REBOOT_REQUEST_REASON[] =
     "Interrupted after the reboot request, before the device's answer";
+
+// A firmware version as the radio gave it, made fit to show: decoded as UTF-8, trailing NULs
+// dropped, cut at 64 characters, control characters escaped.
+QString firmware_text(const QByteArray& raw);
+
+// Reads the firmware version of the device on `client` (the Device Information Service), within
+// `bound`: nothing when the device has none; throws BleError when the read fails.
+QCoro::Task<std::optional<QString>> read_firmware(ble::Connection& client, std::chrono::milliseconds bound);
 
 // The characteristics of the device's update service, for a backend that must find them.
 ble::GattLayout device_gatt_layout();
@@ -157,6 +170,8 @@ private:
     QCoro::Task<bool> _tidy_up(ble::Connection& client);
     bool _read_image(const QString& path);
     bool _reboot_requested = false;
+    bool _reboot_writing = false; // the reboot request's write has begun
+    std::optional<QString> _firmware;
     bool _closed_to_reboot = false;
     void _stop_if_cancelled() const;
 

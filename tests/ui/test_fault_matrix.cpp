@@ -168,6 +168,9 @@ const Case CASES[] = {
     {REBOOT, ErrorStatus, Error, IMAGE_CRC, 41},
     {REBOOT, Notice, Done, UPLOADED},
     {REBOOT, NoticeFirst, Done, UPLOADED},
+    // The device took the request and dropped the link before confirming it: nobody can tell
+    // whether it took it, so the window calls it an error.
+    {REBOOT, TakenThenLinkLoss, Error, LOST},
 
     // Just after the reply to the reboot request: a dropped link is the reboot; an extra reply
     // "invalid image CRC" (ErrorStatus 41 strikes with a reboot reply here) is a failure.
@@ -210,6 +213,8 @@ const char* fault_name(SimFault fault) {
         return "04/05 notice";
     case NoticeFirst:
         return "04/05 notice, then the reply";
+    case TakenThenLinkLoss:
+        return "taken, then link loss";
     }
     return "?";
 }

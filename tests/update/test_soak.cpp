@@ -46,6 +46,7 @@ private Q_SLOTS:
             f.write(image);
         }
         orvi::simulator::SimulatedCentral central;
+        central.set_firmware(orvi::simulator::SimulatedFirmware::back_at_once()); // updated again at once
         const QString address = central.first_address();
         orvi::AsyncWorker worker;
         qint64 threads_after_warm_up = 0;

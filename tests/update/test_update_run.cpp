@@ -9,6 +9,7 @@
 
 #include <QDir>
 #include <QTemporaryDir>
+#include <QRegularExpression>
 #include <QTest>
 #include <QTimer>
 
@@ -675,6 +676,53 @@ private Q_SLOTS:
         QVERIFY(!central.device(_address).rebooted);
     }
 
+    // The device's firmware version, read after connecting: logged when the device has one, one
+    // line when the read fails, nothing otherwise; the update goes on in every case. The value is
+    // the radio's: it cannot start a line or move a terminal's cursor, and it has a length bound.
+    void firmware_version_data() {
+        QTest::addColumn<QVariant>("revision"); // a QString, or nothing: no Device Information Service
+        QTest::addColumn<QString>("read");      // "ok", "fails", "silent"
+        QTest::addColumn<QString>("logged");    // the line, or empty for none
+        const auto none = QVariant();
+        QTest::newRow("a version") << QVariant(QStringLiteral("1.4.2")) << QStringLiteral("ok")
+                                   << QStringLiteral("Device firmware: 1.4.2");
+        QTest::newRow("no Device Information Service") << none << QStringLiteral("ok") << QString();
+        QTest::newRow("the read fails") << QVariant(QStringLiteral("1.4.2")) << QStringLiteral("fails")
+                                        << QStringLiteral("Could not read the device's firmware version: Could not read the "
+                                                          "firmware version (GATT error)");
+        QTest::newRow("the read never ends") << QVariant(QStringLiteral("1.4.2")) << QStringLiteral("silent")
+                                             << QStringLiteral("Could not read the device's firmware version: Timed out "
+                                                               "reading the firmware version");
+        QTest::newRow("control characters") << QVariant(QStringLiteral("1.4\x1b[2J\r\nDone\u0085")) << QStringLiteral("ok")
+                                            << QStringLiteral("Device firmware: 1.4\\x1b[2J\\r\\nDone\\u0085");
+        QTest::newRow("padded with NULs") << QVariant(QStringLiteral("2.0") + QString(3, QChar(0))) << QStringLiteral("ok")
+                                          << QStringLiteral("Device firmware: 2.0");
+        QTest::newRow("longer than 64 characters") << QVariant(QString(100, u'9')) << QStringLiteral("ok")
+                                                   << QStringLiteral("Device firmware: ") + QString(64, u'9');
+    }
+    void firmware_version() {
+        QFETCH(QVariant, revision);
+        QFETCH(QString, read);
+        QFETCH(QString, logged);
+        SimulatedCentral central;
+        orvi::simulator::SimulatedFirmware firmware;
+        firmware.revision = revision.isValid() ? std::optional<QString>(revision.toString()) : std::nullopt;
+        firmware.read_fails = read == QLatin1String("fails");
+        firmware.read_silent = read == QLatin1String("silent");
+        central.set_firmware(firmware);
+        const QByteArray image = random_image(3000);
+        const Outcome out = _run(central, _params(_write_image(image)),
+                                 [](orvi::update::RunLimits& limits) { limits.firmware_read = 200ms; });
+        QCOMPARE(out.result, std::optional<bool>(true));
+        QCOMPARE(central.device(_address).image, image);
+        const QStringList firmware_lines = out.log.filter(QRegularExpression(QStringLiteral("^(Device firmware|Could not read the device's firmware)")));
+        QCOMPARE(firmware_lines, logged.isEmpty() ? QStringList() : QStringList{logged});
+        if (!logged.isEmpty()) {
+            QVERIFY(in_order(out.log, {QStringLiteral("Connected"), logged, QStringLiteral("Start Update")}));
+        }
+        QCOMPARE(central.device(_address).firmware_reads, revision.isValid() ? 1 : 0);
+    }
+
     void unknown_address_is_an_error() {
         SimulatedCentral central;
         UpdateParams p = _params(_write_image(random_image(10)));
@@ -686,6 +734,7 @@ private Q_SLOTS:
 
     void updater_can_run_again() {
         SimulatedCentral central;
+        central.set_firmware(orvi::simulator::SimulatedFirmware::back_at_once()); // updated again at once
         const QByteArray image = random_image(3000);
         const QString path = _write_image(image);
         orvi::AsyncWorker worker;
