@@ -32,6 +32,16 @@ struct Parser {
                             QStringLiteral("TEXT")};
     QCommandLineOption stop_on_error{QStringLiteral("stop-on-error"),
                                      QStringLiteral("Stop the batch at the first device that fails.")};
+    QCommandLineOption verify{QStringLiteral("verify"),
+                              QStringLiteral("After each update, wait for the device to come back from its reboot, "
+                                             "and read its firmware version.")};
+    QCommandLineOption verify_time{QStringLiteral("verify-time"),
+                                   QStringLiteral("How long --verify waits for the device (60 unless given)."),
+                                   QStringLiteral("SECONDS")};
+    QCommandLineOption expect_version{QStringLiteral("expect-version"),
+                                      QStringLiteral("Done only if the device reports this firmware version after "
+                                                     "its reboot (implies --verify; not with --sensor)."),
+                                      QStringLiteral("TEXT")};
     QCommandLineOption reply_poll{QStringLiteral("reply-poll"),
                                   QStringLiteral("Test for the device's reply every MS milliseconds instead of "
                                                  "acting on it at once (as ORVI_REPLY_POLL_MS)."),
@@ -44,7 +54,7 @@ struct Parser {
         parser.setApplicationDescription(QStringLiteral("Installs a firmware image on ORVI Bluetooth Low Energy devices."));
         parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
         parser.addOptions({help, version, time, json, simulator, all, image, sensor, port, part, stop_on_error,
-                           reply_poll, log_file});
+                           verify, verify_time, expect_version, reply_poll, log_file});
         parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("scan, update or help"));
         parser.addPositionalArgument(QStringLiteral("ADDRESS"), QStringLiteral("Devices to update, one after another."),
                                      QStringLiteral("[ADDRESS...]"));
@@ -100,7 +110,8 @@ std::variant<Command, UsageError> parse_command(const QStringList& arguments) {
         return std::nullopt;
     };
     if (command.action == Action::Scan) {
-        for (const auto* option : {&p.all, &p.image, &p.sensor, &p.port, &p.part, &p.stop_on_error}) {
+        for (const auto* option : {&p.all, &p.image, &p.sensor, &p.port, &p.part, &p.stop_on_error, &p.verify,
+                                   &p.verify_time, &p.expect_version}) {
             if (auto error = refuse(*option)) {
                 return *error;
             }
@@ -147,6 +158,25 @@ std::variant<Command, UsageError> parse_command(const QStringList& arguments) {
     if (p.parser.isSet(p.part)) {
         command.part = p.parser.value(p.part);
     }
+    command.verify = p.parser.isSet(p.verify) || p.parser.isSet(p.expect_version);
+    if (p.parser.isSet(p.expect_version)) {
+        command.expect_version = p.parser.value(p.expect_version);
+        if (command.sensor) {
+            return UsageError{QStringLiteral("--expect-version does not go with --sensor: the sensor's version is not the "
+                                             "device's.")};
+        }
+    }
+    if (p.parser.isSet(p.verify_time)) {
+        const auto bound = seconds_of(p.parser.value(p.verify_time));
+        if (!bound) {
+            return UsageError{QStringLiteral("--verify-time takes a number of seconds above 0 and at most 86400, not %1.")
+                                  .arg(quoted(p.parser.value(p.verify_time)))};
+        }
+        if (!command.verify) {
+            return UsageError{QStringLiteral("--verify-time goes with --verify or --expect-version.")};
+        }
+        command.verify_time = *bound;
+    }
     if (command.all && !command.addresses.isEmpty()) {
         return UsageError{QStringLiteral("Give addresses or --all, not both.")};
     }
@@ -173,9 +203,12 @@ QString help_text() {
     const QString usage = QStringLiteral(
         "Usage: orvi-kaleo-update scan [--time SECONDS] [--json] [options]\n"
         "       orvi-kaleo-update update ADDRESS... --image FILE [--sensor [--port N] [--part TEXT]]\n"
-        "                                [--stop-on-error] [--json] [options]\n"
+        "                                [--stop-on-error] [--verify [--verify-time SECONDS]]\n"
+        "                                [--expect-version TEXT] [--json] [options]\n"
         "       orvi-kaleo-update update --all [--time SECONDS] --image FILE\n"
-        "                                [--sensor [--port N] [--part TEXT]] [--stop-on-error] [--json] [options]\n"
+        "                                [--sensor [--port N] [--part TEXT]] [--stop-on-error]\n"
+        "                                [--verify [--verify-time SECONDS]] [--expect-version TEXT]\n"
+        "                                [--json] [options]\n"
         "       orvi-kaleo-update --help | --version\n"
         "Installs a firmware image on ORVI Bluetooth Low Energy devices, one after another.\n"
         "Results go to standard output, one line per device and a summary; the log goes to\n"

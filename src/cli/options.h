@@ -29,6 +29,9 @@ struct Command {
     std::optional<QString> port; // as typed
     std::optional<QString> part; // as typed
     bool stop_on_error = false;
+    bool verify = false;                          // --verify, or implied by --expect-version
+    std::chrono::milliseconds verify_time{60000}; // --verify-time
+    std::optional<QString> expect_version;
     // for every command
     std::optional<std::chrono::milliseconds> reply_poll;
     QString log_file; // empty: the day files

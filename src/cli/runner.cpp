@@ -76,6 +76,22 @@ QString result_line(const DeviceResult& r) {
     QString line = QStringLiteral("%1 %2%3 %4 s %5")
                        .arg(r.address, r.ok ? QStringLiteral("Done") : QStringLiteral("Error"), simulated_mark(r.simulated),
                             QString::number(r.seconds, 'f', 1), kib_per_second(r.bytes, r.seconds));
+    // What is known of the firmware and of the device's return, before the reason.
+    QStringList known;
+    if (r.firmware_before || r.firmware_after) {
+        const QString unknown = QStringLiteral("unknown");
+        QString firmware = QStringLiteral("firmware ") + r.firmware_before.value_or(unknown);
+        if (r.verified && r.back_after) {
+            firmware += QStringLiteral(" \u2192 ") + r.firmware_after.value_or(unknown);
+        }
+        known << firmware;
+    }
+    if (r.back_after) {
+        known << QStringLiteral("back after %1 s").arg(QString::number(*r.back_after, 'f', 1));
+    }
+    if (!known.isEmpty()) {
+        line += QStringLiteral(", ") + known.join(QStringLiteral(", "));
+    }
     if (!r.ok && !r.error.isEmpty()) {
         line += QStringLiteral(" - ") + r.error;
     }
@@ -89,6 +105,10 @@ QString result_json(const DeviceResult& r) {
         {QStringLiteral("seconds"), std::round(r.seconds * 1000.0) / 1000.0},
         {QStringLiteral("bytes"), r.bytes},
         {QStringLiteral("error"), r.ok ? QJsonValue(QJsonValue::Null) : QJsonValue(r.error)},
+        {QStringLiteral("firmware_before"), r.firmware_before ? QJsonValue(*r.firmware_before) : QJsonValue(QJsonValue::Null)},
+        {QStringLiteral("firmware_after"), r.firmware_after ? QJsonValue(*r.firmware_after) : QJsonValue(QJsonValue::Null)},
+        {QStringLiteral("back_after"), r.back_after ? QJsonValue(std::round(*r.back_after * 1000.0) / 1000.0)
+                                                    : QJsonValue(QJsonValue::Null)},
     }, r.simulated);
 }
 
@@ -143,6 +163,9 @@ void Runner::interrupt() {
     log(QStringLiteral("Interrupted: stopping, and closing any link"));
     if (_running != nullptr) {
         _running->cancel();
+    }
+    if (_watching != nullptr) {
+        _watching->stop();
     }
     _central.shutdown(); // a scan returns what it has; a connection being made or open drops
 }
@@ -261,17 +284,11 @@ QCoro::Task<int> Runner::_update(const Command& command) {
         params->mac = addresses[i];
         const QString label = addresses.size() > 1 ? QStringLiteral("[%1/%2] %3").arg(i + 1).arg(addresses.size()).arg(addresses[i])
                                                    : addresses[i];
-        const update::RunOutcome outcome = co_await _update_one(*params, image, label);
-        DeviceResult result;
-        result.address = params->mac;
-        result.ok = outcome.done();
-        result.seconds = std::chrono::duration<double>(outcome.elapsed).count();
-        result.bytes = outcome.bytes_acknowledged;
-        result.error = outcome.reason;
-        result.simulated = simulated;
+        bool adapter_missing = false;
+        const DeviceResult result = co_await _update_one(command, *params, image, label, adapter_missing);
         _console.result(command.json ? result_json(result) : result_line(result));
         (result.ok ? ok : failed) += 1;
-        if (outcome.adapter_unavailable) {
+        if (adapter_missing) {
             no_adapter = true; // no other device can be reached either
             break;
         }
@@ -295,13 +312,13 @@ QCoro::Task<int> Runner::_update(const Command& command) {
     co_return failed == 0 && ok > 0 ? OK_STATUS : FAILED_STATUS;
 }
 
-QCoro::Task<update::RunOutcome> Runner::_update_one(const update::UpdateParams& params, const QByteArray& image,
-                                                    const QString& label) {
+QCoro::Task<DeviceResult> Runner::_update_one(const Command& command, const update::UpdateParams& params,
+                                              const QByteArray& image, const QString& label, bool& adapter_missing) {
     update::FWUpdater run;
     run.limits = limits;
     run.progress_cb = [this, label, &run](double) { _show_progress(label, run); };
     _running = &run;
-    update::RunOutcome outcome = co_await run.run(_central, params, image);
+    const update::RunOutcome outcome = co_await run.run(_central, params, image);
     _running = nullptr;
     _console.end_progress();
     if (outcome.error) {
@@ -315,7 +332,59 @@ QCoro::Task<update::RunOutcome> Runner::_update_one(const update::UpdateParams& 
         // After an interrupt the error is its consequence (a link dropped, the run cancelled).
         log(_interrupted ? QStringLiteral("Update stopped: interrupted") : QStringLiteral("Update failed: %1").arg(what));
     }
-    co_return outcome;
+    adapter_missing = outcome.adapter_unavailable;
+
+    DeviceResult result;
+    result.address = params.mac;
+    result.ok = outcome.done();
+    result.bytes = outcome.bytes_acknowledged;
+    result.error = outcome.reason;
+    result.simulated = simulated;
+    result.firmware_before = outcome.firmware_before;
+    if (outcome.reboot_unconfirmed && !command.verify) {
+        result.error = QStringLiteral("The device closed the link while taking the reboot request: whether it took it is "
+                                      "not known (--verify waits for its return)");
+    }
+    if (command.verify && (outcome.done() || outcome.reboot_unconfirmed) && !_interrupted) {
+        co_await _verify(command, outcome, result);
+    }
+    result.seconds = std::chrono::duration<double>(outcome.elapsed).count();
+    co_return result;
+}
+
+QCoro::Task<> Runner::_verify(const Command& command, const update::RunOutcome& outcome, DeviceResult& result) {
+    update::ReturnWatch watch;
+    _watching = &watch;
+    const update::ReturnCheck check = co_await watch.run(_central, result.address, command.verify_time, limits);
+    _watching = nullptr;
+    result.verified = true;
+    switch (check.end) {
+    case update::ReturnCheck::End::Stopped:
+        result.ok = false;
+        result.error = QStringLiteral("Stopped while waiting for the device to come back");
+        co_return;
+    case update::ReturnCheck::End::NotBack:
+        result.ok = false;
+        result.error = QStringLiteral("The device did not come back within %1 after its reboot").arg(update::bound_text(command.verify_time));
+        co_return;
+    case update::ReturnCheck::End::Back:
+        break;
+    }
+    result.back_after = std::chrono::duration<double>(check.after).count();
+    result.firmware_after = check.firmware;
+    if (outcome.reboot_unconfirmed) {
+        log(QStringLiteral("The device closed the link while taking the reboot request; it came back after %1")
+                .arg(update::seconds_text(check.after)));
+    }
+    result.ok = true;
+    result.error.clear();
+    if (command.expect_version && !check.firmware) {
+        result.ok = false;
+        result.error = QStringLiteral("The device does not report its firmware version");
+    } else if (command.expect_version && *check.firmware != *command.expect_version) {
+        result.ok = false;
+        result.error = QStringLiteral("The device came back with firmware %1, not %2").arg(*check.firmware, *command.expect_version);
+    }
 }
 
 void Runner::_show_progress(const QString& label, const update::FWUpdater& run) {

@@ -5,6 +5,7 @@
 #include "cli/options.h"
 #include "update/fw_updater.h"
 #include "update/request.h"
+#include "update/return_watch.h"
 #include "update/transfer_meter.h"
 
 #include <QCoro/QCoroTask>
@@ -34,6 +35,10 @@ struct DeviceResult {
     qint64 bytes = 0;  // image bytes the device acknowledged
     QString error;     // empty on success
     bool simulated = false; // a simulated device, not real hardware
+    std::optional<QString> firmware_before; // read after connecting, when the device reports one
+    std::optional<QString> firmware_after;  // read once it came back (--verify)
+    std::optional<double> back_after;       // seconds until it came back (--verify)
+    bool verified = false;                  // its return was checked
 };
 
 // The one-line result of a device, plain or as a JSON object.
@@ -71,8 +76,10 @@ private:
     QCoro::Task<std::optional<std::vector<update::ListedDevice>>> _discover(const Command& command);
     QCoro::Task<int> _scan(const Command& command);
     QCoro::Task<int> _update(const Command& command);
-    QCoro::Task<update::RunOutcome> _update_one(const update::UpdateParams& params, const QByteArray& image,
-                                                const QString& label);
+    QCoro::Task<DeviceResult> _update_one(const Command& command, const update::UpdateParams& params,
+                                          const QByteArray& image, const QString& label, bool& adapter_missing);
+    // After an update: whether the device came back, and with which version (--verify).
+    QCoro::Task<> _verify(const Command& command, const update::RunOutcome& outcome, DeviceResult& result);
     // A request that cannot be sent: one line on the message stream.
     void _refuse(const QString& message);
     void _show_progress(const QString& label, const update::FWUpdater& run);
@@ -81,6 +88,7 @@ private:
     Console& _console;
     update::TransferMeter _meter;
     update::FWUpdater* _running = nullptr;
+    update::ReturnWatch* _watching = nullptr;
     bool _interrupted = false;
 };
 

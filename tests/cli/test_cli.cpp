@@ -165,7 +165,9 @@ class TestCli : public QObject {
                                  : parts[1] == QLatin1String("reboot")  ? SimStep::Reboot
                                  : parts[1] == QLatin1String("disable") ? SimStep::DisableNotifications
                                                                         : SimStep::Connect;
-            const SimFault fault = parts[2] == QLatin1String("error") ? SimFault::ErrorStatus : SimFault::LinkLoss;
+            const SimFault fault = parts[2] == QLatin1String("error")   ? SimFault::ErrorStatus
+                                   : parts[2] == QLatin1String("taken") ? SimFault::TakenThenLinkLoss
+                                                                        : SimFault::LinkLoss;
             const int status = parts.size() > 3 ? parts[3].toInt() : 1;
             scenarios[parts[0][0]].faults.append({step, fault, 0, std::uint8_t(status)});
         }
@@ -306,6 +308,13 @@ private Q_SLOTS:
         row("scan with an image", L{QStringLiteral("scan"), QStringLiteral("--image"), image}, QStringLiteral("--image does not go with scan."));
         row("scan with an address", L{QStringLiteral("scan"), QStringLiteral("{A}")},
             QStringLiteral("scan takes no address; '{A}' is one too many."));
+        row("--expect-version for a sensor",
+            L{QStringLiteral("update"), QStringLiteral("{A}"), QStringLiteral("--image"), image, QStringLiteral("--sensor"), QStringLiteral("--expect-version"), QStringLiteral("1.5.0")},
+            QStringLiteral("--expect-version does not go with --sensor: the sensor's version is not the device's."));
+        row("--verify-time without --verify",
+            L{QStringLiteral("update"), QStringLiteral("{A}"), QStringLiteral("--image"), image, QStringLiteral("--verify-time"), QStringLiteral("5")},
+            QStringLiteral("--verify-time goes with --verify or --expect-version."));
+        row("--verify with scan", L{QStringLiteral("scan"), QStringLiteral("--verify")}, QStringLiteral("--verify does not go with scan."));
         row("--reply-poll below 0", L{QStringLiteral("scan"), QStringLiteral("--reply-poll"), QStringLiteral("-5")},
             QStringLiteral("--reply-poll takes a whole number of milliseconds, 0 or more, not '-5'."));
     }
@@ -334,8 +343,9 @@ private Q_SLOTS:
         QTest::addColumn<QStringList>("out");       // stdout, a pattern per line
 
         using L = QStringList;
-        const QString done = QStringLiteral(" Done \\d+\\.\\d s \\d+\\.\\d KiB/s");
-        const QString error = QStringLiteral(" Error \\d+\\.\\d s \\d+\\.\\d KiB/s - ");
+        // The simulated devices report their firmware version.
+        const QString done = QStringLiteral(" Done \\d+\\.\\d s \\d+\\.\\d KiB/s, firmware 1\\.4\\.2");
+        const QString error = QStringLiteral(" Error \\d+\\.\\d s \\d+\\.\\d KiB/s, firmware 1\\.4\\.2 - ");
         const auto esc = [](const QString& text) { return QRegularExpression::escape(text); };
         const QString A = ADDRESS[u'A'], B = ADDRESS[u'B'], C = ADDRESS[u'C'], X = ADDRESS[u'X'];
         const L update_ab{QStringLiteral("update"), QStringLiteral("{A}"), QStringLiteral("{B}"), QStringLiteral("--image"), QStringLiteral("{image}")};
@@ -380,7 +390,8 @@ private Q_SLOTS:
         QTest::newRow("a device that is not there")
             << L{QStringLiteral("update"), QStringLiteral("{X}"), QStringLiteral("{A}"), QStringLiteral("--image"), QStringLiteral("{image}")} << L{} << 1
             << QStringLiteral("A") << QStringLiteral("A")
-            << L{esc(X) + error + esc(QStringLiteral("Device %1 not found").arg(X)), esc(A) + done,
+            << L{esc(X) + QStringLiteral(" Error \\d+\\.\\d s \\d+\\.\\d KiB/s - ") + esc(QStringLiteral("Device %1 not found").arg(X)),
+                 esc(A) + done,
                  QStringLiteral("Summary: 1 done, 1 failed")};
         QTest::newRow("--all: every ORVI device, the strongest first")
             << L{QStringLiteral("update"), QStringLiteral("--all"), QStringLiteral("--time"), QStringLiteral("0.05"), QStringLiteral("--image"), QStringLiteral("{image}")}
@@ -388,9 +399,11 @@ private Q_SLOTS:
             << L{esc(A) + done, esc(B) + done, esc(C) + done, QStringLiteral("Summary: 3 done, 0 failed")};
         QTest::newRow("--json: an object per device, then the summary")
             << (update_ab + L{QStringLiteral("--json")}) << L{QStringLiteral("B:init:error")} << 1 << QStringLiteral("AB") << QStringLiteral("A")
-            << L{esc(QStringLiteral(R"({"address":"%1","bytes":20000,"error":null,"ok":true,"seconds":)").arg(A)) +
+            << L{esc(QStringLiteral(R"({"address":"%1","back_after":null,"bytes":20000,"error":null,"firmware_after":null,)"
+                                    R"("firmware_before":"1.4.2","ok":true,"seconds":)").arg(A)) +
                      QStringLiteral("\\d+(\\.\\d{1,3})?") + esc(QStringLiteral(R"(})")),
-                 esc(QStringLiteral(R"({"address":"%1","bytes":0,"error":"FW UPDATE error (idle): 1","ok":false,"seconds":)").arg(B)) +
+                 esc(QStringLiteral(R"({"address":"%1","back_after":null,"bytes":0,"error":"FW UPDATE error (idle): 1",)"
+                                    R"("firmware_after":null,"firmware_before":"1.4.2","ok":false,"seconds":)").arg(B)) +
                      QStringLiteral("\\d+(\\.\\d{1,3})?") + esc(QStringLiteral(R"(})")),
                  esc(QStringLiteral(R"({"summary":{"failed":1,"ok":1}})"))};
         QTest::newRow("--simulator --json: every object says so")
@@ -399,8 +412,8 @@ private Q_SLOTS:
             << L{QStringLiteral(".*\"ok\":true.*\"simulated\":true\\}"), esc(QStringLiteral(R"({"simulated":true,"summary":{"failed":0,"ok":1}})"))};
         QTest::newRow("--simulator: every result line says so")
             << (update_ab + L{QStringLiteral("--simulator")}) << L{QStringLiteral("B:init:error")} << 1 << QStringLiteral("AB") << QStringLiteral("A")
-            << L{esc(A) + QStringLiteral(" Done \\(simulated\\) \\d+\\.\\d s \\d+\\.\\d KiB/s"),
-                 esc(B) + QStringLiteral(" Error \\(simulated\\) \\d+\\.\\d s \\d+\\.\\d KiB/s - FW UPDATE error \\(idle\\): 1"),
+            << L{esc(A) + QStringLiteral(" Done \\(simulated\\) \\d+\\.\\d s \\d+\\.\\d KiB/s, firmware 1\\.4\\.2"),
+                 esc(B) + QStringLiteral(" Error \\(simulated\\) \\d+\\.\\d s \\d+\\.\\d KiB/s, firmware 1\\.4\\.2 - FW UPDATE error \\(idle\\): 1"),
                  QStringLiteral("Summary: 1 done, 1 failed \\(simulated\\)")};
         // Addresses as a script may pass them: copied with blanks, read from a file with CRLF ends,
         // named twice.
@@ -540,7 +553,8 @@ private Q_SLOTS:
         QTest::addColumn<QString>("connected");
         QTest::addColumn<QStringList>("out");
         const QStringList ab{QStringLiteral("update"), QStringLiteral("{A}"), QStringLiteral("{B}"), QStringLiteral("--image"), QStringLiteral("{image}")};
-        const QString stopped = QRegularExpression::escape(ADDRESS[u'A']) + QStringLiteral(" Error \\d+\\.\\d s \\d+\\.\\d KiB/s - Interrupted");
+        const QString stopped = QRegularExpression::escape(ADDRESS[u'A']) +
+                                QStringLiteral(" Error \\d+\\.\\d s \\d+\\.\\d KiB/s(, firmware 1\\.4\\.2)? - Interrupted");
         const QString summary = QStringLiteral("Summary: 0 done, 1 failed, 1 not tried");
         QTest::newRow("Ctrl-C while sending the image") << int(SIGINT) << QStringLiteral("Uploading firmware") << ab
                                                         << QStringLiteral("A") << QStringList{stopped, summary};
@@ -583,6 +597,85 @@ private Q_SLOTS:
             QVERIFY2(!device.rebooted, qPrintable(address));
             QVERIFY2(device.image.size() < _image.size(), qPrintable(address));
         }
+    }
+
+    // --verify and --expect-version: the device's return after its reboot decides its result.
+    void verify_data() {
+        QTest::addColumn<QString>("firmware");   // "new" (1.4.2, back as 1.5.0), "old" (back as 1.4.2), "never", "none"
+        QTest::addColumn<QStringList>("extra");  // options after "update {A} --image {image}"
+        QTest::addColumn<QStringList>("faults");
+        QTest::addColumn<int>("signal");         // raised on "Waiting for the device to come back"
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("line");       // the device's result line, a pattern
+        QTest::addColumn<QString>("logged");     // a log line it must hold
+        using L = QStringList;
+        const QString A = QRegularExpression::escape(ADDRESS[u'A']);
+        const QString head = QStringLiteral(" \\d+\\.\\d s \\d+\\.\\d KiB/s");
+        const QString back = QStringLiteral(", back after \\d+\\.\\d s");
+        const QString expect{QStringLiteral("--expect-version")};
+        QTest::newRow("back with the version expected")
+            << QStringLiteral("new") << L{expect, QStringLiteral("1.5.0")} << L{} << 0 << 0
+            << A + QStringLiteral(" Done") + head + QStringLiteral(", firmware 1\\.4\\.2 \u2192 1\\.5\\.0") + back
+            << QStringLiteral("The device is back after ");
+        QTest::newRow("back with its old version")
+            << QStringLiteral("old") << L{expect, QStringLiteral("1.5.0")} << L{} << 0 << 1
+            << A + QStringLiteral(" Error") + head + QStringLiteral(", firmware 1\\.4\\.2 \u2192 1\\.4\\.2") + back +
+                   QStringLiteral(" - The device came back with firmware 1\\.4\\.2, not 1\\.5\\.0")
+            << QStringLiteral("(firmware 1.4.2)");
+        QTest::newRow("never back")
+            << QStringLiteral("never") << L{QStringLiteral("--verify"), QStringLiteral("--verify-time"), QStringLiteral("1")} << L{} << 0 << 1
+            << A + QStringLiteral(" Error") + head + QStringLiteral(", firmware 1\\.4\\.2 - The device did not come back within 1 s after its reboot")
+            << QStringLiteral("The device has not come back within 1 s");
+        QTest::newRow("no Device Information Service: back is enough")
+            << QStringLiteral("none") << L{QStringLiteral("--verify")} << L{} << 0 << 0
+            << A + QStringLiteral(" Done") + head + back << QStringLiteral("The device is back after ");
+        QTest::newRow("no Device Information Service: no version to expect")
+            << QStringLiteral("none") << L{expect, QStringLiteral("1.5.0")} << L{} << 0 << 1
+            << A + QStringLiteral(" Error") + head + back + QStringLiteral(" - The device does not report its firmware version")
+            << QStringLiteral("The device is back after ");
+        QTest::newRow("link lost with the reboot request, no --verify")
+            << QStringLiteral("new") << L{} << L{QStringLiteral("A:reboot:taken")} << 0 << 1
+            << A + QStringLiteral(" Error") + head + QStringLiteral(", firmware 1\\.4\\.2 - The device closed the link while taking "
+                                                                   "the reboot request: .*--verify.*")
+            << QStringLiteral("Update failed: Device disconnected");
+        QTest::newRow("link lost with the reboot request, --verify: it came back")
+            << QStringLiteral("new") << L{QStringLiteral("--verify")} << L{QStringLiteral("A:reboot:taken")} << 0 << 0
+            << A + QStringLiteral(" Done") + head + QStringLiteral(", firmware 1\\.4\\.2 \u2192 1\\.5\\.0") + back
+            << QStringLiteral("The device closed the link while taking the reboot request; it came back after ");
+        QTest::newRow("Ctrl-C while waiting")
+            << QStringLiteral("never") << L{QStringLiteral("--verify")} << L{} << int(SIGINT) << int(orvi::cli::INTERRUPTED_STATUS)
+            << A + QStringLiteral(" Error") + head + QStringLiteral(", firmware 1\\.4\\.2 - Stopped while waiting for the device to come back")
+            << QStringLiteral("Interrupted: stopping");
+    }
+    void verify() {
+        QFETCH(QString, firmware);
+        QFETCH(QStringList, extra);
+        QFETCH(QStringList, faults);
+        QFETCH(int, signal);
+        QFETCH(int, status);
+        QFETCH(QString, line);
+        QFETCH(QString, logged);
+        orvi::simulator::SimulatedFirmware device;
+        device.back_after = 300ms;
+        if (firmware == QLatin1String("old")) {
+            device.after_update.reset();
+        } else if (firmware == QLatin1String("never")) {
+            device.back_after.reset();
+        } else if (firmware == QLatin1String("none")) {
+            device.revision.reset();
+        }
+        _central->set_firmware(device);
+        add_faults(faults);
+        const Printed printed = run(QStringList{QStringLiteral("update"), QStringLiteral("{A}"), QStringLiteral("--image"), QStringLiteral("{image}")} + extra,
+                                    false, signal, QStringLiteral("Waiting for the device to come back"));
+        QCOMPARE(printed.status, status);
+        check_output(printed.out, {line, QStringLiteral("Summary: .*")});
+        QVERIFY2(printed.err.contains(logged), qPrintable(printed.err));
+        const auto& dev = _central->device(ADDRESS[u'A']);
+        QVERIFY(!dev.link_up);
+        QCOMPARE(dev.image, _image); // the update itself went through in every row
+        // Verifying connects again but writes nothing.
+        QCOMPARE(dev.requests.count(), _image.size() / 2042 + (_image.size() % 2042 ? 1 : 0) + 3);
     }
 
     // A device's own error stays the reason when an interrupt follows it, and the status says the

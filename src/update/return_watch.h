@@ -1,0 +1,49 @@
+#pragma once
+
+#include "ble/central.h"
+#include "update/fw_updater.h"
+
+#include <QString>
+
+#include <QCoro/QCoroTask>
+
+#include <chrono>
+#include <optional>
+
+// After an update, whether the device came back from its reboot: it is back once it accepts a
+// connection again (on every backend a connection by address also waits for the device to
+// advertise). The watch then reads the device's firmware version, if it has one, and disconnects.
+// Nothing is written to the device. Used by the command line's --verify and by the window's check
+// in the background after a Done.
+// Runs on the central's thread; stop() is called there too.
+namespace orvi::update {
+
+struct ReturnCheck {
+    enum class End { Back, NotBack, Stopped };
+    End end = End::NotBack;
+    std::optional<QString> firmware;    // the version it reports once back (escaped); nothing: none or unread
+    std::chrono::milliseconds after{0}; // from the start of the watch to the accepted connection
+};
+
+// "6.3 s": how a time of the watch is shown.
+QString seconds_text(std::chrono::milliseconds time);
+// "60 s", "2.5 s": how its bound is shown.
+QString bound_text(std::chrono::milliseconds bound);
+
+class ReturnWatch final {
+public:
+    // Waits up to `bound` for the device at `address`. Logs "Waiting for the device to come back…"
+    // and, unless stopped, the device's return or its absence.
+    QCoro::Task<ReturnCheck> run(ble::Central& central, QString address, std::chrono::milliseconds bound,
+                                 RunLimits limits);
+
+    // Ends the watch at its next step (an attempt under way ends first): Stopped, with no line of
+    // its own in the log.
+    void stop() { _stopped = true; }
+    bool stopped() const { return _stopped; }
+
+private:
+    bool _stopped = false;
+};
+
+} // namespace orvi::update
