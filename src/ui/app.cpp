@@ -114,6 +114,7 @@ App::~App() {
     // A run still going is stopped as the command line stops one, so that its record says it
     // was stopped: a link dropped for the quit is not the device's reboot.
     ble::Central* central = _central.get();
+    _end_return_check(); // not an update: it ends without a question
     worker->shutdown([central, running = _running_update] {
         if (const auto run = running.lock()) {
             run->cancel();
@@ -453,7 +454,15 @@ void App::on_clear() {
 
 // ---- scanning --------------------------------------------------------------------------------
 
+void App::_end_return_check() {
+    if (_return_watch) {
+        _return_watch->stop();
+        _return_watch.reset();
+    }
+}
+
 void App::on_scan() {
+    _end_return_check();
     scan_btn->setEnabled(false);
     devices_list->clear();
     log(QStringLiteral("Scanning for BLE devices\u2026"));
@@ -530,10 +539,23 @@ void App::on_update() {
     };
     updater->limits = run_limits;
     _running_update = updater;
+    _end_return_check();
+    auto watch = std::make_shared<update::ReturnWatch>();
+    _return_watch = watch;
     update_future = worker->submit([updater, params, central = _central.get()]() -> QCoro::Task<bool> {
         co_return co_await updater->run_update(*central, params);
     });
-    update_future.then(QtFuture::Launch::Sync, [this](const QFuture<bool>& done) { on_done(done); });
+    update_future.then(QtFuture::Launch::Sync, [this, watch, updater, address = params.mac, central = _central.get(),
+                                                bound = return_check_time, limits = run_limits](const QFuture<bool>& done) {
+        on_done(done);
+        // After a Done, a check in the background that the device comes back from its reboot; it
+        // disables nothing and changes nothing of the outcome shown.
+        if (updater->outcome.done()) {
+            worker->submit([watch, address, central, bound, limits]() -> QCoro::Task<> {
+                co_await watch->run(*central, address, bound, limits);
+            });
+        }
+    });
 }
 
 void App::_warn(update::RequestProblem problem, const update::RequestInput& input) {

@@ -2,6 +2,7 @@
 
 #include "ble/central.h"
 #include "update/fw_updater.h"
+#include "update/return_watch.h"
 #include "update/request.h"
 #include "update/transfer_meter.h"
 #include "runtime/async_worker.h"
@@ -105,10 +106,16 @@ public:
     // How long a scan looks for devices, and the bounds of an update run (tests shorten them).
     std::chrono::milliseconds scan_time = SCAN_TIME;
     update::RunLimits run_limits;
+    // How long the check after a Done waits for the device to come back.
+    std::chrono::milliseconds return_check_time{60000};
 
     // The future of the update run in progress, if any (tests wait on it).
     QFuture<bool> update_future;
     std::weak_ptr<update::FWUpdater> _running_update; // the run to stop when the window closes
+    // After a Done, the check in the background that the device comes back; ended by a scan, an
+    // update or the window's closing.
+    std::shared_ptr<update::ReturnWatch> _return_watch;
+    void _end_return_check();
     QFuture<void> scan_future;
 
 protected:

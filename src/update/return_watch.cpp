@@ -35,8 +35,12 @@ QCoro::Task<ReturnCheck> ReturnWatch::run(ble::Central& central, QString address
     QElapsedTimer clock;
     clock.start();
     const auto elapsed = [&] { return std::chrono::milliseconds(clock.elapsed()); };
-    log(QStringLiteral("Waiting for the device to come back\u2026"));
     ReturnCheck check;
+    if (_stopped) {
+        check.end = ReturnCheck::End::Stopped;
+        co_return check;
+    }
+    log(QStringLiteral("Waiting for the device to come back\u2026"));
     while (!_stopped && elapsed() < bound) {
         std::unique_ptr<ble::Connection> link;
         try {

@@ -7,6 +7,7 @@
 
 #include <QCoro/QCoroTask>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 
@@ -15,7 +16,7 @@
 // advertise). The watch then reads the device's firmware version, if it has one, and disconnects.
 // Nothing is written to the device. Used by the command line's --verify and by the window's check
 // in the background after a Done.
-// Runs on the central's thread; stop() is called there too.
+// Runs on the central's thread; stop() may be called from any thread.
 namespace orvi::update {
 
 struct ReturnCheck {
@@ -38,12 +39,12 @@ public:
                                  RunLimits limits);
 
     // Ends the watch at its next step (an attempt under way ends first): Stopped, with no line of
-    // its own in the log.
+    // its own in the log. A watch stopped before it runs logs nothing at all.
     void stop() { _stopped = true; }
     bool stopped() const { return _stopped; }
 
 private:
-    bool _stopped = false;
+    std::atomic<bool> _stopped{false};
 };
 
 } // namespace orvi::update

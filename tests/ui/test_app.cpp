@@ -12,6 +12,7 @@
 #include <QDropEvent>
 #include <QMenu>
 #include <QMimeData>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QHash>
@@ -28,6 +29,8 @@
 #include <QTest>
 
 #include <sys/stat.h>
+
+#include <algorithm>
 
 #include <QCoro/QCoroTimer>
 
@@ -610,7 +613,14 @@ private Q_SLOTS:
         QCOMPARE(f.app->progress->text(), QStringLiteral("100%"));
         const QRegularExpression sent(QStringLiteral("\\] Sent 3000 bytes in \\d+\\.\\d s \\(\\d+\\.\\d KiB/s\\)$"));
         const QStringList lines = f.log_view().split(u'\n');
-        QVERIFY2(sent.match(lines.last()).hasMatch(), qPrintable(f.log_view()));
+        const auto at = std::find_if(lines.begin(), lines.end(), [&](const QString& line) { return sent.match(line).hasMatch(); });
+        QVERIFY2(at != lines.end(), qPrintable(f.log_view()));
+        // Only the check of the device's return, which a Done starts, comes after it.
+        for (auto next = at + 1; next != lines.end(); ++next) {
+            QVERIFY2(next->contains(QStringLiteral("Waiting for the device to come back")) ||
+                         next->contains(QStringLiteral("The device is back after")),
+                     qPrintable(f.log_view()));
+        }
     }
 
     void progress_keeps_its_value_after_a_failure() {
@@ -908,6 +918,85 @@ private Q_SLOTS:
         QVERIFY2(written.contains(QStringLiteral("Update stopped: Interrupted after the reboot request, before the device's answer")),
                  qPrintable(written));
         QVERIFY(!sim.device(sim.first_address()).link_up);
+    }
+
+    // ---- the check after a Done that the device comes back ------------------------------------------
+
+    void return_check_after_a_done_data() {
+        QTest::addColumn<QString>("device");  // "back", "never", "fails" (the update fails)
+        QTest::addColumn<QString>("then");    // "wait", "scan", "close"
+        QTest::addColumn<QString>("logged");  // the check's last line; empty: none after "Waiting…"
+        QTest::newRow("back with its new version") << QStringLiteral("back") << QStringLiteral("wait")
+                                                   << QStringLiteral("The device is back after \\d+\\.\\d s \\(firmware 1\\.5\\.0\\)");
+        QTest::newRow("never back") << QStringLiteral("never") << QStringLiteral("wait")
+                                    << QStringLiteral("The device has not come back within 1 s");
+        QTest::newRow("a scan ends it") << QStringLiteral("never") << QStringLiteral("scan") << QString();
+        QTest::newRow("closing the window ends it, with no question") << QStringLiteral("never") << QStringLiteral("close") << QString();
+        QTest::newRow("no check after an Error") << QStringLiteral("fails") << QStringLiteral("wait") << QString();
+    }
+    void return_check_after_a_done() {
+        QFETCH(QString, device);
+        QFETCH(QString, then);
+        QFETCH(QString, logged);
+        // The log's lines, read from a file that outlives the window.
+        const QString record = _dir.filePath(QStringLiteral("return-check.log"));
+        QFile::remove(record);
+        orvi::set_log_file(orvi::LogFile::single_file(record));
+        const auto cleanup = qScopeGuard([] { orvi::set_log_file(nullptr); });
+        const auto messages = [&record] {
+            QFile file(record);
+            QStringList lines;
+            if (file.open(QIODevice::ReadOnly)) {
+                for (const QString& line : QString::fromUtf8(file.readAll()).split(u'\n', Qt::SkipEmptyParts)) {
+                    lines << line.section(QStringLiteral("] "), 1);
+                }
+            }
+            return lines;
+        };
+        SimulatedCentral sim;
+        orvi::simulator::SimulatedFirmware firmware;
+        firmware.back_after = 200ms;
+        if (device == QLatin1String("never")) {
+            firmware.back_after.reset();
+        }
+        sim.set_firmware(firmware);
+        if (device == QLatin1String("fails")) {
+            sim.set_scenario(SimulatedScenario::with_fault(SimStep::Init, SimFault::ErrorStatus, 0, 7));
+        }
+        Fixture f(std::make_unique<BorrowedCentral>(sim));
+        f.app->return_check_time = 1s;
+        f.app->show();
+        f.app->fw_entry->setText(_image_path);
+        f.dialogs->text_answers = {sim.first_address()};
+        QVERIFY(f.update_and_wait());
+        const QString waiting = QStringLiteral("Waiting for the device to come back\u2026");
+        if (device == QLatin1String("fails")) {
+            QTest::qWait(300);
+            QVERIFY(!messages().contains(waiting));
+            return;
+        }
+        // The outcome is shown as ever, and the check disables nothing.
+        QCOMPARE(f.dialogs->titles(), (QStringList{QStringLiteral("Device MAC address"), QStringLiteral("Done")}));
+        QTRY_VERIFY_WITH_TIMEOUT(messages().contains(waiting), 5000);
+        QVERIFY(f.app->update_btn->isEnabled() && f.app->scan_btn->isEnabled());
+        const QRegularExpression end(QStringLiteral("^The device (is back after|has not come back within)"));
+        if (then == QLatin1String("scan")) {
+            QTest::mouseClick(f.app->scan_btn, Qt::LeftButton);
+        } else if (then == QLatin1String("close")) {
+            const qsizetype shown = f.dialogs->shown.size();
+            QVERIFY(f.app->close());
+            QCOMPARE(f.dialogs->shown.size(), shown); // no question: the check is not an update
+            f.app.reset();
+        }
+        if (logged.isEmpty()) {
+            QTest::qWait(1500); // past the check's bound: it would have ended by now
+            QCOMPARE(messages().filter(end), QStringList());
+            return;
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(!messages().filter(end).isEmpty(), 5000);
+        const QStringList ends = messages().filter(end);
+        QCOMPARE(ends.size(), 1);
+        QVERIFY2(QRegularExpression(QRegularExpression::anchoredPattern(logged)).match(ends.first()).hasMatch(), qPrintable(ends.first()));
     }
 
     // ---- where the image comes from -----------------------------------------------------------------
