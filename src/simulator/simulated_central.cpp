@@ -481,26 +481,24 @@ SimulatedCentral::SimulatedCentral(QList<SimulatedDeviceInfo> devices) : _device
 
 SimulatedCentral::~SimulatedCentral() = default;
 
-void SimulatedCentral::set_firmware(const SimulatedFirmware& firmware, const QString& address) {
+template <typename Setting>
+void SimulatedCentral::_set(Setting DeviceState::*field, Setting& fallback, const Setting& value, const QString& address) {
     if (address.isEmpty()) {
-        _default_firmware = firmware;
+        fallback = value;
         for (auto& [k, state] : _states) {
-            state->firmware = firmware;
+            (*state).*field = value;
         }
     } else if (DeviceState* state = _find(address)) {
-        state->firmware = firmware;
+        (*state).*field = value;
     }
 }
 
+void SimulatedCentral::set_firmware(const SimulatedFirmware& firmware, const QString& address) {
+    _set(&DeviceState::firmware, _default_firmware, firmware, address);
+}
+
 void SimulatedCentral::set_scenario(const SimulatedScenario& scenario, const QString& address) {
-    if (address.isEmpty()) {
-        _default_scenario = scenario;
-        for (auto& [k, state] : _states) {
-            state->scenario = scenario;
-        }
-    } else if (DeviceState* state = _find(address)) {
-        state->scenario = scenario;
-    }
+    _set(&DeviceState::scenario, _default_scenario, scenario, address);
 }
 
 SimulatedCentral::DeviceState* SimulatedCentral::_find(const QString& address) {

@@ -153,6 +153,9 @@ public:
 
 private:
     DeviceState* _find(const QString& address);
+    // Sets one setting of the device at `address`, or of every device (and of those to come).
+    template <typename Setting>
+    void _set(Setting DeviceState::*field, Setting& fallback, const Setting& value, const QString& address);
 
     QList<SimulatedDeviceInfo> _devices;
     SimulatedScenario _default_scenario;
