@@ -13,6 +13,7 @@
 #include <QPointer>
 #include <QRegularExpression>
 #include <QScopeGuard>
+#include <QSet>
 
 #include <algorithm>
 #include <climits>
@@ -81,6 +82,12 @@ void Wait::_settle(Outcome outcome, const QString& failure) {
             &_timer, [awaiting = std::exchange(_awaiting, {})] { awaiting.resume(); }, Qt::QueuedConnection);
 }
 
+// The notification sessions this program may hold in BlueZ, as "address characteristic": one is
+// added when notifications are asked for and removed when they are turned off again. BlueZ keeps
+// a client's session when a link drops and renews it at the next connection; anything else has
+// none, and BlueZ refuses (with a warning from Qt) to end a session that does not exist.
+using SessionBook = QSet<QString>;
+
 // One link to a device, shared by its Connection and the operations running on it; the central
 // holds it weakly.
 struct Link {
@@ -108,6 +115,7 @@ struct Link {
     QHash<QString, QMetaObject::Connection> subscriptions; // notification delivery, by characteristic
     std::vector<Wait*> waits;                              // operations waiting on this link
     std::function<void()> on_lost;                         // the connection user's, told once
+    std::shared_ptr<SessionBook> sessions;                 // the central's
     bool open = true;                                      // false once dropped or closing
     bool closing = false;                                  // close has begun; it deletes the controller
 };
@@ -123,6 +131,7 @@ struct CentralState {
     std::vector<Scan> scans;                    // running scans, ended by shutdown()
     std::vector<std::weak_ptr<Link>> links;     // every link from the first connection attempt on
     GattLayout layout;                          // the characteristics a link must offer
+    std::shared_ptr<SessionBook> sessions = std::make_shared<SessionBook>();
     bool shut_down = false;
 };
 
@@ -196,9 +205,11 @@ QString device_name(const QBluetoothDeviceInfo& info) {
     return name;
 }
 
-// Qt reports 0 when it knows no strength.
+// Qt reports 0 when it knows no strength. A controller that measures none reports 127, "not
+// available" in the HCI advertising report, which BlueZ passes on as it is.
+constexpr int RSSI_NOT_AVAILABLE = 127;
 std::optional<int> strength(const QBluetoothDeviceInfo& info) {
-    if (info.rssi() == 0)
+    if (info.rssi() == 0 || info.rssi() == RSSI_NOT_AVAILABLE)
         return std::nullopt;
     return info.rssi();
 }
@@ -436,6 +447,11 @@ QLowEnergyCharacteristic characteristic_of(const Link& link, const QString& uuid
     return characteristic;
 }
 
+QString session_key(const Link& link, const QString& uuid) {
+    const QString device = link.controller ? link.controller->remoteAddress().toString() : link.address;
+    return device + u' ' + QBluetoothUuid(uuid).toString(QUuid::WithoutBraces);
+}
+
 QLowEnergyDescriptor client_configuration(const QLowEnergyCharacteristic& characteristic,
                                           const QString& uuid) {
     const QLowEnergyDescriptor descriptor = characteristic.clientCharacteristicConfiguration();
@@ -495,20 +511,24 @@ QCoro::Task<> QtConnection::enable_notifications(QString uuid, NotificationCallb
     auto link = _link;
     const QLowEnergyCharacteristic characteristic = characteristic_of(*link, uuid);
     const QLowEnergyDescriptor configuration = client_configuration(characteristic, uuid);
+    const QString session = session_key(*link, uuid);
 #if defined(Q_OS_LINUX) && !defined(Q_OS_ANDROID)
-    // BlueZ keeps a notification session across a dropped link and renews it on reconnect,
-    // before the services are resolved: the device's greeting then goes by unseen, and a plain
-    // enable changes nothing on the air. Ending any such session first makes the enable a fresh
-    // one. Without a session BlueZ refuses the disable locally, which is fine.
-    try {
-        co_await write_configuration(link, configuration, QLowEnergyCharacteristic::CCCDDisable,
-                                     QStringLiteral("reset notifications"));
-    } catch (const BleError&) {
+    // A session of this program that BlueZ kept over a dropped link was renewed at this connection,
+    // before the services were resolved: the device's greeting went by unseen, and a plain enable
+    // would change nothing on the air. Ending that session first makes the enable a fresh one.
+    // Only then: without a session BlueZ refuses the disable, and Qt warns of it.
+    if (link->sessions->contains(session)) {
+        try {
+            co_await write_configuration(link, configuration, QLowEnergyCharacteristic::CCCDDisable,
+                                         QStringLiteral("reset notifications"));
+            link->sessions->remove(session);
+        } catch (const BleError&) {
+        }
+        // Its errors are swallowed, a lost link's too: report the loss, not what Qt says of a write
+        // on a dead link.
+        if (!link->open)
+            throw ble_error(DISCONNECTED_MESSAGE);
     }
-    // Its errors are swallowed, a lost link's too: report the loss, not what Qt says of a write on
-    // a dead link.
-    if (!link->open)
-        throw ble_error(DISCONNECTED_MESSAGE);
 #endif
     // Delivery is in force before the device is asked, so an early notification is not lost.
     QObject::disconnect(link->subscriptions.take(uuid));
@@ -520,6 +540,7 @@ QCoro::Task<> QtConnection::enable_notifications(QString uuid, NotificationCallb
                                        callback(uuid, payload);
                                }));
     auto unsubscribe = qScopeGuard([&] { QObject::disconnect(link->subscriptions.take(uuid)); });
+    link->sessions->insert(session); // asked for, BlueZ may hold it even when the wait fails
     co_await write_configuration(link, configuration, QLowEnergyCharacteristic::CCCDEnableNotification,
                                  QStringLiteral("enable notifications"));
     unsubscribe.dismiss();
@@ -534,6 +555,7 @@ QCoro::Task<> QtConnection::disable_notifications(QString uuid) {
     const QLowEnergyDescriptor configuration = client_configuration(characteristic, uuid);
     co_await write_configuration(link, configuration, QLowEnergyCharacteristic::CCCDDisable,
                                  QStringLiteral("disable notifications"));
+    link->sessions->remove(session_key(*link, uuid));
 }
 
 QCoro::Task<> QtConnection::write(QString uuid, QByteArray data) {
@@ -573,6 +595,7 @@ QCoro::Task<std::unique_ptr<Connection>> open_link(std::shared_ptr<CentralState>
                                                    QBluetoothDeviceInfo info, QString address,
                                                    steady_clock::time_point deadline) {
     auto link = std::make_shared<Link>(address);
+    link->sessions = state->sessions;
     std::erase_if(state->links, [](const std::weak_ptr<Link>& known) { return known.expired(); });
     state->links.push_back(link);
     link->controller = QLowEnergyController::createCentral(info);

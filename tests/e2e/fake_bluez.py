@@ -51,13 +51,16 @@ CONTROL = "org.orvi.FakeBluez1"
 CCCD_UUID = "00002902-0000-1000-8000-00805f9b34fb"
 GENERIC_ACCESS_UUID = "00001800-0000-1000-8000-00805f9b34fb"
 
-# Devices around: (name or None, address, RSSI or None, speaks the ORVI protocol).
+# Devices around: (name or None, address, RSSI or None, speaks the ORVI protocol). A controller that
+# measures no strength reports 127 ("not available"), which bluetoothd publishes as it is; a device
+# bluetoothd knows but has not heard in this discovery has no RSSI at all.
+RSSI_NOT_AVAILABLE = 127
 DEVICES = [
     ("ORVI-E2E-1", "AA:BB:CC:00:00:01", -55, True),
-    ("ORVI-E2E-2", "AA:BB:CC:00:00:02", None, True),
+    ("ORVI-E2E-2", "AA:BB:CC:00:00:02", RSSI_NOT_AVAILABLE, True),
     ("orvi-lower", "AA:BB:CC:00:00:03", -70, True),
     ("Other-Thing", "AA:BB:CC:00:00:04", -60, False),
-    (None, "AA:BB:CC:00:00:05", -80, False),
+    (None, "AA:BB:CC:00:00:05", None, False),
 ]
 
 DISCOVERY_INTERVAL_MS = 20  # between two devices showing up during discovery
@@ -318,7 +321,7 @@ class Characteristic(PropertyObject):
             "Value": dbus.Array([], signature="y"),
             "Notifying": dbus.Boolean(False),
             "Flags": dbus.Array(flags, signature="s"),
-            "MTU": dbus.UInt16(247),
+            "MTU": dbus.UInt16(517),  # the ATT MTU bluetoothd and the kernel agree on with an LE link's peer
         }})
 
     @property
@@ -542,6 +545,7 @@ class Device(PropertyObject):
         # The link may drop while BlueZ takes the call, which it then answers as it would have.
         self.model.take_notify_stop_fault()
         if sender not in characteristic.sessions:
+            self.fake.calls.append("StopNotify without a session")
             raise dbus.exceptions.DBusException("No notify session started", name="org.bluez.Error.Failed")
         del characteristic.sessions[sender]
         self.model.notifications_off(still_on=bool(characteristic.sessions))
@@ -578,6 +582,10 @@ class FakeLink:
     def vanish(self):
         self.drop()
         self.fake.remove_device(self.address)
+
+    def write_lost(self, error):
+        # The link is down already (drop() is immediate here): BlueZ fails the pending write.
+        error(dbus.exceptions.DBusException("Not connected", name="org.bluez.Error.Failed"))
 
 
 # ---- the service and its control interface --------------------------------------------------------
@@ -636,7 +644,8 @@ class Control(dbus.service.Object):
 
     @dbus.service.method(CONTROL, out_signature="as")
     def Calls(self):
-        """The BlueZ methods called so far, in order (adapter, device, managers)."""
+        """The BlueZ methods called so far, in order (adapter, device, managers), and each StopNotify
+        refused for want of a session ("StopNotify without a session")."""
         return dbus.Array(self.fake.calls, signature="s")
 
     @dbus.service.method(CONTROL)

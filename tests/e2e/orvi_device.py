@@ -12,6 +12,8 @@ A program gives the model a Link with three operations:
                               enabled notifications on this link (False when it did not go out)
     drop()                    the device takes the link down at once
     vanish()                  the device takes the link down and disappears from BlueZ
+    write_lost(error)         the write in progress went with the link the device dropped: what
+                              the client hears of it, through `error(exception)` or not at all
 and calls the model's link_up(), link_down(), notifications_on(), notifications_off() and write()
 as those happen on its side. Everything runs on one GLib main loop.
 """
@@ -228,7 +230,7 @@ class DeviceModel:
             if "write_error" in actions:
                 error(DBusError("Operation failed with ATT error: 0x0e", "org.bluez.Error.Failed"))
             elif link_lost:
-                error(DBusError("Not connected", "org.bluez.Error.Failed"))
+                self.link.write_lost(error)
             else:
                 reply()
             for action in actions:
