@@ -6,6 +6,7 @@
 # and "N passed, M failed" last; fails when a case failed or the guest never came up.
 #   bash scripts/realstack.sh                 # every case
 #   REALSTACK_CASES="cli_scan window_updates" bash scripts/realstack.sh
+#   REALSTACK_BLUETOOTHD_DEBUG=1 ...           # bluetoothd's debug log, under gdb (build/realstack/run)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 checkout="$(pwd)"
@@ -22,7 +23,8 @@ cmake --build --preset default -j2 --target orvi-kaleo-update realstack_window
 boot() {
   rm -rf "$run"
   mkdir -p "$run"
-  printf 'CHECKOUT=%s\nBUILD=%s\nCASES="%s"\n' "$checkout" "$build" "${REALSTACK_CASES:-}" > "$run/params"
+  printf 'CHECKOUT=%s\nBUILD=%s\nCASES="%s"\nBLUETOOTHD_DEBUG="%s"\n' "$checkout" "$build" \
+    "${REALSTACK_CASES:-}" "${REALSTACK_BLUETOOTHD_DEBUG:-}" > "$run/params"
   timeout --kill-after=10 1200 qemu-system-x86_64 \
     -machine q35,accel=tcg -cpu max -smp 2 -m 1024 -nographic -no-reboot -net none \
     -kernel "$state/kernel/vmlinuz" -initrd "$state/initramfs.img" \

@@ -583,7 +583,7 @@ class FakeLink:
         self.drop()
         self.fake.remove_device(self.address)
 
-    def write_lost(self, error):
+    def write_lost(self, reply, error):
         # The link is down already (drop() is immediate here): BlueZ fails the pending write.
         error(dbus.exceptions.DBusException("Not connected", name="org.bluez.Error.Failed"))
 

@@ -12,8 +12,8 @@ A program gives the model a Link with three operations:
                               enabled notifications on this link (False when it did not go out)
     drop()                    the device takes the link down at once
     vanish()                  the device takes the link down and disappears from BlueZ
-    write_lost(error)         the write in progress went with the link the device dropped: what
-                              the client hears of it, through `error(exception)` or not at all
+    write_lost(reply, error)  the write in progress met a link the device drops: what the client
+                              hears of it, through `reply()` or `error(exception)`
 and calls the model's link_up(), link_down(), notifications_on(), notifications_off() and write()
 as those happen on its side. Everything runs on one GLib main loop.
 """
@@ -230,7 +230,7 @@ class DeviceModel:
             if "write_error" in actions:
                 error(DBusError("Operation failed with ATT error: 0x0e", "org.bluez.Error.Failed"))
             elif link_lost:
-                self.link.write_lost(error)
+                self.link.write_lost(reply, error)
             else:
                 reply()
             for action in actions:

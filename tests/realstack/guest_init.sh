@@ -62,7 +62,13 @@ while :; do
 done
 say "controllers up: $(ls /sys/class/bluetooth | tr '\n' ' ')"
 
-/usr/libexec/bluetooth/bluetoothd -n -f $here/bluetoothd.conf >/tmp/bluetoothd.log 2>&1 &
+if [ -n "$BLUETOOTHD_DEBUG" ]; then
+  # Its debug log, under gdb: a backtrace if it crashes.
+  gdb -q -batch -ex 'handle SIGPIPE nostop noprint' -ex run -ex bt -ex 'info registers rip' \
+    --args /usr/libexec/bluetooth/bluetoothd -n -d -f $here/bluetoothd.conf >/tmp/bluetoothd.log 2>&1 &
+else
+  /usr/libexec/bluetooth/bluetoothd -n -f $here/bluetoothd.conf >/tmp/bluetoothd.log 2>&1 &
+fi
 i=0
 while [ $i -lt 300 ]; do
   dbus-send --system --print-reply --dest=org.bluez /org/bluez/hci1 org.freedesktop.DBus.Properties.Get \

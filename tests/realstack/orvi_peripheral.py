@@ -294,9 +294,12 @@ class Peripheral:
         subprocess.Popen(["hcitool", "-i", self.adapter, "ledc", handle.group(1)],
                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
-    def write_lost(self, error):
-        """A device that drops the link answers nothing; bluetoothd ends the write when the link goes.
-        (An error here would reach the central as an ATT error response before the link drops.)"""
+    def write_lost(self, reply, error):
+        """The write is confirmed just before the link goes (the drop is under way): a write that
+        bluetoothd 5.66 still holds for an application when the link drops makes it crash a few
+        seconds later (its attribute write times out into the freed server), whether the
+        application answers after the drop or never."""
+        reply()
 
     def vanish(self):
         self.hidden = True  # no more advertising events (the registered advertisement stays)
