@@ -65,6 +65,19 @@ DEVICES = [
 
 DISCOVERY_INTERVAL_MS = 20  # between two devices showing up during discovery
 CONNECT_DELAY_MS = 20  # from Connect to the link being up
+# bluetoothd holds a Disconnect some 2 s (its DISCONNECT_TIMER) before it takes the link down; the
+# fake holds it for a tenth of that, as its other delays are shortened too. The real-stack lane
+# measures the real one.
+DISCONNECT_HOLD_MS = 200
+GENERIC_ATTRIBUTE_UUID = "00001801-0000-1000-8000-00805f9b34fb"
+# The Generic Attribute service as bluetoothd exports a peer's (it keeps Generic Access for itself):
+# (path suffix, UUID, flags, with a configuration descriptor at this suffix or None).
+GENERIC_ATTRIBUTE_CHARACTERISTICS = [
+    ("char0009", "00002a05-0000-1000-8000-00805f9b34fb", ["indicate"], "desc000b"),  # Service Changed
+    ("char000c", "00002b29-0000-1000-8000-00805f9b34fb", ["read", "write"], None),  # Client Supported Features
+    ("char000e", "00002b2a-0000-1000-8000-00805f9b34fb", ["read"], None),  # Database Hash
+    ("char0010", "00002b3a-0000-1000-8000-00805f9b34fb", ["read"], None),  # Server Supported Features
+]
 
 ADAPTER_STATES = ("on", "off", "absent")
 
@@ -353,9 +366,9 @@ class Characteristic(PropertyObject):
 
 
 class Service(PropertyObject):
-    def __init__(self, fake, path, device):
+    def __init__(self, fake, path, device, uuid=ORVI_SERVICE_UUID):
         super().__init__(fake, path, {SERVICE: {
-            "UUID": dbus.String(ORVI_SERVICE_UUID),
+            "UUID": dbus.String(uuid),
             "Device": dbus.ObjectPath(device.path),
             "Primary": dbus.Boolean(True),
             "Includes": dbus.Array([], signature="o"),
@@ -376,6 +389,8 @@ class Device(PropertyObject):
         self.address = address
         self.orvi = orvi
         self.model = fake.model(address)
+        self.disconnects = []  # the replies of Disconnect calls BlueZ holds
+        self.starting_notify = False  # within StartNotify
         self.gatt = []  # service, characteristics, descriptor, once known
         self.requests = None
         self.replies = None
@@ -437,7 +452,9 @@ class Device(PropertyObject):
                 error(dbus.exceptions.DBusException("Device gone", name="org.bluez.Error.DoesNotExist"))
                 return False
             self.link_up()
-            reply()
+            reply()  # as bluetoothd: once connected, before the services are resolved
+            link = self.model.link_count
+            GLib.idle_add(lambda: self.resolve(link) and False)
             return False
 
         GLib.timeout_add(CONNECT_DELAY_MS, up)
@@ -445,9 +462,21 @@ class Device(PropertyObject):
     @dbus.service.method(DEVICE, async_callbacks=("reply", "error"))
     def Disconnect(self, reply, error):
         self.fake.calls.append("Disconnect")
-        if self.connected:
-            self.record.disconnects += 1
-        self.link_down(reply)
+        if not self.connected:
+            reply()
+            return
+        self.disconnects.append(reply)
+        if len(self.disconnects) > 1:
+            return  # one hold for every request that comes during it
+        self.record.disconnects += 1
+        link = self.model.link_count
+
+        def down():
+            if self.connected and link == self.model.link_count:
+                self.link_down()
+            return False
+
+        GLib.timeout_add(DISCONNECT_HOLD_MS, down)
 
     @dbus.service.method(DEVICE)
     def Pair(self):
@@ -466,25 +495,40 @@ class Device(PropertyObject):
         raise dbus.exceptions.DBusException("Not supported", name="org.bluez.Error.NotSupported")
 
     def link_up(self):
-        """The link comes up as BlueZ reports it: connected, services known (found now or cached, with
-        cached notification sessions registered again), then resolved."""
+        """The link comes up: connected (Connect returns then), and resolve() follows."""
         self.model.link_up()
         self.set_props(DEVICE, {"Connected": dbus.Boolean(True)})
+
+    def resolve(self, link):
+        """The services of link `link` become known, as BlueZ reports them: found now or cached (with
+        cached notification sessions registered again), then resolved, together with the UUIDs of
+        the services found."""
+        if not self.connected or link != self.model.link_count:
+            return
         if not self.gatt:
             self.add_gatt()
         elif self.replies.sessions:
             for sender in self.replies.sessions:
                 self.replies.sessions[sender] = True
             self.model.notifications_on(renewed=True)  # BlueZ writes the configuration descriptor itself
-        self.set_props(DEVICE, {"ServicesResolved": dbus.Boolean(True)})
+        self.set_props(DEVICE, {"UUIDs": dbus.Array([GENERIC_ATTRIBUTE_UUID, ORVI_SERVICE_UUID], signature="s"),
+                                "ServicesResolved": dbus.Boolean(True)})
 
     def add_gatt(self):
-        base = self.path + "/service000a"
+        # The paths and handles bluetoothd gives a peer's services in the real-stack lane.
+        attribute = Service(self.fake, self.path + "/service0008", self, GENERIC_ATTRIBUTE_UUID)
+        self.gatt = [attribute]
+        for suffix, uuid, flags, cccd in GENERIC_ATTRIBUTE_CHARACTERISTICS:
+            characteristic = Characteristic(self.fake, attribute.path + "/" + suffix, attribute, uuid, flags, self)
+            self.gatt.append(characteristic)
+            if cccd:
+                self.gatt.append(Descriptor(self.fake, characteristic.path + "/" + cccd, characteristic))
+        base = self.path + "/service0012"
         service = Service(self.fake, base, self)
-        self.requests = Characteristic(self.fake, base + "/char000b", service, REQUESTS_UUID, REQUESTS_FLAGS, self)
-        self.replies = Characteristic(self.fake, base + "/char000d", service, REPLIES_UUID, REPLIES_FLAGS, self)
-        cccd = Descriptor(self.fake, base + "/char000d/desc000f", self.replies)
-        self.gatt = [service, self.requests, self.replies, cccd]
+        self.requests = Characteristic(self.fake, base + "/char0013", service, REQUESTS_UUID, REQUESTS_FLAGS, self)
+        self.replies = Characteristic(self.fake, base + "/char0016", service, REPLIES_UUID, REPLIES_FLAGS, self)
+        self.gatt += [service, self.requests, Descriptor(self.fake, base + "/char0013/desc0015", self.requests),
+                      self.replies, Descriptor(self.fake, base + "/char0016/desc0018", self.replies)]
         for obj in self.gatt:
             self.fake.add_object(obj)
 
@@ -495,8 +539,8 @@ class Device(PropertyObject):
         self.requests = None
         self.replies = None
 
-    def link_down(self, reply=None):
-        """The link goes as BlueZ reports it: services unresolved, a pending Disconnect answered, then
+    def link_down(self):
+        """The link goes as BlueZ reports it: services unresolved, pending Disconnects answered, then
         disconnected. The GATT objects stay when BlueZ caches them."""
         if self.connected:
             self.set_props(DEVICE, {"ServicesResolved": dbus.Boolean(False)})
@@ -506,18 +550,24 @@ class Device(PropertyObject):
                     self.replies.sessions[sender] = False
             if not self.fake.gatt_cache:
                 self.remove_gatt()
-        if reply is not None:
+        for reply in self.disconnects:
             reply()
+        self.disconnects = []
         if self.connected:
             self.set_props(DEVICE, {"Connected": dbus.Boolean(False)})
 
     # -- GATT ---------------------------------------------------------------------------------------
 
     def send_notification(self, payload):
-        """The model's notification: a change of the reply characteristic's Value."""
+        """The model's notification: a change of the reply characteristic's Value. One sent as
+        notifications are enabled comes after StartNotify's reply, as bluetoothd passes it on."""
         if self.replies is None:
             return False
-        self.replies.value_changed(payload)
+        if self.starting_notify:
+            replies = self.replies
+            GLib.idle_add(lambda: replies.value_changed(payload) and False)
+        else:
+            self.replies.value_changed(payload)
         return True
 
     def start_notify(self, characteristic, sender):
@@ -532,9 +582,12 @@ class Device(PropertyObject):
         if not self.connected:
             characteristic.update_notifying()
             return  # registered once the link is back
-        # BlueZ passes on a notification that arrives before the descriptor write is confirmed, so the
-        # greeting comes before Notifying turns true and before StartNotify returns.
-        fault = self.model.notifications_on()
+        # Notifying turns true, StartNotify returns, then the greeting comes.
+        self.starting_notify = True
+        try:
+            fault = self.model.notifications_on()
+        finally:
+            self.starting_notify = False
         characteristic.update_notifying()
         if fault is not None:
             self.model.apply_fault(fault, None)
