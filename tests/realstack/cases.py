@@ -185,7 +185,9 @@ class Lane:
         return match, lines[1]
 
     def no_qt_warning(self, program):
-        warnings = [line for line in program.stderr().splitlines() if QT_WRITE_WARNING in line]
+        # Standard error for the command line; a Qt Test program reports warnings on standard output.
+        output = program.stderr() + program.stdout()
+        warnings = [line for line in output.splitlines() if QT_WRITE_WARNING in line]
         check(not warnings, "Qt warned: %s" % "; ".join(warnings))
 
 

@@ -36,7 +36,7 @@ from gi.repository import GLib
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 from orvi_device import (ORVI_SERVICE_UUID, REPLIES_FLAGS, REPLIES_UUID, REQUESTS_FLAGS,  # noqa: E402
-                         REQUESTS_UUID, DBusError, DeviceModel, Faults, InstantLink)
+                         REQUESTS_UUID, DBusError, DeviceModel, Faults, InstantLink, Record)
 
 BLUEZ = "org.bluez"
 OBJECT_MANAGER = "org.freedesktop.DBus.ObjectManager"
@@ -338,7 +338,7 @@ class Peripheral:
 
     def reset(self):
         self.faults.clear()
-        self.model.record = type(self.model.record)()
+        self.model.record = Record()
         self.link_log = []
         self.hidden = False
 

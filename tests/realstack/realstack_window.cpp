@@ -14,10 +14,10 @@
 #include <QFile>
 #include <QLineEdit>
 #include <QProgressBar>
+#include <QRegularExpression>
 #include <QRadioButton>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QtEndian>
 
 #include <memory>
 
@@ -146,6 +146,8 @@ private Q_SLOTS:
     }
 
     void init() {
+        // What Qt Bluetooth prints when BlueZ refuses a notification setting: a normal update has none.
+        QTest::failOnWarning(QRegularExpression(QStringLiteral("Cannot initiate writing")));
         QCOMPARE(peripheral.call(QStringLiteral("Reset"), {}), QString());
         QVERIFY2(link_down(), "a link from an earlier case is still up");
     }
