@@ -40,6 +40,7 @@ boot
 if ! grep -q LANE-CASES-START "$run/console.log"; then
   echo "The guest did not come up; its console:"
   tail -n 40 "$run/console.log"
+  rm -rf "$state/run-failed-boot"
   mv "$run" "$state/run-failed-boot"
   echo "Booting once more."
   boot
