@@ -13,10 +13,12 @@
 #include <QPointer>
 #include <QRegularExpression>
 #include <QScopeGuard>
+#include <QSet>
 
 #include <algorithm>
 #include <climits>
 #include <exception>
+#include <optional>
 #include <utility>
 
 namespace orvi::ble {
@@ -81,6 +83,18 @@ void Wait::_settle(Outcome outcome, const QString& failure) {
             &_timer, [awaiting = std::exchange(_awaiting, {})] { awaiting.resume(); }, Qt::QueuedConnection);
 }
 
+// What the central's links share with it.
+struct LinkShared {
+    // The notification sessions this program may hold in BlueZ, as "address characteristic": one
+    // is added when notifications are asked for and removed when they are turned off again. BlueZ
+    // keeps a client's session when a link drops and renews it at the next connection; anything
+    // else has none, and BlueZ refuses (with a warning from Qt) to end a session that does not exist.
+    QSet<QString> sessions;
+    // When shutdown() took every link down: a close after it ends within CLOSE_TIMEOUT of that
+    // moment, however many steps the run takes before it closes.
+    std::optional<steady_clock::time_point> shut_down_at;
+};
+
 // One link to a device, shared by its Connection and the operations running on it; the central
 // holds it weakly.
 struct Link {
@@ -108,6 +122,7 @@ struct Link {
     QHash<QString, QMetaObject::Connection> subscriptions; // notification delivery, by characteristic
     std::vector<Wait*> waits;                              // operations waiting on this link
     std::function<void()> on_lost;                         // the connection user's, told once
+    std::shared_ptr<LinkShared> shared;                    // the central's
     bool open = true;                                      // false once dropped or closing
     bool closing = false;                                  // close has begun; it deletes the controller
 };
@@ -123,6 +138,7 @@ struct CentralState {
     std::vector<Scan> scans;                    // running scans, ended by shutdown()
     std::vector<std::weak_ptr<Link>> links;     // every link from the first connection attempt on
     GattLayout layout;                          // the characteristics a link must offer
+    std::shared_ptr<LinkShared> shared = std::make_shared<LinkShared>();
     bool shut_down = false;
 };
 
@@ -140,7 +156,10 @@ using qt_detail::Wait;
 const QRegularExpression MAC_PATTERN(QStringLiteral("^[0-9A-Fa-f]{2}(:[0-9A-Fa-f]{2}){5}$"));
 
 constexpr milliseconds GATT_TIMEOUT = 30s;  // one write or descriptor write, confirmed by the device
-constexpr milliseconds CLOSE_TIMEOUT = 3s;  // for the link to come down before the controller goes
+// For the link to come down before the controller goes. bluetoothd holds a disconnect request some
+// 2 s before it acts; the rest is for a loaded machine. Counted from shutdown() at most, it keeps a
+// Ctrl-C's end within 5 s.
+constexpr milliseconds CLOSE_TIMEOUT = 4s;
 constexpr milliseconds SCAN_MARGIN = 3s;    // past the scan's duration, should Qt never report its end
 constexpr milliseconds STOP_TIMEOUT = 1s;   // for the scanner to confirm a stop
 
@@ -196,9 +215,11 @@ QString device_name(const QBluetoothDeviceInfo& info) {
     return name;
 }
 
-// Qt reports 0 when it knows no strength.
+// Qt reports 0 when it knows no strength. A controller that measures none reports 127, "not
+// available" in the HCI advertising report, which BlueZ passes on as it is.
+constexpr int RSSI_NOT_AVAILABLE = 127;
 std::optional<int> strength(const QBluetoothDeviceInfo& info) {
-    if (info.rssi() == 0)
+    if (info.rssi() == 0 || info.rssi() == RSSI_NOT_AVAILABLE)
         return std::nullopt;
     return info.rssi();
 }
@@ -390,7 +411,10 @@ QCoro::Task<> close_link(std::shared_ptr<Link> link) {
     link->unsubscribe_all();
     QPointer<QLowEnergyController> controller = link->controller;
     if (controller && controller->state() != QLowEnergyController::UnconnectedState) {
-        Wait down(CLOSE_TIMEOUT);
+        milliseconds bound = CLOSE_TIMEOUT;
+        if (link->shared && link->shared->shut_down_at)
+            bound = std::min(bound, remaining(*link->shared->shut_down_at + CLOSE_TIMEOUT));
+        Wait down(bound);
         QObject::connect(controller, &QLowEnergyController::disconnected, down.context(),
                          [&] { down.succeed(); });
         QObject::connect(controller, &QLowEnergyController::stateChanged, down.context(),
@@ -435,6 +459,11 @@ QLowEnergyCharacteristic characteristic_of(const Link& link, const QString& uuid
     if (!characteristic.isValid())
         throw ble_error(QStringLiteral("Characteristic %1 not found").arg(uuid));
     return characteristic;
+}
+
+QString session_key(const Link& link, const QString& uuid) {
+    const QString device = link.controller ? link.controller->remoteAddress().toString() : link.address;
+    return device + u' ' + QBluetoothUuid(uuid).toString(QUuid::WithoutBraces);
 }
 
 QLowEnergyDescriptor client_configuration(const QLowEnergyCharacteristic& characteristic,
@@ -496,20 +525,24 @@ QCoro::Task<> QtConnection::enable_notifications(QString uuid, NotificationCallb
     auto link = _link;
     const QLowEnergyCharacteristic characteristic = characteristic_of(*link, uuid);
     const QLowEnergyDescriptor configuration = client_configuration(characteristic, uuid);
+    const QString session = session_key(*link, uuid);
 #if defined(Q_OS_LINUX) && !defined(Q_OS_ANDROID)
-    // BlueZ keeps a notification session across a dropped link and renews it on reconnect,
-    // before the services are resolved: the device's greeting then goes by unseen, and a plain
-    // enable changes nothing on the air. Ending any such session first makes the enable a fresh
-    // one. Without a session BlueZ refuses the disable locally, which is fine.
-    try {
-        co_await write_configuration(link, configuration, QLowEnergyCharacteristic::CCCDDisable,
-                                     QStringLiteral("reset notifications"));
-    } catch (const BleError&) {
+    // A session of this program that BlueZ kept over a dropped link was renewed at this connection,
+    // before the services were resolved: the device's greeting went by unseen, and a plain enable
+    // would change nothing on the air. Ending that session first makes the enable a fresh one.
+    // Only then: without a session BlueZ refuses the disable, and Qt warns of it.
+    if (link->shared->sessions.contains(session)) {
+        try {
+            co_await write_configuration(link, configuration, QLowEnergyCharacteristic::CCCDDisable,
+                                         QStringLiteral("reset notifications"));
+            link->shared->sessions.remove(session);
+        } catch (const BleError&) {
+        }
+        // Its errors are swallowed, a lost link's too: report the loss, not what Qt says of a write
+        // on a dead link.
+        if (!link->open)
+            throw ble_error(DISCONNECTED_MESSAGE);
     }
-    // Its errors are swallowed, a lost link's too: report the loss, not what Qt says of a write on
-    // a dead link.
-    if (!link->open)
-        throw ble_error(DISCONNECTED_MESSAGE);
 #endif
     // Delivery is in force before the device is asked, so an early notification is not lost.
     QObject::disconnect(link->subscriptions.take(uuid));
@@ -521,6 +554,7 @@ QCoro::Task<> QtConnection::enable_notifications(QString uuid, NotificationCallb
                                        callback(uuid, payload);
                                }));
     auto unsubscribe = qScopeGuard([&] { QObject::disconnect(link->subscriptions.take(uuid)); });
+    link->shared->sessions.insert(session); // asked for, BlueZ may hold it even when the wait fails
     co_await write_configuration(link, configuration, QLowEnergyCharacteristic::CCCDEnableNotification,
                                  QStringLiteral("enable notifications"));
     unsubscribe.dismiss();
@@ -535,6 +569,7 @@ QCoro::Task<> QtConnection::disable_notifications(QString uuid) {
     const QLowEnergyDescriptor configuration = client_configuration(characteristic, uuid);
     co_await write_configuration(link, configuration, QLowEnergyCharacteristic::CCCDDisable,
                                  QStringLiteral("disable notifications"));
+    link->shared->sessions.remove(session_key(*link, uuid));
 }
 
 QCoro::Task<> QtConnection::write(QString uuid, QByteArray data) {
@@ -629,6 +664,7 @@ QCoro::Task<std::unique_ptr<Connection>> open_link(std::shared_ptr<CentralState>
                                                    QBluetoothDeviceInfo info, QString address,
                                                    steady_clock::time_point deadline) {
     auto link = std::make_shared<Link>(address);
+    link->shared = state->shared;
     std::erase_if(state->links, [](const std::weak_ptr<Link>& known) { return known.expired(); });
     state->links.push_back(link);
     link->controller = QLowEnergyController::createCentral(info);
@@ -698,6 +734,8 @@ QCoro::Task<std::unique_ptr<Connection>> QtCentral::connect(QString address, mil
 void QtCentral::shutdown() {
     CentralState& state = *_state;
     state.shut_down = true;
+    if (!state.shared->shut_down_at)
+        state.shared->shut_down_at = steady_clock::now();
     for (const qt_detail::Scan& running : std::vector(state.scans)) {
         running.agent->stop();
         running.ended->succeed(); // the scan returns what it has found

@@ -7,7 +7,8 @@ connected, a GATT service with the ORVI request and reply characteristics. Its O
 the device side of the update protocol: they reassemble requests, check both CRCs, answer with
 status replies as notifications, and greet a subscriber with the connection event. Faults (an
 error status, silence, a notice, a lost link, a vanished device) can be set per device and step,
-and the adapter can be switched off or taken away.
+and the adapter can be switched off or taken away. The devices' side of the protocol is the model in
+orvi_device.py, which the real-stack lane's peripheral (tests/realstack) shares.
 
 A test drives and reads it through the control interface org.orvi.FakeBluez1 at /org/orvi/fake:
 Reset, AddFault, SetGattCache, SetAdapter, Forget (BlueZ dropping a device it no longer sees), Record
@@ -19,6 +20,7 @@ It prints READY on stdout once it owns org.bluez, and exits when the bus goes aw
 """
 
 import argparse
+import os
 import signal
 import sys
 
@@ -26,6 +28,11 @@ import dbus
 import dbus.mainloop.glib
 import dbus.service
 from gi.repository import GLib
+
+sys.dont_write_bytecode = True  # no __pycache__ beside the sources
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from orvi_device import (ORVI_SERVICE_UUID, REPLIES_FLAGS, REPLIES_UUID, REQUESTS_FLAGS,  # noqa: E402
+                         REQUESTS_UUID, DeviceModel, Faults)
 
 BLUEZ = "org.bluez"
 ADAPTER_PATH = "/org/bluez/hci0"
@@ -41,97 +48,42 @@ CHARACTERISTIC = "org.bluez.GattCharacteristic1"
 DESCRIPTOR = "org.bluez.GattDescriptor1"
 CONTROL = "org.orvi.FakeBluez1"
 
-ORVI_SERVICE_UUID = "4051ed10-bf0a-4c74-8730-a48f4193fceb"  # any: the updater finds the service by its characteristics
-REQUESTS_UUID = "4051ed11-bf0a-4c74-8730-a48f4193fceb"  # written by the updater
-REPLIES_UUID = "4051ed11-bf0a-4c74-8730-a48f4193fcea"  # notified by the device
 CCCD_UUID = "00002902-0000-1000-8000-00805f9b34fb"
 GENERIC_ACCESS_UUID = "00001800-0000-1000-8000-00805f9b34fb"
 
-# Devices around: (name or None, address, RSSI or None, speaks the ORVI protocol).
+# Devices around: (name or None, address, RSSI or None, speaks the ORVI protocol). A controller that
+# measures no strength reports 127 ("not available"), which bluetoothd publishes as it is; a device
+# bluetoothd knows but has not heard in this discovery has no RSSI at all.
+RSSI_NOT_AVAILABLE = 127
 DEVICES = [
     ("ORVI-E2E-1", "AA:BB:CC:00:00:01", -55, True),
-    ("ORVI-E2E-2", "AA:BB:CC:00:00:02", None, True),
+    ("ORVI-E2E-2", "AA:BB:CC:00:00:02", RSSI_NOT_AVAILABLE, True),
     ("orvi-lower", "AA:BB:CC:00:00:03", -70, True),
     ("Other-Thing", "AA:BB:CC:00:00:04", -60, False),
-    (None, "AA:BB:CC:00:00:05", -80, False),
+    (None, "AA:BB:CC:00:00:05", None, False),
 ]
 
 DISCOVERY_INTERVAL_MS = 20  # between two devices showing up during discovery
 CONNECT_DELAY_MS = 20  # from Connect to the link being up
+# bluetoothd holds a Disconnect some 2 s (its DISCONNECT_TIMER) before it takes the link down; the
+# fake holds it for a tenth of that, as its other delays are shortened too. The real-stack lane
+# measures the real one.
+DISCONNECT_HOLD_MS = 200
+GENERIC_ATTRIBUTE_UUID = "00001801-0000-1000-8000-00805f9b34fb"
+# The Generic Attribute service as bluetoothd exports a peer's (it keeps Generic Access for itself):
+# (path suffix, UUID, flags, with a configuration descriptor at this suffix or None).
+GENERIC_ATTRIBUTE_CHARACTERISTICS = [
+    ("char0009", "00002a05-0000-1000-8000-00805f9b34fb", ["indicate"], "desc000b"),  # Service Changed
+    ("char000c", "00002b29-0000-1000-8000-00805f9b34fb", ["read", "write"], None),  # Client Supported Features
+    ("char000e", "00002b2a-0000-1000-8000-00805f9b34fb", ["read"], None),  # Database Hash
+    ("char0010", "00002b3a-0000-1000-8000-00805f9b34fb", ["read"], None),  # Server Supported Features
+]
 
-# Where a fault strikes: Connect, StartNotify, StopNotify, or the request of that kind.
-STEPS = ("connect", "notify", "notify_stop", "init", "start", "data", "reboot")
-FAULTS = ("error", "silence", "notice", "link_loss", "link_loss_after_write", "vanish", "write_error")
 ADAPTER_STATES = ("on", "off", "absent")
-# How long after confirming the write a device that reboots at once is seen to drop the link.
-REBOOT_DROP_DELAY_MS = 50
 
 
 def log(*parts):
     print("fake_bluez:", *parts, file=sys.stderr, flush=True)
-
-
-# ---- the wire protocol, device side ---------------------------------------------------------------
-
-def crc8(data):
-    """CRC-8, polynomial 0x07, MSB first, initial value 0xFF, no final XOR."""
-    reg = 0xFF
-    for byte in data:
-        reg ^= byte
-        for _ in range(8):
-            reg = ((reg << 1) ^ 0x07) & 0xFF if reg & 0x80 else (reg << 1) & 0xFF
-    return reg
-
-
-assert crc8(b"123456789") == 0xFB
-
-
-def reply_frame(cls, sub, status):
-    return bytes([0x55, 0x01, 0x00, crc8(b"\x01\x00"), cls, sub, status, crc8(bytes([cls, sub, status]))])
-
-
-CONNECTION_EVENT = reply_frame(0x06, 0x01, 0x00)
-NOTICE = reply_frame(0x04, 0x05, 0x00)
-SUB_NAMES = {0: "init", 1: "start", 2: "data", 3: "reboot"}
-
-
-class Record:
-    """What one device saw, across connections, until the next Reset."""
-
-    def __init__(self):
-        self.frames = []  # every valid request frame, whole, in order
-        self.rejected = 0  # frames with a wrong start byte, CRC, class or sub-command
-        self.image = bytearray()  # image bytes taken since the last start request
-        self.start_port = -1
-        self.start_part = b""
-        self.write_types = []  # the "type" option of every WriteValue on the request characteristic
-        self.max_write = 0
-        self.writes = 0
-        self.connects = 0
-        self.disconnects = 0  # asked for by the client
-        self.link_losses = 0  # dropped by the device (a fault)
-        self.notify_starts = 0
-        self.notify_stops = 0
-
-    def as_dbus(self, device):
-        return dbus.Dictionary({
-            "frames": dbus.Array([f.hex() for f in self.frames], signature="s"),
-            "rejected": dbus.Int32(self.rejected),
-            "image": dbus.ByteArray(bytes(self.image)),
-            "start_port": dbus.Int32(self.start_port),
-            "start_part": dbus.ByteArray(bytes(self.start_part)),
-            "write_types": dbus.Array(self.write_types, signature="s"),
-            "max_write": dbus.Int32(self.max_write),
-            "writes": dbus.Int32(self.writes),
-            "connects": dbus.Int32(self.connects),
-            "disconnects": dbus.Int32(self.disconnects),
-            "link_losses": dbus.Int32(self.link_losses),
-            "notify_starts": dbus.Int32(self.notify_starts),
-            "notify_stops": dbus.Int32(self.notify_stops),
-            "connected": dbus.Boolean(device is not None and device.connected),
-            "notifying": dbus.Boolean(device is not None and device.notifying),
-            "present": dbus.Boolean(device is not None),
-        }, signature="sv")
 
 
 # ---- D-Bus objects with properties ---------------------------------------------------------------
@@ -382,7 +334,7 @@ class Characteristic(PropertyObject):
             "Value": dbus.Array([], signature="y"),
             "Notifying": dbus.Boolean(False),
             "Flags": dbus.Array(flags, signature="s"),
-            "MTU": dbus.UInt16(247),
+            "MTU": dbus.UInt16(517),  # the ATT MTU bluetoothd and the kernel agree on with an LE link's peer
         }})
 
     @property
@@ -414,9 +366,9 @@ class Characteristic(PropertyObject):
 
 
 class Service(PropertyObject):
-    def __init__(self, fake, path, device):
+    def __init__(self, fake, path, device, uuid=ORVI_SERVICE_UUID):
         super().__init__(fake, path, {SERVICE: {
-            "UUID": dbus.String(ORVI_SERVICE_UUID),
+            "UUID": dbus.String(uuid),
             "Device": dbus.ObjectPath(device.path),
             "Primary": dbus.Boolean(True),
             "Includes": dbus.Array([], signature="o"),
@@ -424,7 +376,8 @@ class Service(PropertyObject):
 
 
 class Device(PropertyObject):
-    """One remote device and, for an ORVI device, its side of the update protocol.
+    """One remote device; an ORVI device's side of the update protocol is its model (orvi_device.py),
+    kept by the fake per address, so that it outlives the device's object.
 
     Its GATT objects appear at the first connection. As bluetoothd does with its default Cache=always,
     they stay after a disconnection, and so do the clients' notification sessions, which BlueZ
@@ -435,13 +388,12 @@ class Device(PropertyObject):
     def __init__(self, fake, name, address, rssi, orvi):
         self.address = address
         self.orvi = orvi
+        self.model = fake.model(address)
+        self.disconnects = []  # the replies of Disconnect calls BlueZ holds
+        self.starting_notify = False  # within StartNotify
         self.gatt = []  # service, characteristics, descriptor, once known
         self.requests = None
         self.replies = None
-        self.link = 0  # counts connections; a reply meant for an earlier one is dropped
-        self.cccd_on = False  # the device's configuration descriptor, on this link
-        self.buffer = bytearray()
-        self.data_frames = 0  # data frames received on this link
         props = {
             "Address": dbus.String(address),
             "AddressType": dbus.String("public"),
@@ -474,7 +426,7 @@ class Device(PropertyObject):
 
     @property
     def record(self):
-        return self.fake.record(self.address)
+        return self.model.record
 
     # -- link ---------------------------------------------------------------------------------------
 
@@ -487,7 +439,7 @@ class Device(PropertyObject):
         if not self.fake.adapter.props[ADAPTER]["Powered"]:
             error(dbus.exceptions.DBusException("Resource Not Ready", name="org.bluez.Error.NotReady"))
             return
-        fault = self.fake.take_fault(self.address, "connect")
+        fault = self.model.take_connect_fault()
         if fault and fault["fault"] in ("silence",):
             return  # the device never answers; the caller's bound ends the wait
         if fault or not self.orvi:
@@ -500,7 +452,9 @@ class Device(PropertyObject):
                 error(dbus.exceptions.DBusException("Device gone", name="org.bluez.Error.DoesNotExist"))
                 return False
             self.link_up()
-            reply()
+            reply()  # as bluetoothd: once connected, before the services are resolved
+            link = self.model.link_count
+            GLib.idle_add(lambda: self.resolve(link) and False)
             return False
 
         GLib.timeout_add(CONNECT_DELAY_MS, up)
@@ -508,9 +462,21 @@ class Device(PropertyObject):
     @dbus.service.method(DEVICE, async_callbacks=("reply", "error"))
     def Disconnect(self, reply, error):
         self.fake.calls.append("Disconnect")
-        if self.connected:
-            self.record.disconnects += 1
-        self.link_down(reply)
+        if not self.connected:
+            reply()
+            return
+        self.disconnects.append(reply)
+        if len(self.disconnects) > 1:
+            return  # one hold for every request that comes during it
+        self.record.disconnects += 1
+        link = self.model.link_count
+
+        def down():
+            if self.connected and link == self.model.link_count:
+                self.link_down()
+            return False
+
+        GLib.timeout_add(DISCONNECT_HOLD_MS, down)
 
     @dbus.service.method(DEVICE)
     def Pair(self):
@@ -529,30 +495,40 @@ class Device(PropertyObject):
         raise dbus.exceptions.DBusException("Not supported", name="org.bluez.Error.NotSupported")
 
     def link_up(self):
-        """The link comes up as BlueZ reports it: connected, services known (found now or cached, with
-        cached notification sessions registered again), then resolved."""
-        self.link += 1
-        self.record.connects += 1
-        self.buffer = bytearray()
-        self.data_frames = 0
-        self.cccd_on = False
+        """The link comes up: connected (Connect returns then), and resolve() follows."""
+        self.model.link_up()
         self.set_props(DEVICE, {"Connected": dbus.Boolean(True)})
+
+    def resolve(self, link):
+        """The services of link `link` become known, as BlueZ reports them: found now or cached (with
+        cached notification sessions registered again), then resolved, together with the UUIDs of
+        the services found."""
+        if not self.connected or link != self.model.link_count:
+            return
         if not self.gatt:
             self.add_gatt()
         elif self.replies.sessions:
             for sender in self.replies.sessions:
                 self.replies.sessions[sender] = True
-            self.record.notify_starts += 1  # BlueZ writes the configuration descriptor itself
-            self.enable_cccd(None)
-        self.set_props(DEVICE, {"ServicesResolved": dbus.Boolean(True)})
+            self.model.notifications_on(renewed=True)  # BlueZ writes the configuration descriptor itself
+        self.set_props(DEVICE, {"UUIDs": dbus.Array([GENERIC_ATTRIBUTE_UUID, ORVI_SERVICE_UUID], signature="s"),
+                                "ServicesResolved": dbus.Boolean(True)})
 
     def add_gatt(self):
-        base = self.path + "/service000a"
+        # The paths and handles bluetoothd gives a peer's services in the real-stack lane.
+        attribute = Service(self.fake, self.path + "/service0008", self, GENERIC_ATTRIBUTE_UUID)
+        self.gatt = [attribute]
+        for suffix, uuid, flags, cccd in GENERIC_ATTRIBUTE_CHARACTERISTICS:
+            characteristic = Characteristic(self.fake, attribute.path + "/" + suffix, attribute, uuid, flags, self)
+            self.gatt.append(characteristic)
+            if cccd:
+                self.gatt.append(Descriptor(self.fake, characteristic.path + "/" + cccd, characteristic))
+        base = self.path + "/service0012"
         service = Service(self.fake, base, self)
-        self.requests = Characteristic(self.fake, base + "/char000b", service, REQUESTS_UUID, ["write", "notify"], self)
-        self.replies = Characteristic(self.fake, base + "/char000d", service, REPLIES_UUID, ["notify"], self)
-        cccd = Descriptor(self.fake, base + "/char000d/desc000f", self.replies)
-        self.gatt = [service, self.requests, self.replies, cccd]
+        self.requests = Characteristic(self.fake, base + "/char0013", service, REQUESTS_UUID, REQUESTS_FLAGS, self)
+        self.replies = Characteristic(self.fake, base + "/char0016", service, REPLIES_UUID, REPLIES_FLAGS, self)
+        self.gatt += [service, self.requests, Descriptor(self.fake, base + "/char0013/desc0015", self.requests),
+                      self.replies, Descriptor(self.fake, base + "/char0016/desc0018", self.replies)]
         for obj in self.gatt:
             self.fake.add_object(obj)
 
@@ -563,38 +539,35 @@ class Device(PropertyObject):
         self.requests = None
         self.replies = None
 
-    def link_down(self, reply=None):
-        """The link goes as BlueZ reports it: services unresolved, a pending Disconnect answered, then
+    def link_down(self):
+        """The link goes as BlueZ reports it: services unresolved, pending Disconnects answered, then
         disconnected. The GATT objects stay when BlueZ caches them."""
         if self.connected:
             self.set_props(DEVICE, {"ServicesResolved": dbus.Boolean(False)})
-            self.cccd_on = False
-            self.buffer = bytearray()
+            self.model.link_down()
             if self.replies is not None:
                 for sender in self.replies.sessions:
                     self.replies.sessions[sender] = False
             if not self.fake.gatt_cache:
                 self.remove_gatt()
-        if reply is not None:
+        for reply in self.disconnects:
             reply()
+        self.disconnects = []
         if self.connected:
             self.set_props(DEVICE, {"Connected": dbus.Boolean(False)})
 
     # -- GATT ---------------------------------------------------------------------------------------
 
-    def enable_cccd(self, fault):
-        """The device's configuration descriptor is written: it greets the subscriber at once, unless a
-        fault says otherwise."""
-        self.cccd_on = True
-        if fault is None:
-            self.replies.value_changed(CONNECTION_EVENT)
-
-    def notify(self, link, payload):
-        """Sends one notification on the reply characteristic, if the link is still `link` and the
-        client enabled notifications on it."""
-        if link != self.link or not self.connected or not self.cccd_on or self.replies is None:
+    def send_notification(self, payload):
+        """The model's notification: a change of the reply characteristic's Value. One sent as
+        notifications are enabled comes after StartNotify's reply, as bluetoothd passes it on."""
+        if self.replies is None:
             return False
-        self.replies.value_changed(payload)
+        if self.starting_notify:
+            replies = self.replies
+            GLib.idle_add(lambda: replies.value_changed(payload) and False)
+        else:
+            self.replies.value_changed(payload)
         return True
 
     def start_notify(self, characteristic, sender):
@@ -609,29 +582,26 @@ class Device(PropertyObject):
         if not self.connected:
             characteristic.update_notifying()
             return  # registered once the link is back
-        self.record.notify_starts += 1
-        fault = self.fake.take_fault(self.address, "notify")
-        # BlueZ passes on a notification that arrives before the descriptor write is confirmed, so the
-        # greeting comes before Notifying turns true and before StartNotify returns.
-        if not self.cccd_on:
-            self.enable_cccd(fault)
+        # Notifying turns true, StartNotify returns, then the greeting comes.
+        self.starting_notify = True
+        try:
+            fault = self.model.notifications_on()
+        finally:
+            self.starting_notify = False
         characteristic.update_notifying()
         if fault is not None:
-            self.apply_fault(fault, None)
+            self.model.apply_fault(fault, None)
 
     def stop_notify(self, characteristic, sender):
         if characteristic is not self.replies:
             raise dbus.exceptions.DBusException("Operation is not supported", name="org.bluez.Error.NotSupported")
         # The link may drop while BlueZ takes the call, which it then answers as it would have.
-        fault = self.fake.take_fault(self.address, "notify_stop")
-        if fault is not None:
-            self.apply_fault(fault, None)
+        self.model.take_notify_stop_fault()
         if sender not in characteristic.sessions:
+            self.fake.calls.append("StopNotify without a session")
             raise dbus.exceptions.DBusException("No notify session started", name="org.bluez.Error.Failed")
         del characteristic.sessions[sender]
-        self.record.notify_stops += 1
-        if not characteristic.sessions:
-            self.cccd_on = False
+        self.model.notifications_off(still_on=bool(characteristic.sessions))
         characteristic.update_notifying()
 
     def drop_sessions(self, sender):
@@ -643,147 +613,32 @@ class Device(PropertyObject):
         if characteristic is not self.requests:
             error(dbus.exceptions.DBusException("Write not permitted", name="org.bluez.Error.NotPermitted"))
             return
-        if not self.connected:
-            error(dbus.exceptions.DBusException("Not connected", name="org.bluez.Error.Failed"))
-            return
-        record = self.record
-        record.writes += 1
-        record.write_types.append(write_type)
-        record.max_write = max(record.max_write, len(value))
-        if write_type == "command":
-            # BlueZ sends a write command whatever the properties and returns at once; the device
-            # drops it, as its characteristic does not take writes without response.
-            log(self.address, "dropped a write without response of", len(value), "bytes")
-            reply()
-            return
-        if len(value) > 512:
-            error(dbus.exceptions.DBusException("Invalid Length", name="org.bluez.Error.InvalidValueLength"))
-            return
-        self.buffer += value
-        frames = self.take_frames()
-        # The write is confirmed first; the device answers a request after it has read it.
-        actions = [self.handle(frame) for frame in frames]
-        link_lost = any(a == "link_loss" for a in actions)
-        write_ms, reply_ms = self.fake.write_latency_ms, self.fake.reply_latency_ms
+        self.model.write(value, write_type, reply, error)
 
-        def confirm():
-            if "write_error" in actions:
-                error(dbus.exceptions.DBusException("Operation failed with ATT error: 0x0e",
-                                                    name="org.bluez.Error.Failed"))
-            elif link_lost:
-                error(dbus.exceptions.DBusException("Not connected", name="org.bluez.Error.Failed"))
-            else:
-                reply()
-            for action in actions:
-                if callable(action):
-                    if reply_ms > 0:
-                        GLib.timeout_add(reply_ms, lambda a=action: a() and False)
-                    else:
-                        GLib.idle_add(lambda a=action: a() and False)
-            return False
 
-        if write_ms > 0:
-            GLib.timeout_add(write_ms, confirm)  # the link's time for one write with response
-        else:
-            confirm()
+class FakeLink:
+    """What a device's model does to the link, done by whichever object stands for the device now."""
 
-    def take_frames(self):
-        """Whole, checked frames out of the buffer; a bad frame is counted and the buffer dropped."""
-        frames = []
-        buf = self.buffer
-        while buf:
-            if buf[0] != 0xAA:
-                self.reject("start byte %02X" % buf[0])
-                return frames
-            if len(buf) < 4:
-                break
-            if crc8(buf[1:3]) != buf[3]:
-                self.reject("header CRC")
-                return frames
-            length = buf[1] | (buf[2] << 8)
-            total = 7 + length
-            if len(buf) < total:
-                break
-            frame = bytes(buf[:total])
-            del buf[:total]
-            if crc8(frame[4:6 + length]) != frame[6 + length]:
-                self.reject("body CRC")
-                return frames
-            if frame[4] != 0x8A or frame[5] not in SUB_NAMES:
-                self.reject("class %02X sub-command %02X" % (frame[4], frame[5]))
-                return frames
-            frames.append(frame)
-        return frames
+    def __init__(self, fake, address):
+        self.fake = fake
+        self.address = address
 
-    def reject(self, why):
-        log(self.address, "rejected a frame:", why)
-        self.record.rejected += 1
-        self.buffer = bytearray()
+    def notify(self, payload):
+        device = self.fake.devices.get(self.address)
+        return device is not None and device.send_notification(payload)
 
-    def handle(self, frame):
-        """Takes one request; returns what to do after the write is confirmed (a callable), or a link fault."""
-        record = self.record
-        record.frames.append(frame)
-        sub = frame[5]
-        params = frame[6:-1]
-        step = SUB_NAMES[sub]
-        status = 0
-        if sub == 1:
-            record.start_port = params[0] if len(params) == 6 else -1
-            record.start_part = bytes(params[1:6]) if len(params) == 6 else b""
-            record.image = bytearray()
-            if len(params) != 6:
-                status = 11
-        elif sub == 2:
-            count = int.from_bytes(params[0:4], "little") if len(params) >= 4 else -1
-            if count != len(params) - 4:
-                status = 35
-        fault = self.fake.take_fault(self.address, step, self.data_frames if sub == 2 else 0)
-        if sub == 2:
-            self.data_frames += 1
-        if fault is not None and fault["fault"] in ("link_loss", "vanish", "write_error"):
-            if fault["fault"] == "write_error":
-                return "write_error"
-            self.apply_fault(fault, None)
-            return "link_loss"
-        if sub == 2 and status == 0 and fault is None:
-            record.image += params[4:]
-        link = self.link
-        if fault is not None:
-            return lambda: link == self.link and self.apply_fault(fault, (0x8A, sub))
-        return lambda: self.notify(link, reply_frame(0x8A, sub, status))
+    def drop(self):
+        device = self.fake.devices.get(self.address)
+        if device is not None:
+            device.link_down()
 
-    def apply_fault(self, fault, answering):
-        kind = fault["fault"]
-        log(self.address, "fault", kind, "at", fault["step"], "frame", fault["frame"])
-        if kind == "error" and answering is not None:
-            self.notify(self.link, reply_frame(answering[0], answering[1], fault["status"]))
-        elif kind == "notice":
-            self.notify(self.link, NOTICE)
-        elif kind == "link_loss":
-            self.record.link_losses += 1
-            self.link_down()
-        elif kind == "link_loss_after_write":
-            # The device took the request (the write is confirmed), answers with `status` unless it
-            # is 0, and closes the link: a device that reboots at once.
-            # The host learns of the loss a little after the last response has crossed the link
-            # (the device's terminate, or the supervision timeout), never before it.
-            if fault["status"] and answering is not None:
-                self.notify(self.link, reply_frame(answering[0], answering[1], fault["status"]))
-            link = self.link
+    def vanish(self):
+        self.drop()
+        self.fake.remove_device(self.address)
 
-            def drop():
-                if link == self.link and self.connected:
-                    self.record.link_losses += 1
-                    self.link_down()
-                return False
-
-            GLib.timeout_add(REBOOT_DROP_DELAY_MS, drop)
-        elif kind == "vanish":
-            self.record.link_losses += 1
-            self.link_down()
-            self.fake.remove_device(self.address)
-        # "silence": nothing comes back
+    def write_lost(self, reply, error):
+        # The link is down already (drop() is immediate here): BlueZ fails the pending write.
+        error(dbus.exceptions.DBusException("Not connected", name="org.bluez.Error.Failed"))
 
 
 # ---- the service and its control interface --------------------------------------------------------
@@ -801,11 +656,7 @@ class Control(dbus.service.Object):
     @dbus.service.method(CONTROL, in_signature="sssiy")
     def AddFault(self, address, step, fault, frame, status):
         """One fault, striking once, at `step` (data: at data frame `frame`, 0-based, of a connection)."""
-        if step not in STEPS or fault not in FAULTS:
-            raise dbus.exceptions.DBusException("Unknown step or fault: %s %s" % (step, fault),
-                                                name="org.freedesktop.DBus.Error.InvalidArgs")
-        self.fake.faults.setdefault(address.upper(), []).append(
-            {"step": step, "fault": fault, "frame": int(frame), "status": int(status)})
+        self.fake.faults.add(address, step, fault, frame, status)
 
     @dbus.service.method(CONTROL, in_signature="b")
     def SetGattCache(self, cache):
@@ -839,11 +690,15 @@ class Control(dbus.service.Object):
     @dbus.service.method(CONTROL, in_signature="s", out_signature="a{sv}")
     def Record(self, address):
         address = address.upper()
-        return self.fake.record(address).as_dbus(self.fake.devices.get(address))
+        device = self.fake.devices.get(address)
+        return self.fake.record(address).as_dbus(connected=device is not None and device.connected,
+                                                 notifying=device is not None and device.notifying,
+                                                 present=device is not None)
 
     @dbus.service.method(CONTROL, out_signature="as")
     def Calls(self):
-        """The BlueZ methods called so far, in order (adapter, device, managers)."""
+        """The BlueZ methods called so far, in order (adapter, device, managers), and each StopNotify
+        refused for want of a session ("StopNotify without a session")."""
         return dbus.Array(self.fake.calls, signature="s")
 
     @dbus.service.method(CONTROL)
@@ -861,8 +716,8 @@ class FakeBluez:
         self.gatt_cache = gatt_cache
         self.objects = {}  # path -> PropertyObject, as the object manager lists them
         self.devices = {}  # address -> Device
-        self.records = {}  # address -> Record
-        self.faults = {}  # address -> [fault]
+        self.models = {}  # address -> DeviceModel: what a device does and has seen, until reset
+        self.faults = Faults()
         self.calls = []
         self.root = Root(self)
         self.add_object(BluezRoot(self))
@@ -870,15 +725,14 @@ class FakeBluez:
         self.add_object(self.adapter)
         self.control = Control(self)
 
-    def record(self, address):
-        return self.records.setdefault(address.upper(), Record())
+    def model(self, address):
+        address = address.upper()
+        if address not in self.models:
+            self.models[address] = DeviceModel(address, FakeLink(self, address), self.faults, self, log)
+        return self.models[address]
 
-    def take_fault(self, address, step, frame=0):
-        for fault in self.faults.get(address.upper(), []):
-            if fault["step"] == step and (step != "data" or fault["frame"] == frame):
-                self.faults[address.upper()].remove(fault)
-                return fault
-        return None
+    def record(self, address):
+        return self.model(address).record
 
     def add_object(self, obj):
         self.objects[obj.path] = obj
@@ -931,7 +785,7 @@ class FakeBluez:
             self.adapter.stop_discovery()
         for address in list(self.devices):
             self.remove_device(address)
-        self.records.clear()
+        self.models.clear()
         self.faults.clear()
         self.calls.clear()
         self.gatt_cache = self.default_gatt_cache

@@ -51,9 +51,6 @@ private Q_SLOTS:
             << QList<int>{INIT, START, DATA, DATA} << 45 << 1;
         QTest::newRow("link lost as notifications are enabled")
             << false << f("notify", "link_loss") << false << QStringList{lost} << QList<int>{} << 0 << 0;
-        // The updater first ends any notification session BlueZ kept from an earlier link.
-        QTest::newRow("link lost as notifications are reset")
-            << false << f("notify_stop", "link_loss") << false << QStringList{lost} << QList<int>{} << 0 << 0;
         QTest::newRow("link lost at data frame 1")
             << false << f("data", "link_loss", 1) << false << QStringList{lost}
             << QList<int>{INIT, START, DATA, DATA} << 45 << 0;
@@ -134,6 +131,29 @@ private Q_SLOTS:
         QCOMPARE(dev.rejected, 0);
         QCOMPARE(dev.disconnects, disconnects);
         QVERIFY(dev.image.size() < image.size() || fault[0] == QLatin1String("reboot"));
+    }
+
+    // After a lost link the updater first ends the notification session BlueZ kept from it; the link
+    // may drop right then too.
+    void link_lost_as_a_kept_notification_session_is_reset() {
+        QCOMPARE(control->add_fault(E2E_1, QStringLiteral("data"), QStringLiteral("link_loss"), 1), QString());
+        Window w;
+        w.dialogs->text_answers = {E2E_1, E2E_1};
+        w.app->fw_entry->setText(image_path);
+        QVERIFY2(w.WindowFixture::update_and_wait(LINK_BOUND_MS), qPrintable(w.log_view()));
+        QVERIFY(link_down(E2E_1));
+
+        QCOMPARE(control->add_fault(E2E_1, QStringLiteral("notify_stop"), QStringLiteral("link_loss")), QString());
+        QVERIFY2(w.WindowFixture::update_and_wait(LINK_BOUND_MS), qPrintable(w.log_view()));
+        QVERIFY2(w.dialogs->titles() == (QStringList{QStringLiteral("Device MAC address"), QStringLiteral("Error"),
+                                                     QStringLiteral("Device MAC address"), QStringLiteral("Error")}),
+                 qPrintable(w.dialogs->titles().join(u',') + u'\n' + w.log_view()));
+        QCOMPARE(w.log_view().count(QStringLiteral("Update failed: Device disconnected")), 2);
+        QVERIFY2(link_down(E2E_1), "the link was left up");
+        const DeviceRecord dev = record(E2E_1);
+        QCOMPARE(dev.subs(), (QList<int>{INIT, START, DATA, DATA})); // the second run sent nothing
+        QCOMPARE(dev.connects, 2);
+        QCOMPARE(dev.link_losses, 2);
     }
 
     // Many devices reboot as soon as they have taken the reboot request: a link that drops after the

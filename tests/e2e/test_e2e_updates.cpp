@@ -26,7 +26,8 @@ private Q_SLOTS:
     // --- scanning ---
 
     // QtCentral on the worker, as the window runs it: every device BlueZ reports, in the order seen,
-    // with an empty name for a device that has none and no strength where BlueZ knows none.
+    // with an empty name for a device that has none, and no strength where BlueZ knows none or the
+    // controller measured none (127).
     void central_reports_every_device_as_bluez_lists_it() {
         orvi::AsyncWorker worker;
         auto central = std::make_shared<QtCentral>(orvi::update::device_gatt_layout());
@@ -47,7 +48,7 @@ private Q_SLOTS:
                                     QStringLiteral("ORVI-E2E-2 | AA:BB:CC:00:00:02 | no RSSI"),
                                     QStringLiteral("orvi-lower | AA:BB:CC:00:00:03 | -70"),
                                     QStringLiteral("Other-Thing | AA:BB:CC:00:00:04 | -60"),
-                                    QStringLiteral(" | AA:BB:CC:00:00:05 | -80")}));
+                                    QStringLiteral(" | AA:BB:CC:00:00:05 | no RSSI")}));
         // The adapter is left as it was found: not discovering.
         const QStringList bluez = calls();
         QVERIFY2(bluez.contains(QStringLiteral("StartDiscovery")) &&
@@ -169,6 +170,9 @@ private Q_SLOTS:
                 QCOMPARE(count, frame.size() - 11);
             }
         }
+        // A first connection has no notification session to end: the updater asks BlueZ to end none
+        // (BlueZ would refuse, and Qt print a warning).
+        QVERIFY2(!calls().contains(QStringLiteral("StopNotify without a session")), qPrintable(calls().join(u',')));
         if (typed) {
             // BlueZ connects only to a device it knows: the updater discovered it first.
             const QStringList bluez = calls();

@@ -1,0 +1,383 @@
+#!/usr/bin/python3
+"""The real-stack lane's cases, run once each inside the guest (guest_init.sh) against hci0, with the
+ORVI peripheral (orvi_peripheral.py) on hci1. The programs are the build's own: the command line
+orvi-kaleo-update, and realstack_window for the window. A case passes only when every one of its
+checks holds; it is never run again after a failure.
+
+Prints "PLAN n", then per case "PASS name" or "FAIL name: why" (with the program's output after a
+failure), and "FIGURE name value" for what is measured rather than checked; the same lines go to
+OUT/results.txt.
+"""
+
+import argparse
+import os
+import re
+import signal
+import subprocess
+import sys
+import time
+import traceback
+
+import dbus
+
+BLUEZ = "org.bluez"
+PROPERTIES = "org.freedesktop.DBus.Properties"
+CENTRAL_ADAPTER = "/org/bluez/hci0"
+
+# Generous bounds: the guest runs under TCG on a machine shared with compilers. Reaching one is a hang.
+RUN_BOUND_S = 240
+WAIT_BOUND_S = 60
+
+DEVICE_IMAGE_SIZE = 5000  # 3 device frames (2042 image bytes at most)
+SENSOR_IMAGE_SIZE = 1500  # 3 sensor frames (506)
+DEVICE_BLOCK, SENSOR_BLOCK = 2048, 512
+INIT, START, DATA, REBOOT = 0, 1, 2, 3
+RESULT_LINE = re.compile(r"^(\S+) (Done|Error) \d+\.\d s \d+\.\d KiB/s(?: - (.+))?$")
+# What Qt Bluetooth prints when a notification setting fails on the D-Bus side; a normal update
+# prints none.
+QT_WRITE_WARNING = "Cannot initiate writing"
+
+
+class Failed(Exception):
+    pass
+
+
+def check(condition, why):
+    if not condition:
+        raise Failed(why)
+
+
+def wait_until(condition, bound_s, what):
+    deadline = time.monotonic() + bound_s
+    while time.monotonic() < deadline:
+        if condition():
+            return
+        time.sleep(0.05)
+    raise Failed("gave up after %d s waiting for %s" % (bound_s, what))
+
+
+class Peripheral:
+    """The ORVI peripheral's control interface (org.orvi.Peripheral1)."""
+
+    def __init__(self, bus):
+        self.control = dbus.Interface(bus.get_object("org.orvi.Peripheral", "/org/orvi/peripheral"),
+                                      "org.orvi.Peripheral1")
+        self.address = str(self.control.Address())
+
+    def reset(self):
+        self.control.Reset()
+
+    def add_fault(self, step, fault, frame=0, status=0):
+        self.control.AddFault(self.address, step, fault, dbus.Int32(frame), dbus.Byte(status))
+
+    def record(self):
+        r = self.control.Record(self.address)
+        out = {k: (bool(v) if isinstance(v, dbus.Boolean) else int(v) if isinstance(v, dbus.Int32) else v)
+               for k, v in r.items()}
+        out["frames"] = [bytes.fromhex(str(f)) for f in r["frames"]]
+        out["subs"] = [f[5] if len(f) > 5 else -1 for f in out["frames"]]
+        out["image"] = bytes(r["image"])
+        out["start_part"] = bytes(r["start_part"])
+        out["write_types"] = [str(t) for t in r["write_types"]]
+        out["link_log"] = [(float(t), str(e)) for t, e in r["link_log"]]
+        return out
+
+
+def update_subs(data):
+    return [INIT, START] + [DATA] * data + [REBOOT]
+
+
+def data_frames(size, block):
+    return (size + block - 7) // (block - 6)
+
+
+class Program:
+    """One run of a program, its output in files (no pipe to fill up)."""
+
+    def __init__(self, lane, name, argv, env=None):
+        self.name = name
+        self.out_path = os.path.join(lane.scratch, name + ".out")
+        self.err_path = os.path.join(lane.scratch, name + ".err")
+        with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
+            self.process = subprocess.Popen(argv, stdout=out, stderr=err, env=env or lane.env)
+        self.started = time.monotonic()
+        self.ended = None
+
+    def wait(self, bound_s=RUN_BOUND_S):
+        try:
+            status = self.process.wait(timeout=bound_s)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+            raise Failed("%s still running after %d s" % (self.name, bound_s))
+        self.ended = time.monotonic()
+        return status
+
+    def stdout(self):
+        with open(self.out_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def stderr(self):
+        with open(self.err_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def transcript(self):
+        return "--- stdout\n%s--- stderr\n%s" % (self.stdout(), self.stderr())
+
+
+class Lane:
+    def __init__(self, build, out):
+        self.build = build
+        self.out = out
+        self.cli = os.path.join(build, "src/main/orvi-kaleo-update")
+        self.window = os.path.join(build, "tests/realstack/realstack_window")
+        self.scratch = os.path.join(out, "cases")  # each program's output and log, kept with the run
+        os.makedirs(self.scratch, exist_ok=True)
+        self.env = dict(os.environ)
+        self.env.pop("DBUS_SYSTEM_BUS_ADDRESS", None)
+        self.bus = dbus.SystemBus()
+        self.peripheral = Peripheral(self.bus)
+        self.address = self.peripheral.address
+        self.device_image = self._image("device.bin", DEVICE_IMAGE_SIZE, 31)
+        self.sensor_image = self._image("sensor.bin", SENSOR_IMAGE_SIZE, 57)
+        self.results = open(os.path.join(out, "results.txt"), "w")
+        self.current = None  # the program of the running case, for its output after a failure
+
+    def _image(self, name, size, step):
+        data = bytes((i * step + 7) & 0xFF for i in range(size))
+        path = os.path.join(self.scratch, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path, data
+
+    def emit(self, line):
+        print(line, flush=True)
+        self.results.write(line + "\n")
+        self.results.flush()
+
+    def figure(self, name, value):
+        self.emit("FIGURE %s %s" % (name, value))
+
+    def run_cli(self, name, args):
+        self.current = Program(self, name, [self.cli] + args + ["--log-file", os.path.join(self.scratch, name + ".log")])
+        return self.current
+
+    def update_args(self, image, *extra):
+        return ["update", self.address, "--image", image] + list(extra)
+
+    def central_connected(self):
+        """Whether bluetoothd on the central's side holds a link to the device now."""
+        path = CENTRAL_ADAPTER + "/dev_" + self.address.replace(":", "_")
+        try:
+            props = dbus.Interface(self.bus.get_object(BLUEZ, path), PROPERTIES)
+            return bool(props.Get("org.bluez.Device1", "Connected"))
+        except dbus.DBusException:
+            return False  # no such device object: not connected
+
+    def peripheral_link_down(self):
+        wait_until(lambda: not self.peripheral.record()["connected"], WAIT_BOUND_S, "the device to see its link go")
+
+    def result_line(self, program):
+        lines = program.stdout().splitlines()
+        check(len(lines) == 2, "expected a result line and the summary, got %r" % lines)
+        match = RESULT_LINE.match(lines[0])
+        check(match is not None and match.group(1) == self.address, "not a result line for the device: %r" % lines[0])
+        return match, lines[1]
+
+    def no_qt_warning(self, program):
+        # Standard error for the command line; a Qt Test program reports warnings on standard output.
+        output = program.stderr() + program.stdout()
+        warnings = [line for line in output.splitlines() if QT_WRITE_WARNING in line]
+        check(not warnings, "Qt warned: %s" % "; ".join(warnings))
+
+
+CASES = []
+
+
+def case(function):
+    CASES.append(function)
+    return function
+
+
+# ---- the command line ------------------------------------------------------------------------------
+
+@case
+def cli_scan(lane):
+    """`scan` lists the ORVI device that bluetoothd sees on the other controller; btvirt reports no
+    signal strength, so the line has none."""
+    program = lane.run_cli("scan", ["scan", "--time", "8"])
+    status = program.wait()
+    check(status == 0, "status %d" % status)
+    lines = program.stdout().splitlines()
+    mine = [line for line in lines if "[%s]" % lane.address in line]
+    check(mine == ["ORVI-REAL-1 [%s] " % lane.address], "the device's line: %r (all: %r)" % (mine, lines))
+    check(re.search(r"Scan found \d+ device\(s\)", program.stderr()), "no scan summary in the log")
+
+
+def byte_exact_update(lane, name, image, sensor_args, block, start_port, start_part):
+    path, data = image
+    program = lane.run_cli(name, lane.update_args(path, *sensor_args))
+    status = program.wait()
+    check(status == 0, "status %d" % status)
+    match, summary = lane.result_line(program)
+    check(match.group(2) == "Done", "not done: %r" % match.group(0))
+    check(summary == "Summary: 1 done, 0 failed", summary)
+    check(not lane.central_connected(), "the link was still up when the program had ended")
+    lane.no_qt_warning(program)
+    lane.peripheral_link_down()
+    r = lane.peripheral.record()
+    check(r["image"] == data, "image differs: %d bytes received, %d sent" % (len(r["image"]), len(data)))
+    check(r["subs"] == update_subs(data_frames(len(data), block)), "requests %r" % r["subs"])
+    check(r["start_port"] == start_port and r["start_part"] == start_part,
+          "start request for port %d part %s" % (r["start_port"], r["start_part"].hex()))
+    for frame in r["frames"]:
+        if frame[5] == DATA:
+            count = int.from_bytes(frame[6:10], "little")
+            check(count <= block - 6 and count == len(frame) - 11, "data frame of %d bytes says %d" % (len(frame), count))
+    check(r["rejected"] == 0, "%d frames rejected" % r["rejected"])
+    check(r["max_write"] == 240, "largest write %d bytes" % r["max_write"])
+    check((r["connects"], r["disconnects"], r["link_losses"]) == (1, 1, 0),
+          "connects %d, disconnects %d, link losses %d" % (r["connects"], r["disconnects"], r["link_losses"]))
+    check((r["notify_starts"], r["notify_stops"]) == (1, 1),
+          "notifications enabled %d, disabled %d times" % (r["notify_starts"], r["notify_stops"]))
+    lane.figure(name + "_seconds", "%.1f" % (program.ended - program.started))
+
+
+@case
+def cli_device_update(lane):
+    byte_exact_update(lane, "cli_device_update", lane.device_image, [], DEVICE_BLOCK, 0, bytes(5))
+
+
+@case
+def cli_sensor_update(lane):
+    byte_exact_update(lane, "cli_sensor_update", lane.sensor_image, ["--sensor", "--port", "2", "--part", "1F0A33B702"],
+                      SENSOR_BLOCK, 2, bytes.fromhex("1F0A33B702"))
+
+
+@case
+def cli_start_error(lane):
+    """The device refuses the start request (status 32 on a device: no SD card): Error with the
+    device's reason, nothing of the image sent, the link closed."""
+    lane.peripheral.add_fault("start", "error", status=32)
+    program = lane.run_cli("cli_start_error", lane.update_args(lane.device_image[0]))
+    status = program.wait()
+    check(status == 1, "status %d" % status)
+    match, summary = lane.result_line(program)
+    check(match.group(2) == "Error" and "SD Card not available" in (match.group(3) or ""), match.group(0))
+    check(summary == "Summary: 0 done, 1 failed", summary)
+    check(not lane.central_connected(), "the link was still up when the program had ended")
+    lane.no_qt_warning(program)
+    lane.peripheral_link_down()
+    r = lane.peripheral.record()
+    check(r["subs"] == [INIT, START], "requests %r" % r["subs"])
+
+
+@case
+def cli_link_dropped_mid_transfer(lane):
+    """The device drops the link as the second data frame arrives: the run ends at once with the
+    lost link as its reason, no reboot request."""
+    lane.peripheral.add_fault("data", "link_loss", frame=1)
+    program = lane.run_cli("cli_link_dropped", lane.update_args(lane.device_image[0]))
+    status = program.wait()
+    check(status == 1, "status %d" % status)
+    match, _ = lane.result_line(program)
+    check(match.group(2) == "Error" and "disconnected" in (match.group(3) or "").lower(), match.group(0))
+    check("Update failed: Device disconnected" in program.stderr(), "the log does not name the lost link")
+    r = lane.peripheral.record()
+    check(REBOOT not in r["subs"], "a reboot request went out: %r" % r["subs"])
+    check(r["link_losses"] == 1 and r["connects"] == 1, "link losses %d, connects %d" % (r["link_losses"], r["connects"]))
+
+
+@case
+def cli_device_closes_link_after_reboot(lane):
+    """The device takes the reboot request and closes the link at once, as it reboots: Done."""
+    lane.peripheral.add_fault("reboot", "link_loss_after_write")
+    program = lane.run_cli("cli_reboot_drop", lane.update_args(lane.device_image[0]))
+    status = program.wait()
+    check(status == 0, "status %d" % status)
+    match, summary = lane.result_line(program)
+    check(match.group(2) == "Done", match.group(0))
+    lane.no_qt_warning(program)
+    lane.peripheral_link_down()
+    r = lane.peripheral.record()
+    check(r["image"] == lane.device_image[1], "image differs")
+    check(r["subs"][-1] == REBOOT, "requests %r" % r["subs"])
+    check(r["link_losses"] == 1 and r["disconnects"] == 0,
+          "link losses %d, disconnects %d" % (r["link_losses"], r["disconnects"]))
+
+
+@case
+def cli_ctrl_c_mid_transfer(lane):
+    """SIGINT while the run waits for the device's reply to a data frame: status 130, the link
+    closed before the program ends, no reboot request. The time from the signal to the end is a
+    figure: bluetoothd holds a disconnect request some 2 s before it acts."""
+    lane.peripheral.add_fault("data", "silence", frame=1)
+    program = lane.run_cli("cli_ctrl_c", lane.update_args(lane.device_image[0]))
+    wait_until(lambda: lane.peripheral.record()["subs"].count(DATA) == 2, RUN_BOUND_S, "the second data frame")
+    signalled = time.monotonic()
+    program.process.send_signal(signal.SIGINT)
+    status = program.wait()
+    check(status == 130, "status %d" % status)
+    check(not lane.central_connected(), "the link was still up when the program had ended")
+    lines = program.stdout().splitlines()
+    check(len(lines) == 2 and RESULT_LINE.match(lines[0]) and RESULT_LINE.match(lines[0]).group(3) == "Interrupted",
+          "result %r" % lines)
+    check(lines[1] == "Summary: 0 done, 1 failed", lines[1])
+    lane.peripheral_link_down()
+    r = lane.peripheral.record()
+    check(REBOOT not in r["subs"], "a reboot request went out: %r" % r["subs"])
+    check(r["disconnects"] == 1, "the link was not closed by the program")
+    lane.no_qt_warning(program)
+    downs = [t for t, e in r["link_log"] if e == "link down"]
+    lane.figure("ctrl_c_signal_to_exit_seconds", "%.2f" % (program.ended - signalled))
+    if downs:
+        lane.figure("ctrl_c_signal_to_link_down_seconds", "%.2f" % (downs[-1] - signalled))
+
+
+# ---- the window --------------------------------------------------------------------------------------
+
+@case
+def window_updates(lane):
+    """The window over Qt Bluetooth, offscreen: a device update picked from the scan list, and an
+    update again after the device dropped the link (realstack_window checks both, with the device's
+    record)."""
+    env = dict(lane.env, QT_QPA_PLATFORM="offscreen")
+    lane.current = Program(lane, "window", [lane.window, "-maxwarnings", "0"], env=env)
+    status = lane.current.wait(2 * RUN_BOUND_S)
+    check(status == 0, "realstack_window failed (status %d)" % status)
+    check(re.search(r"Totals: \d+ passed, 0 failed", lane.current.stdout()), "no QTest totals")
+    lane.no_qt_warning(lane.current)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--out", required=True)
+    parser.add_argument("--only", default="", help="names of the cases to run, separated by spaces")
+    args = parser.parse_args()
+    lane = Lane(args.build, args.out)
+    chosen = [c for c in CASES if not args.only or c.__name__ in args.only.split()]
+    lane.emit("PLAN %d" % len(chosen))
+    failed = 0
+    for function in chosen:
+        lane.current = None
+        lane.peripheral.reset()
+        started = time.monotonic()
+        try:
+            wait_until(lambda: not lane.central_connected(), WAIT_BOUND_S, "the last case's link to go")
+            function(lane)
+            lane.emit("PASS %s (%.1f s)" % (function.__name__, time.monotonic() - started))
+        except Exception as error:  # a case that breaks is a failed case, never a stopped lane
+            failed += 1
+            why = str(error) if isinstance(error, Failed) else traceback.format_exc()
+            lane.emit("FAIL %s: %s" % (function.__name__, why))
+            if lane.current is not None:
+                if lane.current.process.poll() is None:
+                    lane.current.process.kill()
+                    lane.current.process.wait()
+                print(lane.current.transcript(), flush=True)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

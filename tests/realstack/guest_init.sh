@@ -1,0 +1,93 @@
+#!/bin/sh
+# Second stage in the guest, PID 1 on the host's root (read-only over 9p): the system bus, two
+# virtual LE controllers (btvirt), Debian's bluetoothd, the ORVI peripheral on hci1; then every case
+# of the lane, once, against hci0; then power off. The run's folder is /tmp/lane (the host's
+# $run, read-write); its "params" file names the checkout and the build tree.
+#
+# Markers on the console for the host: LANE-BOOT-FAILED (the stack never came up; the host may boot
+# once more), LANE-CASES-START, LANE-CASES-END.
+export PATH=/usr/sbin:/usr/bin:/sbin:/bin
+export HOME=/tmp/home LANG=C.UTF-8 PYTHONDONTWRITEBYTECODE=1
+RUN=/tmp/lane
+. $RUN/params
+here=$CHECKOUT/tests/realstack
+up() { cut -d' ' -f1 /proc/uptime; }
+say() { echo "[guest $(up)s] $*"; }
+finish() {
+  sync
+  /bin/busybox poweroff -f
+}
+boot_failed() {
+  say "LANE-BOOT-FAILED: $*"
+  for f in btvirt bluetoothd peripheral; do
+    [ -s /tmp/$f.log ] && { echo "--- $f.log"; tail -n 30 /tmp/$f.log; }
+  done
+  finish
+}
+
+mkdir -p /dev/pts /dev/shm $HOME /tmp/xdg
+chmod 0700 /tmp/xdg
+export XDG_RUNTIME_DIR=/tmp/xdg
+mount -t devpts devpts /dev/pts
+mount -t tmpfs tmpfs /dev/shm
+hostname realstack
+# Every module is loaded already; an automatic load would run modprobe over 9p, slowly enough under
+# TCG for the first virtual controller to miss its reset time-out.
+echo > /proc/sys/kernel/modprobe
+[ -e /dev/vhci ] || boot_failed "no /dev/vhci: hci_vhci is not loaded"
+say "kernel $(uname -r), $(nproc) CPUs"
+
+mkdir -p /run/dbus
+dbus-daemon --config-file=$here/system_bus.conf --fork || boot_failed "dbus-daemon did not start"
+
+btmon -w /tmp/hci.btsnoop >/dev/null 2>&1 &
+btmon=$!
+# What bluetoothd says on the bus, in order: the record the fake BlueZ is checked against.
+dbus-monitor --system "sender=org.bluez" "destination=org.bluez" >/tmp/bus.log 2>&1 &
+monitor=$!
+# Both controllers must finish their initialisation (be listed by the management interface); a
+# controller that misses its reset time-out under load is given another chance.
+controllers() { btmgmt info 2>/dev/null | grep -c '^hci[0-9]'; }
+try=1
+while :; do
+  btvirt -l2 >/tmp/btvirt.log 2>&1 &
+  btvirt=$!
+  i=0
+  while [ $i -lt 150 ] && [ "$(controllers)" != 2 ]; do sleep 0.2; i=$((i + 1)); done
+  [ "$(controllers)" = 2 ] && break
+  [ $try -ge 3 ] && boot_failed "the virtual controllers did not come up"
+  say "btvirt try $try: not both controllers ready, restarting it"
+  kill $btvirt; sleep 1
+  try=$((try + 1))
+done
+say "controllers up: $(ls /sys/class/bluetooth | tr '\n' ' ')"
+
+if [ -n "$BLUETOOTHD_DEBUG" ]; then
+  # Its debug log, under gdb: a backtrace if it crashes.
+  gdb -q -batch -ex 'handle SIGPIPE nostop noprint' -ex run -ex bt -ex 'info registers rip' \
+    --args /usr/libexec/bluetooth/bluetoothd -n -d -f $here/bluetoothd.conf >/tmp/bluetoothd.log 2>&1 &
+else
+  /usr/libexec/bluetooth/bluetoothd -n -f $here/bluetoothd.conf >/tmp/bluetoothd.log 2>&1 &
+fi
+i=0
+while [ $i -lt 300 ]; do
+  dbus-send --system --print-reply --dest=org.bluez /org/bluez/hci1 org.freedesktop.DBus.Properties.Get \
+    string:org.bluez.Adapter1 string:Address >/dev/null 2>&1 && break
+  sleep 0.1; i=$((i + 1))
+done
+[ $i -lt 300 ] || boot_failed "bluetoothd did not publish hci1"
+say "bluetoothd $(/usr/libexec/bluetooth/bluetoothd --version) up"
+
+/usr/bin/python3 -u $here/orvi_peripheral.py hci1 >/tmp/peripheral.out 2>/tmp/peripheral.log &
+i=0
+while [ $i -lt 600 ] && ! grep -q READY /tmp/peripheral.out; do sleep 0.1; i=$((i + 1)); done
+grep -q READY /tmp/peripheral.out || boot_failed "the peripheral did not start advertising"
+say "peripheral advertising"
+
+say "LANE-CASES-START"
+/usr/bin/python3 -u $here/cases.py --build "$BUILD" --out $RUN ${CASES:+--only "$CASES"}
+say "LANE-CASES-END status $?"
+for f in bluetoothd peripheral btvirt; do cp /tmp/$f.log $RUN/ 2>/dev/null; done
+kill $btmon $monitor 2>/dev/null; sleep 0.5
+cp /tmp/hci.btsnoop /tmp/bus.log $RUN/ 2>/dev/null
+finish

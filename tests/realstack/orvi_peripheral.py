@@ -1,0 +1,388 @@
+#!/usr/bin/python3
+"""An ORVI device served by the real bluetoothd, for the real-stack lane (runs in the QEMU guest).
+
+It registers the ORVI update service (GattManager1) and an advertisement named NAME
+(LEAdvertisingManager1) on a virtual controller, and plays the device's side of the update protocol
+with the model the fake BlueZ uses (tests/e2e/orvi_device.py): the same replies, greeting, faults
+and record. bluetoothd carries the bytes: the central's writes come in as WriteValue, the device's
+notifications go out as changes of the reply characteristic's Value, and the client's
+configuration descriptor arrives as StartNotify/StopNotify.
+
+The device drops a link (the faults link_loss, link_loss_after_write, vanish) with the controller's
+Disconnect command (`hcitool ledc`), which takes it down at once, as a device that reboots or loses
+power does. Device1.Disconnect would keep it up some 2 s more; `btmgmt disconnect` drops it at once
+too, but bluetoothd 5.66 then logs "No matching connection for device" and crashed at a later
+connection in 2 of 6 runs.
+
+A case drives it through org.orvi.Peripheral1 at /org/orvi/peripheral on the bus name
+org.orvi.Peripheral: Reset, AddFault (as the fake's), Record (as the fake's, plus "link_log": the
+link's events with their CLOCK_MONOTONIC times), Address.
+
+    /usr/bin/python3 orvi_peripheral.py hci1
+It prints READY once it advertises.
+"""
+
+import os
+import re
+import subprocess
+import sys
+import time
+
+import dbus
+import dbus.mainloop.glib
+import dbus.service
+from gi.repository import GLib
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+from orvi_device import (ORVI_SERVICE_UUID, REPLIES_FLAGS, REPLIES_UUID, REQUESTS_FLAGS,  # noqa: E402
+                         REQUESTS_UUID, DBusError, DeviceModel, Faults, InstantLink, Record)
+
+BLUEZ = "org.bluez"
+OBJECT_MANAGER = "org.freedesktop.DBus.ObjectManager"
+PROPERTIES = "org.freedesktop.DBus.Properties"
+ADAPTER = "org.bluez.Adapter1"
+DEVICE = "org.bluez.Device1"
+SERVICE = "org.bluez.GattService1"
+CHARACTERISTIC = "org.bluez.GattCharacteristic1"
+ADVERTISEMENT = "org.bluez.LEAdvertisement1"
+CONTROL_NAME = "org.orvi.Peripheral"
+CONTROL_PATH = "/org/orvi/peripheral"
+CONTROL = "org.orvi.Peripheral1"
+
+NAME = "ORVI-REAL-1"
+APP_PATH = "/org/orvi/app"
+ADVERTISEMENT_PATH = "/org/orvi/advertisement"
+# btvirt's controllers send an advertising report only at the moment advertising or scanning is
+# switched on, and a report that comes before the central's kernel has begun its discovery is lost.
+# While the central scans and nobody is connected, the peripheral changes its advertisement's data
+# (a counter in its manufacturer data, company 0xFFFF, the one kept for tests) this often: bluetoothd
+# passes the new data to the kernel, which switches advertising off and on again for it. That stands
+# in for a radio's periodic advertising events. (Registering the advertisement again instead made
+# bluetoothd 5.66 crash when a connection came in while the registration was under way.)
+READVERTISE_MS = 1000
+CENTRAL_ADAPTER = "/org/bluez/hci0"
+
+
+def log(*parts):
+    print("[peripheral %.3f]" % time.monotonic(), *parts, file=sys.stderr, flush=True)
+
+
+class Application(dbus.service.Object):
+    def __init__(self, bus, objects):
+        self.objects = objects
+        super().__init__(bus, APP_PATH)
+
+    @dbus.service.method(OBJECT_MANAGER, out_signature="a{oa{sa{sv}}}")
+    def GetManagedObjects(self):
+        return {dbus.ObjectPath(o.path): o.properties() for o in self.objects}
+
+
+class Service(dbus.service.Object):
+    def __init__(self, bus, path):
+        self.path = path
+        self.characteristics = []
+        super().__init__(bus, path)
+
+    def properties(self):
+        return {SERVICE: {"UUID": ORVI_SERVICE_UUID, "Primary": dbus.Boolean(True),
+                          "Characteristics": dbus.Array([dbus.ObjectPath(c.path) for c in self.characteristics],
+                                                        signature="o")}}
+
+    @dbus.service.method(PROPERTIES, in_signature="s", out_signature="a{sv}")
+    def GetAll(self, interface):
+        return self.properties()[SERVICE]
+
+
+class Characteristic(dbus.service.Object):
+    """One characteristic of the ORVI service; the device behind it decides what a write and a
+    notification setting do."""
+
+    def __init__(self, bus, path, service, uuid, flags, device):
+        self.path = path
+        self.service = service
+        self.uuid = uuid
+        self.flags = flags
+        self.device = device
+        self.notifying = False
+        self.value = dbus.Array([], signature="y")
+        super().__init__(bus, path)
+
+    def properties(self):
+        return {CHARACTERISTIC: {"Service": dbus.ObjectPath(self.service.path), "UUID": self.uuid,
+                                 "Flags": dbus.Array(self.flags, signature="s"), "Value": self.value,
+                                 "Notifying": dbus.Boolean(self.notifying)}}
+
+    @dbus.service.method(PROPERTIES, in_signature="s", out_signature="a{sv}")
+    def GetAll(self, interface):
+        return self.properties()[CHARACTERISTIC]
+
+    @dbus.service.signal(PROPERTIES, signature="sa{sv}as")
+    def PropertiesChanged(self, interface, changed, invalidated):
+        pass
+
+    def set_notifying(self, on):
+        self.notifying = on
+        self.PropertiesChanged(CHARACTERISTIC, {"Notifying": dbus.Boolean(on)}, [])
+
+    def send(self, payload):
+        self.value = dbus.Array(payload, signature="y")
+        self.PropertiesChanged(CHARACTERISTIC, {"Value": self.value}, [])
+
+    @dbus.service.method(CHARACTERISTIC, in_signature="a{sv}", out_signature="ay")
+    def ReadValue(self, options):
+        raise DBusError("Read not permitted", "org.bluez.Error.NotPermitted")
+
+    @dbus.service.method(CHARACTERISTIC, in_signature="aya{sv}", async_callbacks=("reply", "error"))
+    def WriteValue(self, value, options, reply, error):
+        self.device.write(self, bytes(value), options, reply, error)
+
+    @dbus.service.method(CHARACTERISTIC)
+    def StartNotify(self):
+        self.device.start_notify(self)
+
+    @dbus.service.method(CHARACTERISTIC)
+    def StopNotify(self):
+        self.device.stop_notify(self)
+
+
+class Advertisement(dbus.service.Object):
+    def __init__(self, bus):
+        self.path = ADVERTISEMENT_PATH
+        self.counter = 0
+        super().__init__(bus, self.path)
+
+    def manufacturer_data(self):
+        return dbus.Dictionary({dbus.UInt16(0xFFFF): dbus.Array([dbus.Byte(self.counter)], signature="y")},
+                               signature="qv")
+
+    @dbus.service.method(PROPERTIES, in_signature="s", out_signature="a{sv}")
+    def GetAll(self, interface):
+        return {"Type": "peripheral", "LocalName": NAME, "Discoverable": dbus.Boolean(True),
+                "ServiceUUIDs": dbus.Array([ORVI_SERVICE_UUID], signature="s"),
+                "ManufacturerData": self.manufacturer_data()}
+
+    @dbus.service.signal(PROPERTIES, signature="sa{sv}as")
+    def PropertiesChanged(self, interface, changed, invalidated):
+        pass
+
+    def renew(self):
+        self.counter = (self.counter + 1) & 0xFF
+        self.PropertiesChanged(ADVERTISEMENT, {"ManufacturerData": self.manufacturer_data()}, [])
+
+    @dbus.service.method(ADVERTISEMENT)
+    def Release(self):
+        log("advertisement released")
+
+
+class Peripheral:
+    """The ORVI device on one adapter: its GATT objects, its advertisement, its link to the central,
+    and its model."""
+
+    def __init__(self, bus, adapter):
+        self.bus = bus
+        self.adapter = adapter
+        self.adapter_path = "/org/bluez/" + adapter
+        self.faults = Faults()
+        adapter_props = dbus.Interface(bus.get_object(BLUEZ, self.adapter_path), PROPERTIES)
+        adapter_props.Set(ADAPTER, "Powered", dbus.Boolean(True))
+        adapter_props.Set(ADAPTER, "Alias", dbus.String(NAME))
+        self.address = str(adapter_props.Get(ADAPTER, "Address"))
+        self.model = DeviceModel(self.address, self, self.faults, InstantLink, log)
+        self.central = None  # the Device1 path of the central while connected
+        self.dropping = False  # the device is taking the link down itself
+        self.hidden = False  # vanished: no advertising until the next reset
+        self.link_log = []  # (CLOCK_MONOTONIC seconds, event)
+
+        service = Service(bus, APP_PATH + "/service0")
+        self.requests = Characteristic(bus, service.path + "/char0", service, REQUESTS_UUID, REQUESTS_FLAGS, self)
+        self.replies = Characteristic(bus, service.path + "/char1", service, REPLIES_UUID, REPLIES_FLAGS, self)
+        service.characteristics = [self.requests, self.replies]
+        self.app = Application(bus, [service, self.requests, self.replies])
+        self.advertisement = Advertisement(bus)
+        self.gatt_manager = dbus.Interface(bus.get_object(BLUEZ, self.adapter_path), "org.bluez.GattManager1")
+        self.adv_manager = dbus.Interface(bus.get_object(BLUEZ, self.adapter_path),
+                                          "org.bluez.LEAdvertisingManager1")
+        bus.add_signal_receiver(self._properties_changed, signal_name="PropertiesChanged",
+                                dbus_interface=PROPERTIES, bus_name=BLUEZ, path_keyword="path")
+        bus.add_signal_receiver(self._interfaces_added, signal_name="InterfacesAdded",
+                                dbus_interface=OBJECT_MANAGER, bus_name=BLUEZ)
+
+    def start(self, ready):
+        def advertised():
+            log("advertising as", NAME, "on", self.adapter, self.address)
+            GLib.timeout_add(READVERTISE_MS, self._readvertise)
+            ready()
+
+        def registered():
+            log("GATT application registered")
+            self.adv_manager.RegisterAdvertisement(ADVERTISEMENT_PATH, {}, reply_handler=advertised,
+                                                   error_handler=failed)
+
+        def failed(e):
+            log("registration failed:", e)
+            sys.exit(1)
+
+        self.gatt_manager.RegisterApplication(APP_PATH, {}, reply_handler=registered, error_handler=failed)
+
+    def _readvertise(self):
+        if self.central is None and not self.hidden and self._central_scanning():
+            self.advertisement.renew()
+        return True
+
+    def _central_scanning(self):
+        try:
+            props = dbus.Interface(self.bus.get_object(BLUEZ, CENTRAL_ADAPTER), PROPERTIES)
+            return bool(props.Get(ADAPTER, "Discovering"))
+        except dbus.DBusException:
+            return False
+
+    def _event(self, what):
+        self.link_log.append((time.monotonic(), what))
+        log(what)
+
+    # -- the link, as bluetoothd reports it -------------------------------------------------------
+
+    def _is_peer(self, path):
+        return path.startswith(self.adapter_path + "/dev_") and path.count("/") == 4
+
+    def _interfaces_added(self, path, interfaces):
+        if self._is_peer(str(path)) and DEVICE in interfaces and interfaces[DEVICE].get("Connected"):
+            self._connected(str(path), True)
+
+    def _properties_changed(self, interface, changed, invalidated, path=None):
+        if interface == DEVICE and path and self._is_peer(path) and "Connected" in changed:
+            self._connected(path, bool(changed["Connected"]))
+
+    def _connected(self, path, up):
+        if up and self.central is None:
+            self.central = path
+            self.model.link_up()
+            self._event("link up " + path)
+        elif not up and self.central == path:
+            self.central = None
+            if self.dropping:
+                self.dropping = False
+            else:
+                self.model.record.disconnects += 1
+            self.model.link_down()
+            if self.replies.notifying:
+                self.replies.set_notifying(False)
+            self._event("link down")
+
+    # -- what the model does to the link (orvi_device.Link) -----------------------------------------
+
+    def notify(self, payload):
+        if not self.replies.notifying:
+            return False
+        self.replies.send(payload)
+        return True
+
+    def drop(self):
+        if self.central is None:
+            return
+        address = str(dbus.Interface(self.bus.get_object(BLUEZ, self.central), PROPERTIES).Get(DEVICE, "Address"))
+        # The controller's own Disconnect command (HCI, through hcitool): the link goes at once and
+        # bluetoothd learns of it as of any link the other side ended.
+        listing = subprocess.run(["hcitool", "-i", self.adapter, "con"], capture_output=True, text=True).stdout
+        handle = re.search(r"LE %s handle (\d+)" % re.escape(address), listing)
+        if handle is None:
+            log("no connection handle for", address, "in", listing)
+            return
+        self.dropping = True
+        self._event("dropping the link")
+        subprocess.Popen(["hcitool", "-i", self.adapter, "ledc", handle.group(1)],
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def write_lost(self, reply, error):
+        """The write is confirmed just before the link goes (the drop is under way): a write that
+        bluetoothd 5.66 still holds for an application when the link drops makes it crash a few
+        seconds later (its attribute write times out into the freed server), whether the
+        application answers after the drop or never."""
+        reply()
+
+    def vanish(self):
+        self.hidden = True  # no more advertising events (the registered advertisement stays)
+        self.drop()
+
+    # -- GATT calls from bluetoothd -----------------------------------------------------------------
+
+    def start_notify(self, characteristic):
+        if characteristic is not self.replies:
+            return  # the request characteristic notifies nothing
+        if characteristic.notifying:
+            return
+        self._event("notifications on")
+        characteristic.set_notifying(True)
+        fault = self.model.notifications_on()
+        if fault is not None:
+            self.model.apply_fault(fault, None)
+
+    def stop_notify(self, characteristic):
+        if characteristic is not self.replies:
+            return
+        self._event("notifications off")
+        self.model.take_notify_stop_fault()
+        self.model.notifications_off()
+        characteristic.set_notifying(False)
+
+    def write(self, characteristic, value, options, reply, error):
+        if characteristic is not self.requests:
+            error(DBusError("Write not permitted", "org.bluez.Error.NotPermitted"))
+            return
+        # bluetoothd 5.66 passes no "type" to an application: the record says so.
+        write_type = str(options.get("type", "unknown"))
+        if self.model.record.writes == 0:
+            log("first write: %d bytes, options %s" % (len(value), {str(k): str(v) for k, v in options.items()}))
+        self.model.write(value, write_type, reply, error)
+
+    def reset(self):
+        self.faults.clear()
+        self.model.record = Record()
+        self.link_log = []
+        self.hidden = False
+
+
+class Control(dbus.service.Object):
+    def __init__(self, bus, peripheral):
+        self.peripheral = peripheral
+        super().__init__(bus, CONTROL_PATH)
+
+    @dbus.service.method(CONTROL)
+    def Reset(self):
+        """Forgets the record and every fault (the link is left as it is)."""
+        self.peripheral.reset()
+
+    @dbus.service.method(CONTROL, out_signature="s")
+    def Address(self):
+        return self.peripheral.address
+
+    @dbus.service.method(CONTROL, in_signature="sssiy")
+    def AddFault(self, address, step, fault, frame, status):
+        self.peripheral.faults.add(address, step, fault, frame, status)
+
+    @dbus.service.method(CONTROL, in_signature="s", out_signature="a{sv}")
+    def Record(self, address):
+        p = self.peripheral
+        if address.upper() != p.address.upper():
+            raise DBusError("No such device: " + address, "org.freedesktop.DBus.Error.InvalidArgs")
+        out = p.model.record.as_dbus(connected=p.central is not None, notifying=p.replies.notifying, present=True)
+        out["link_log"] = dbus.Array([dbus.Struct((dbus.Double(t), dbus.String(e))) for t, e in p.link_log],
+                                     signature="(ds)")
+        return out
+
+
+def main():
+    adapter = sys.argv[1] if len(sys.argv) > 1 else "hci1"
+    dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
+    bus = dbus.SystemBus()
+    loop = GLib.MainLoop()
+    peripheral = Peripheral(bus, adapter)
+    Control(bus, peripheral)
+    bus.request_name(CONTROL_NAME, dbus.bus.NAME_FLAG_DO_NOT_QUEUE)
+    peripheral.start(lambda: print("READY", flush=True))
+    loop.run()
+
+
+if __name__ == "__main__":
+    main()

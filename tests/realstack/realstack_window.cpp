@@ -1,0 +1,218 @@
+// The window against the real Linux Bluetooth stack: run by the real-stack lane inside its guest
+// (tests/realstack/cases.py), not by CTest. The window, the worker, the update run and QtCentral
+// over the system bus, where Debian's bluetoothd drives virtual controller hci0; the ORVI device is
+// the lane's peripheral on hci1 (orvi_peripheral.py), which records what it received and takes
+// faults through its control interface.
+#include "ble/qt_central.h"
+#include "support/window_fixture.h"
+#include "ui/app.h"
+
+#include <QApplication>
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QFile>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QRegularExpression>
+#include <QRadioButton>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Generous bounds: the guest runs under TCG on a machine shared with compilers.
+constexpr int SCAN_BOUND_MS = 60000;
+constexpr int FLOW_BOUND_MS = 180000;
+constexpr int LINK_BOUND_MS = 20000;
+constexpr std::chrono::milliseconds SCAN_TIME = 8s;
+constexpr int IMAGE_SIZE = 5000; // 3 device frames
+constexpr int INIT = 0, START = 1, DATA = 2, REBOOT = 3;
+
+orvi::update::RunLimits lane_limits() {
+    orvi::update::RunLimits limits;
+    limits.connect = 60s;
+    limits.connection_event = 30s;
+    limits.reply = 30s;
+    limits.reboot_grace = 200ms;
+    return limits;
+}
+
+// What the peripheral received since its last reset.
+struct Received {
+    QList<QByteArray> frames;
+    QByteArray image;
+    int connects = 0;
+    int disconnects = 0;
+    int link_losses = 0;
+    bool connected = false;
+
+    QList<int> subs() const {
+        QList<int> out;
+        for (const QByteArray& frame : frames)
+            out << (frame.size() > 5 ? int(quint8(frame[5])) : -1);
+        return out;
+    }
+};
+
+// The peripheral's control interface (org.orvi.Peripheral1) on the system bus.
+class Peripheral {
+public:
+    QString call(const QString& method, const QVariantList& arguments, QVariantList* out = nullptr) {
+        QDBusMessage message = QDBusMessage::createMethodCall(
+            QStringLiteral("org.orvi.Peripheral"), QStringLiteral("/org/orvi/peripheral"),
+            QStringLiteral("org.orvi.Peripheral1"), method);
+        message.setArguments(arguments);
+        const QDBusMessage reply = QDBusConnection::systemBus().call(message, QDBus::Block, 20000);
+        if (reply.type() == QDBusMessage::ErrorMessage)
+            return reply.errorName() + QStringLiteral(": ") + reply.errorMessage();
+        if (out)
+            *out = reply.arguments();
+        return QString();
+    }
+    QString address() {
+        QVariantList out;
+        const QString error = call(QStringLiteral("Address"), {}, &out);
+        return error.isEmpty() && !out.isEmpty() ? out.first().toString() : QString();
+    }
+    QString add_fault(const QString& address, const QString& step, const QString& fault, int frame) {
+        return call(QStringLiteral("AddFault"),
+                    {address, step, fault, frame, QVariant::fromValue(uchar(0))});
+    }
+    Received record(const QString& address) {
+        Received r;
+        QVariantList out;
+        const QString error = call(QStringLiteral("Record"), {address}, &out);
+        if (!error.isEmpty() || out.isEmpty()) {
+            qWarning("Record failed: %s", qPrintable(error));
+            return r;
+        }
+        QVariantMap map;
+        out.first().value<QDBusArgument>() >> map;
+        for (const QString& hex : map.value(QStringLiteral("frames")).toStringList())
+            r.frames << QByteArray::fromHex(hex.toLatin1());
+        r.image = map.value(QStringLiteral("image")).toByteArray();
+        r.connects = map.value(QStringLiteral("connects")).toInt();
+        r.disconnects = map.value(QStringLiteral("disconnects")).toInt();
+        r.link_losses = map.value(QStringLiteral("link_losses")).toInt();
+        r.connected = map.value(QStringLiteral("connected")).toBool();
+        return r;
+    }
+};
+
+QList<int> update_subs(int data) {
+    QList<int> subs{INIT, START};
+    for (int i = 0; i < data; ++i)
+        subs << DATA;
+    return subs << REBOOT;
+}
+
+} // namespace
+
+class RealStackWindow : public QObject {
+    Q_OBJECT
+
+    Peripheral peripheral;
+    QString address;
+    QTemporaryDir dir;
+    QString image_path;
+    QByteArray image;
+
+    bool link_down() {
+        return QTest::qWaitFor([&] { return !peripheral.record(address).connected; }, LINK_BOUND_MS);
+    }
+
+    static std::unique_ptr<orvi::test::WindowFixture> window() {
+        return std::make_unique<orvi::test::WindowFixture>(
+            std::make_unique<orvi::ble::QtCentral>(orvi::update::device_gatt_layout()), lane_limits(), SCAN_TIME);
+    }
+
+private Q_SLOTS:
+    void initTestCase() {
+        address = peripheral.address();
+        QVERIFY2(!address.isEmpty(), "the lane's peripheral does not answer on the system bus");
+        QVERIFY(dir.isValid());
+        image.resize(IMAGE_SIZE);
+        for (int i = 0; i < image.size(); ++i)
+            image[i] = char((i * 131 + 17) & 0xFF);
+        image_path = dir.filePath(QStringLiteral("fw.enc"));
+        QFile file(image_path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(image), image.size());
+    }
+
+    void init() {
+        // What Qt Bluetooth prints when BlueZ refuses a notification setting: a normal update has none.
+        QTest::failOnWarning(QRegularExpression(QStringLiteral("Cannot initiate writing")));
+        QCOMPARE(peripheral.call(QStringLiteral("Reset"), {}), QString());
+        QVERIFY2(link_down(), "a link from an earlier case is still up");
+    }
+
+    // Scan, pick the device from the list, update: the device gets the image byte for byte and the
+    // link is closed at the end.
+    void device_update_from_the_scan_list() {
+        auto w = window();
+        QVERIFY(w->scan(SCAN_BOUND_MS));
+        // btvirt reports no signal strength (127, "not available"); the line may or may not show one.
+        const QString listed = QStringLiteral("ORVI-REAL-1 [%1]").arg(address);
+        qsizetype row = -1;
+        for (qsizetype i = 0; i < w->lines().size(); ++i)
+            if (w->lines()[i].startsWith(listed))
+                row = i;
+        QVERIFY2(row >= 0, qPrintable(w->lines().join(u'\n') + u'\n' + w->log_view()));
+        w->app->devices_list->setCurrentRow(int(row));
+        w->app->fw_entry->setText(image_path);
+        w->app->device_radio->setChecked(true);
+
+        QVERIFY2(w->update_and_wait(FLOW_BOUND_MS), qPrintable(w->log_view()));
+        QVERIFY2(w->dialogs->titles() == QStringList{QStringLiteral("Done")}, qPrintable(w->log_view()));
+        QCOMPARE(w->dialogs->shown.back().text, QStringLiteral("Firmware update sequence finished. Device may reboot."));
+        QCOMPARE(w->app->progress->value(), 100);
+        QVERIFY(link_down());
+        const Received got = peripheral.record(address);
+        QCOMPARE(got.image, image);
+        QCOMPARE(got.subs(), update_subs(3));
+        QCOMPARE(got.connects, 1);
+        QCOMPARE(got.disconnects, 1);
+        QCOMPARE(got.link_losses, 0);
+    }
+
+    // The device drops the link mid-transfer; the same window then updates it on the next try.
+    // bluetoothd keeps this program's notification session over the lost link and renews it at the
+    // reconnection, before the services are resolved: the second update must still see the device's
+    // greeting.
+    void update_again_after_a_lost_link() {
+        QCOMPARE(peripheral.add_fault(address, QStringLiteral("data"), QStringLiteral("link_loss"), 1), QString());
+        auto w = window();
+        w->dialogs->text_answers = {address, address};
+        w->app->fw_entry->setText(image_path);
+        w->app->device_radio->setChecked(true);
+        QVERIFY2(w->update_and_wait(FLOW_BOUND_MS), qPrintable(w->log_view()));
+        QVERIFY2(w->dialogs->titles().endsWith(QStringLiteral("Error")), qPrintable(w->log_view()));
+        QVERIFY2(w->log_view().contains(QStringLiteral("Update failed: Device disconnected")), qPrintable(w->log_view()));
+        QVERIFY(link_down());
+
+        QVERIFY2(w->update_and_wait(FLOW_BOUND_MS), qPrintable(w->log_view()));
+        QVERIFY2(w->dialogs->titles().endsWith(QStringLiteral("Done")), qPrintable(w->log_view()));
+        QVERIFY(link_down());
+        const Received got = peripheral.record(address);
+        QCOMPARE(got.image, image);
+        QCOMPARE(got.connects, 2);
+        QCOMPARE(got.link_losses, 1);
+        QCOMPARE(got.disconnects, 1);
+    }
+};
+
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    RealStackWindow test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "realstack_window.moc"
