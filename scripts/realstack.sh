@@ -15,7 +15,9 @@ build="$checkout/build/default"
 
 bash tests/realstack/host_setup.sh "$state"
 
-export CMAKE_CXX_COMPILER_LAUNCHER="${CMAKE_CXX_COMPILER_LAUNCHER:-ccache}"
+if command -v ccache >/dev/null; then
+  export CMAKE_CXX_COMPILER_LAUNCHER="${CMAKE_CXX_COMPILER_LAUNCHER:-ccache}"
+fi
 [ -f "$build/build.ninja" ] || cmake --preset default
 cmake --build --preset default -j2 --target orvi-kaleo-update realstack_window
 

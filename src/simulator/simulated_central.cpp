@@ -110,6 +110,8 @@ public:
     SimulatedConnection(SimulatedCentral::DeviceState& device) : _device(device) {
         _device.record.connections += 1;
         _device.record.link_up = true;
+        _device.record.open_links += 1;
+        _device.record.most_open_links = std::max(_device.record.most_open_links, _device.record.open_links);
     }
     ~SimulatedConnection() override { _end_link(); }
 
@@ -439,7 +441,8 @@ private:
             sleeper->start(0); // wake every wait now
         }
         _callback = {};
-        _device.record.link_up = false;
+        _device.record.open_links -= 1;
+        _device.record.link_up = _device.record.open_links > 0;
         _device.record.notifying = false;
         _device.record.closes += 1;
         if (_device.reboot_pending) {

@@ -115,6 +115,8 @@ struct SimulatedDeviceRecord {
     int reboots = 0;           // times it went away to reboot (after taking a reboot request)
     int firmware_reads = 0;    // reads of its firmware revision
     bool link_up = false;      // a connection is open now
+    int open_links = 0;        // connections open now
+    int most_open_links = 0;   // the most that were open at once
     bool notifying = false;    // notifications are on now
 };
 

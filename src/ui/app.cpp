@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QButtonGroup>
 #include <QCloseEvent>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -34,12 +35,17 @@
 
 #include <cmath>
 
+#include <QCoro/QCoroTimer>
+
 namespace orvi::ui {
 
 namespace {
 
 constexpr int ADDRESS_ROLE = Qt::UserRole; // the address kept with a device line
 constexpr std::chrono::milliseconds SHUTDOWN_BOUND{5000};
+// Longest wait of an update for the end of the check that a stop has ended (an attempt under way
+// lasts at most 5 s).
+constexpr std::chrono::milliseconds PREVIOUS_CHECK_BOUND{8000};
 
 QString text(const char* s) { return QString::fromUtf8(s); }
 
@@ -539,10 +545,16 @@ void App::on_update() {
     };
     updater->limits = run_limits;
     _running_update = updater;
+    const std::shared_ptr<update::ReturnWatch> previous = _return_watch;
     _end_return_check();
     auto watch = std::make_shared<update::ReturnWatch>();
     _return_watch = watch;
-    update_future = worker->submit([updater, params, central = _central.get()]() -> QCoro::Task<bool> {
+    update_future = worker->submit([updater, params, central = _central.get(), previous]() -> QCoro::Task<bool> {
+        // A check still closing its link to the device must not close this update's link with it.
+        const QDeadlineTimer bound(PREVIOUS_CHECK_BOUND);
+        while (previous && previous->running() && !bound.hasExpired()) {
+            co_await QCoro::sleepFor(std::chrono::milliseconds(20));
+        }
         co_return co_await updater->run_update(*central, params);
     });
     update_future.then(QtFuture::Launch::Sync, [this, watch, updater, address = params.mac, central = _central.get(),

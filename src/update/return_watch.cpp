@@ -15,6 +15,9 @@ using namespace std::chrono_literals;
 
 // Pause between two attempts, looked at in slices so that a stop is not kept waiting.
 constexpr std::chrono::milliseconds RETRY_PAUSE{250};
+// Longest single attempt: a stop waits for the attempt under way, since a connection being made
+// cannot be called off on its own.
+constexpr std::chrono::milliseconds ATTEMPT_BOUND{5000};
 constexpr std::chrono::milliseconds STOP_CHECK{50};
 
 } // namespace
@@ -32,19 +35,22 @@ QString bound_text(std::chrono::milliseconds bound) {
 
 QCoro::Task<ReturnCheck> ReturnWatch::run(ble::Central& central, QString address, std::chrono::milliseconds bound,
                                           RunLimits limits) {
+    _running = true; // cleared before each co_return
     QElapsedTimer clock;
     clock.start();
     const auto elapsed = [&] { return std::chrono::milliseconds(clock.elapsed()); };
     ReturnCheck check;
     if (_stopped) {
         check.end = ReturnCheck::End::Stopped;
+        _running = false;
         co_return check;
     }
     log(QStringLiteral("Waiting for the device to come back\u2026"));
     while (!_stopped && elapsed() < bound) {
         std::unique_ptr<ble::Connection> link;
         try {
-            link = co_await central.connect(address, std::max(1ms, std::min(limits.connect, bound - elapsed())));
+            const auto attempt = std::max(1ms, std::min(std::min(limits.connect, ATTEMPT_BOUND), bound - elapsed()));
+            link = co_await central.connect(address, attempt);
         } catch (const ble::BleError&) {
             // Not back yet (not advertising, or not taking connections): try again.
         }
@@ -54,7 +60,9 @@ QCoro::Task<ReturnCheck> ReturnWatch::run(ble::Central& central, QString address
             try {
                 check.firmware = co_await read_firmware(*link, limits.firmware_read);
             } catch (const ble::BleError& e) {
-                log(QStringLiteral("Could not read the device's firmware version: %1").arg(QString::fromUtf8(e.what())));
+                if (!_stopped) {
+                    log(QStringLiteral("Could not read the device's firmware version: %1").arg(QString::fromUtf8(e.what())));
+                }
             }
         }
         if (link) {
@@ -70,6 +78,7 @@ QCoro::Task<ReturnCheck> ReturnWatch::run(ble::Central& central, QString address
     }
     if (_stopped) {
         check.end = ReturnCheck::End::Stopped;
+        _running = false;
         co_return check;
     }
     if (check.end == ReturnCheck::End::Back) {
@@ -78,6 +87,7 @@ QCoro::Task<ReturnCheck> ReturnWatch::run(ble::Central& central, QString address
     } else {
         log(QStringLiteral("The device has not come back within %1").arg(bound_text(bound)));
     }
+    _running = false;
     co_return check;
 }
 

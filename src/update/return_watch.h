@@ -42,9 +42,12 @@ public:
     // its own in the log. A watch stopped before it runs logs nothing at all.
     void stop() { _stopped = true; }
     bool stopped() const { return _stopped; }
+    // From the start of run() until it returns, its last link closed.
+    bool running() const { return _running; }
 
 private:
     std::atomic<bool> _stopped{false};
+    std::atomic<bool> _running{false};
 };
 
 } // namespace orvi::update

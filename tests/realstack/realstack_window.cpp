@@ -126,6 +126,14 @@ class RealStackWindow : public QObject {
         return QTest::qWaitFor([&] { return !peripheral.record(address).connected; }, LINK_BOUND_MS);
     }
 
+    // After a Done the window checks in the background that the device comes back: it connects
+    // once more, reads nothing the device lacks, writes nothing and closes. This device does not
+    // reboot, so it is back at once.
+    static bool back_checked(orvi::test::WindowFixture& w) {
+        return QTest::qWaitFor([&] { return w.log_view().contains(QStringLiteral("] The device is back after ")); },
+                               FLOW_BOUND_MS);
+    }
+
     static std::unique_ptr<orvi::test::WindowFixture> window() {
         return std::make_unique<orvi::test::WindowFixture>(
             std::make_unique<orvi::ble::QtCentral>(orvi::update::device_gatt_layout()), lane_limits(), SCAN_TIME);
@@ -172,12 +180,13 @@ private Q_SLOTS:
         QVERIFY2(w->dialogs->titles() == QStringList{QStringLiteral("Done")}, qPrintable(w->log_view()));
         QCOMPARE(w->dialogs->shown.back().text, QStringLiteral("Firmware update sequence finished. Device may reboot."));
         QCOMPARE(w->app->progress->value(), 100);
+        QVERIFY2(back_checked(*w), qPrintable(w->log_view()));
         QVERIFY(link_down());
         const Received got = peripheral.record(address);
         QCOMPARE(got.image, image);
-        QCOMPARE(got.subs(), update_subs(3));
-        QCOMPARE(got.connects, 1);
-        QCOMPARE(got.disconnects, 1);
+        QCOMPARE(got.subs(), update_subs(3)); // the check wrote nothing
+        QCOMPARE(got.connects, 2);            // the update's link, then the check's
+        QCOMPARE(got.disconnects, 2);
         QCOMPARE(got.link_losses, 0);
     }
 
@@ -198,12 +207,13 @@ private Q_SLOTS:
 
         QVERIFY2(w->update_and_wait(FLOW_BOUND_MS), qPrintable(w->log_view()));
         QVERIFY2(w->dialogs->titles().endsWith(QStringLiteral("Done")), qPrintable(w->log_view()));
+        QVERIFY2(back_checked(*w), qPrintable(w->log_view()));
         QVERIFY(link_down());
         const Received got = peripheral.record(address);
         QCOMPARE(got.image, image);
-        QCOMPARE(got.connects, 2);
+        QCOMPARE(got.connects, 3); // the lost one, the update, the check after its Done
         QCOMPARE(got.link_losses, 1);
-        QCOMPARE(got.disconnects, 1);
+        QCOMPARE(got.disconnects, 2);
     }
 };
 

@@ -999,6 +999,31 @@ private Q_SLOTS:
         QVERIFY2(QRegularExpression(QRegularExpression::anchoredPattern(logged)).match(ends.first()).hasMatch(), qPrintable(ends.first()));
     }
 
+    // Another update while the check is connecting to the device waits until the check has closed
+    // its link: closing it must not take the new update's link with it.
+    void an_update_waits_for_the_check_to_close_its_link() {
+        SimulatedCentral sim;
+        auto firmware = orvi::simulator::SimulatedFirmware::back_at_once();
+        firmware.read_silent = true; // the check keeps its link open while it reads
+        sim.set_firmware(firmware);
+        SimulatedScenario slow_connect;
+        slow_connect.connect_latency = 400ms;
+        sim.set_scenario(slow_connect);
+        Fixture f(std::make_unique<BorrowedCentral>(sim));
+        f.app->run_limits.firmware_read = 1s;
+        f.app->fw_entry->setText(_image_path);
+        f.dialogs->text_answers = {sim.first_address(), sim.first_address()};
+        QVERIFY(f.update_and_wait());
+        QTRY_VERIFY_WITH_TIMEOUT(f.log_view().contains(QStringLiteral("Waiting for the device to come back")), 5000);
+        QTest::qWait(600); // the check is connected now (400 ms), and reading (1 s)
+        QVERIFY(f.update_and_wait());
+        QCOMPARE(f.dialogs->titles().count(QStringLiteral("Done")), 2);
+        const auto& dev = sim.device(sim.first_address());
+        QVERIFY2(dev.most_open_links == 1, qPrintable(f.log_view()));
+        QCOMPARE(dev.image, _image + _image);
+        QVERIFY(!f.log_view().contains(QStringLiteral("The device is back after"))); // ended by the update, silently
+    }
+
     // ---- where the image comes from -----------------------------------------------------------------
 
     void dropping_files_data() {
