@@ -30,8 +30,9 @@ boot() {
   timeout --kill-after=10 1200 qemu-system-x86_64 \
     -machine q35,accel=tcg -cpu max -smp 2 -m 1024 -nographic -no-reboot -net none \
     -kernel "$state/kernel/vmlinuz" -initrd "$state/initramfs.img" \
-    -append "console=ttyS0 quiet loglevel=4 panic=-1 lane_init=$checkout/tests/realstack/guest_init.sh" \
+    -append "console=ttyS0 quiet loglevel=4 panic=-1 lane_init=$checkout/tests/realstack/guest_init.sh lane_checkout=$checkout" \
     -virtfs local,path=/,mount_tag=hostroot,security_model=passthrough,readonly=on,multidevs=remap,id=hostroot \
+    -virtfs local,path="$checkout",mount_tag=checkout,security_model=passthrough,readonly=on,multidevs=remap,id=checkout \
     -virtfs local,path="$run",mount_tag=run,security_model=passthrough,multidevs=remap,id=run \
     </dev/null >"$run/console.log" 2>&1 || echo "qemu ended with status $?" >>"$run/console.log"
 }
