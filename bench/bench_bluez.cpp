@@ -107,11 +107,12 @@ public:
     Clock::time_point connected{};
     Trace trace;
 
-    QCoro::Task<std::vector<orvi::ble::DiscoveredDevice>> discover(std::chrono::milliseconds d) override {
-        return _inner.discover(d);
+    QCoro::Task<std::vector<orvi::ble::DiscoveredDevice>> discover_on(QString adapter, std::chrono::milliseconds d) override {
+        return _inner.discover_on(std::move(adapter), d);
     }
-    QCoro::Task<std::unique_ptr<orvi::ble::Connection>> connect(QString address, std::chrono::milliseconds t) override {
-        auto connection = co_await _inner.connect(std::move(address), t);
+    QCoro::Task<std::unique_ptr<orvi::ble::Connection>> connect_via(QString adapter, QString address,
+                                                                    std::chrono::milliseconds t) override {
+        auto connection = co_await _inner.connect_via(std::move(adapter), std::move(address), t);
         connected = Clock::now();
         trace.reset();
         trace.last_op_end = connected;

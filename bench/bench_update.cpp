@@ -138,13 +138,14 @@ class ProbeCentral final : public orvi::ble::Central {
 public:
     ProbeCentral(orvi::ble::Central& inner, Trace& trace) : _inner(inner), _trace(trace) {}
 
-    QCoro::Task<std::vector<orvi::ble::DiscoveredDevice>> discover(std::chrono::milliseconds duration) override {
-        return _inner.discover(duration);
+    QCoro::Task<std::vector<orvi::ble::DiscoveredDevice>> discover_on(QString adapter,
+                                                                      std::chrono::milliseconds duration) override {
+        return _inner.discover_on(std::move(adapter), duration);
     }
-    QCoro::Task<std::unique_ptr<orvi::ble::Connection>> connect(QString address,
-                                                                std::chrono::milliseconds timeout) override {
+    QCoro::Task<std::unique_ptr<orvi::ble::Connection>> connect_via(QString adapter, QString address,
+                                                                    std::chrono::milliseconds timeout) override {
         const auto begin = Clock::now();
-        auto inner = co_await _inner.connect(std::move(address), timeout);
+        auto inner = co_await _inner.connect_via(std::move(adapter), std::move(address), timeout);
         _trace.ops.push_back({Trace::Op::Connect, begin, Clock::now(), {}});
         co_return std::make_unique<ProbeConnection>(std::move(inner), _trace);
     }

@@ -33,6 +33,13 @@ public:
     using BleError::BleError;
 };
 
+// A Bluetooth adapter of this computer.
+struct AdapterInfo {
+    QString name;    // "hci0" on Linux; what the system calls it elsewhere
+    QString address; // its own address, the form discover_on() and connect_via() take
+    bool powered = true;
+};
+
 struct DiscoveredDevice {
     QString name;            // advertised name; empty when the device has none
     QString address;         // as the stack reports it; connect() takes it back unchanged
@@ -93,12 +100,27 @@ public:
     Central(const Central&) = delete;
     Central& operator=(const Central&) = delete;
 
+    // The computer's adapters, as the system lists them (the default one first where it says
+    // which). Empty when the central cannot tell; the default adapter is then the only one.
+    virtual std::vector<AdapterInfo> adapters() { return {}; }
+
     // Discovers LE devices for `duration` and returns every device seen, in the order first seen.
-    virtual QCoro::Task<std::vector<DiscoveredDevice>> discover(std::chrono::milliseconds duration) = 0;
+    QCoro::Task<std::vector<DiscoveredDevice>> discover(std::chrono::milliseconds duration) {
+        return discover_on(QString(), duration);
+    }
 
     // Connects to `address` (as discover() returned it, or a typed MAC) and resolves its services.
     // Throws when the device cannot be found or reached, or when `timeout` passes.
-    virtual QCoro::Task<std::unique_ptr<Connection>> connect(QString address, std::chrono::milliseconds timeout) = 0;
+    QCoro::Task<std::unique_ptr<Connection>> connect(QString address, std::chrono::milliseconds timeout) {
+        return connect_via(QString(), std::move(address), timeout);
+    }
+
+    // discover() and connect() on one adapter: `adapter` is its address as adapters() lists it;
+    // empty for the system's default one. Several connections may be open at once, on one adapter
+    // or several; a device found by a scan on one adapter is connected through that adapter.
+    virtual QCoro::Task<std::vector<DiscoveredDevice>> discover_on(QString adapter, std::chrono::milliseconds duration) = 0;
+    virtual QCoro::Task<std::unique_ptr<Connection>> connect_via(QString adapter, QString address,
+                                                                 std::chrono::milliseconds timeout) = 0;
 
     // Ends all work, for the program's exit: stops any discovery (which then returns what it
     // has) and drops every open connection, so that waiting operations fail promptly.

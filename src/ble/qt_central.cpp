@@ -5,6 +5,13 @@
 #include <QBluetoothDeviceInfo>
 #include <QBluetoothLocalDevice>
 #include <QBluetoothUuid>
+#include <QBluetoothHostInfo>
+#if defined(Q_OS_LINUX) && !defined(Q_OS_ANDROID)
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#endif
 #include <QHash>
 #include <QLowEnergyCharacteristic>
 #include <QLowEnergyController>
@@ -18,6 +25,7 @@
 #include <algorithm>
 #include <climits>
 #include <exception>
+#include <map>
 #include <optional>
 #include <utility>
 
@@ -98,7 +106,8 @@ struct LinkShared {
 // One link to a device, shared by its Connection and the operations running on it; the central
 // holds it weakly.
 struct Link {
-    explicit Link(QString address_text) : address(std::move(address_text)) {}
+    Link(QString address_text, QString adapter_address)
+        : address(std::move(address_text)), adapter(std::move(adapter_address)) {}
 
     // Fails every pending operation at once: Qt drops pending GATT operations silently when the
     // link goes, so nothing else would end them.
@@ -117,6 +126,7 @@ struct Link {
     }
 
     const QString address;                                 // as the caller gave it, for messages
+    const QString adapter;                                 // the local adapter's address; empty: the default
     QPointer<QLowEnergyController> controller;             // owned; the services are its children
     QPointer<QLowEnergyService> service;                   // the one with both ORVI characteristics
     QHash<QString, QMetaObject::Connection> subscriptions; // notification delivery, by characteristic
@@ -133,8 +143,23 @@ struct Scan {
     bool operator==(const Scan&) const = default;
 };
 
+// One operation at a time on an adapter, for what BlueZ does not do in parallel: the others wait
+// their turn, in a bounded wait that the holder's end (or shutdown()) settles.
+struct Gate {
+    bool busy = false;
+    std::vector<Wait*> waiting;
+};
+
+// What the central keeps per adapter (the key: its address text; empty for the default adapter).
+struct AdapterState {
+    QHash<QString, QBluetoothDeviceInfo> known; // every device it discovered, by its address text
+    QHash<QString, steady_clock::time_point> seen_at; // when a scan last saw each, by address text
+    Gate lookup;   // scans for a typed address: one runs, the others find its results
+    Gate creation; // LE connections being created: BlueZ and the controller make one at a time
+};
+
 struct CentralState {
-    QHash<QString, QBluetoothDeviceInfo> known; // every device discovered, by its address text
+    std::map<QString, AdapterState> adapters;   // stable addresses: suspended operations hold them
     std::vector<Scan> scans;                    // running scans, ended by shutdown()
     std::vector<std::weak_ptr<Link>> links;     // every link from the first connection attempt on
     GattLayout layout;                          // the characteristics a link must offer
@@ -147,7 +172,9 @@ struct CentralState {
 namespace {
 
 using qt_detail::CentralState;
+using qt_detail::AdapterState;
 using qt_detail::DISCONNECTED_MESSAGE;
+using qt_detail::Gate;
 using qt_detail::Link;
 using qt_detail::SHUT_DOWN_MESSAGE;
 using qt_detail::timer_ms;
@@ -162,6 +189,7 @@ constexpr milliseconds GATT_TIMEOUT = 30s;  // one write or descriptor write, co
 constexpr milliseconds CLOSE_TIMEOUT = 4s;
 constexpr milliseconds SCAN_MARGIN = 3s;    // past the scan's duration, should Qt never report its end
 constexpr milliseconds STOP_TIMEOUT = 1s;   // for the scanner to confirm a stop
+constexpr milliseconds TURN_TIMEOUT = 10min; // for an adapter that other devices' operations hold
 
 BleError ble_error(const QString& message) { return BleError(message.toStdString()); }
 
@@ -245,18 +273,21 @@ QString service_error_text(QLowEnergyService::ServiceError error) {
 // One LE scan. Every device seen is remembered in state->known. Ends when Qt reports the end, at
 // `bound`, at shutdown(), or as soon as `wanted` (unless null) shows up; returns the devices in
 // the order first seen. Throws when the scanner failed before it found anything.
-QCoro::Task<std::vector<DiscoveredDevice>> scan(std::shared_ptr<CentralState> state, milliseconds duration,
-                                                milliseconds bound, QBluetoothAddress wanted) {
+QCoro::Task<std::vector<DiscoveredDevice>> scan(std::shared_ptr<CentralState> state, QString adapter,
+                                                milliseconds duration, milliseconds bound, QBluetoothAddress wanted) {
     std::vector<DiscoveredDevice> found;
     QHash<QString, std::size_t> position; // address text -> index in found
-    QBluetoothDeviceDiscoveryAgent agent;
+    QBluetoothDeviceDiscoveryAgent agent{QBluetoothAddress(adapter)};
+    QHash<QString, QBluetoothDeviceInfo>& known = state->adapters[adapter].known;
+    QHash<QString, steady_clock::time_point>& seen_at = state->adapters[adapter].seen_at;
     agent.setLowEnergyDiscoveryTimeout(timer_ms(duration, 1));
 
     Wait ended(bound);
     Listed listed(state->scans, qt_detail::Scan{&ended, &agent});
     const auto seen = [&](const QBluetoothDeviceInfo& info) {
         const QString address = address_text(info);
-        state->known.insert(address, info);
+        known.insert(address, info);
+        seen_at.insert(address, steady_clock::now());
         if (const auto it = position.constFind(address); it != position.cend()) {
             if (const auto rssi = strength(info))
                 found[*it].rssi = rssi;
@@ -301,23 +332,56 @@ QCoro::Task<std::vector<DiscoveredDevice>> scan(std::shared_ptr<CentralState> st
     co_return found;
 }
 
-// BlueZ connects only to a device it already knows: scan until the typed address shows up.
-QCoro::Task<QBluetoothDeviceInfo> find_device(std::shared_ptr<CentralState> state, QBluetoothAddress mac,
-                                              QString address, steady_clock::time_point deadline) {
+// Takes `gate` once it is free, and returns how long that took: the caller adds it to its own
+// bound, since waiting for another device's turn is not this device's slowness. The wait has a
+// bound of its own (each holder's turn is bounded, so it is a safety net) and ends at shutdown().
+QCoro::Task<steady_clock::duration> take_turn(std::shared_ptr<CentralState> state, Gate& gate) {
+    const auto asked = steady_clock::now();
+    while (gate.busy) {
+        Wait turn(TURN_TIMEOUT);
+        Listed listed(gate.waiting, &turn);
+        co_await turn;
+        if (state->shut_down)
+            throw ble_error(SHUT_DOWN_MESSAGE);
+        if (turn.outcome() == Wait::Outcome::timed_out)
+            throw ble_error(QStringLiteral("Timed out waiting for the Bluetooth adapter"));
+    }
+    gate.busy = true;
+    co_return steady_clock::now() - asked;
+}
+
+void end_turn(Gate& gate) {
+    gate.busy = false;
+    for (Wait* waiting : std::vector<Wait*>(gate.waiting))
+        waiting->succeed();
+}
+
+// BlueZ connects only to a device that the adapter knows: scan on it until the typed address shows
+// up. One such scan runs per adapter; the others wait, since it may find their devices too.
+QCoro::Task<QBluetoothDeviceInfo> find_device(std::shared_ptr<CentralState> state, QString adapter,
+                                              QBluetoothAddress mac, QString address,
+                                              steady_clock::time_point deadline) {
+    const auto asked = steady_clock::now();
+    AdapterState& local = state->adapters[adapter];
+    deadline += co_await take_turn(state, local.lookup);
     QString reason;
     bool no_adapter = false;
-    try {
-        const milliseconds left = remaining(deadline);
-        co_await scan(state, left, left, mac);
-    } catch (const AdapterUnavailable& error) {
-        reason = QString::fromUtf8(error.what());
-        no_adapter = true;
-    } catch (const BleError& error) {
-        reason = QString::fromUtf8(error.what());
+    // A scan that saw it since it was asked for has done the work.
+    if (local.seen_at.value(mac.toString(), asked) <= asked) {
+        try {
+            const milliseconds left = remaining(deadline);
+            co_await scan(state, adapter, left, left, mac);
+        } catch (const AdapterUnavailable& error) {
+            reason = QString::fromUtf8(error.what());
+            no_adapter = true;
+        } catch (const BleError& error) {
+            reason = QString::fromUtf8(error.what());
+        }
     }
+    end_turn(local.lookup);
     if (state->shut_down)
         throw ble_error(SHUT_DOWN_MESSAGE);
-    const QBluetoothDeviceInfo info = state->known.value(mac.toString());
+    const QBluetoothDeviceInfo info = local.known.value(mac.toString());
     if (info.isValid())
         co_return info;
     QString message = QStringLiteral("Device %1 not found").arg(address);
@@ -335,7 +399,9 @@ void ensure_open(const Link& link) {
 
 // Connects the link's controller, resolves the services and finds the one that holds both ORVI
 // characteristics, within `deadline`.
-QCoro::Task<> establish(std::shared_ptr<Link> link, GattLayout layout, steady_clock::time_point deadline) {
+QCoro::Task<> establish(std::shared_ptr<CentralState> state, std::shared_ptr<Link> link,
+                        steady_clock::time_point deadline) {
+    const GattLayout layout = state->layout;
     const QString timed_out = QStringLiteral("Timed out connecting to %1").arg(link->address);
     const auto refused = [&] {
         const QString reason = link->controller ? link->controller->errorString() : QString();
@@ -345,15 +411,27 @@ QCoro::Task<> establish(std::shared_ptr<Link> link, GattLayout layout, steady_cl
     using Controller = QLowEnergyController;
 
     {
-        Wait up(remaining(deadline));
-        Listed listed(link->waits, &up);
-        QObject::connect(link->controller, &Controller::connected, up.context(), [&] { up.succeed(); });
-        QObject::connect(link->controller, &Controller::errorOccurred, up.context(),
-                         [&](Controller::Error) { up.fail(refused()); });
-        link->controller->connectToDevice();
-        co_await up;
-        expect(up, timed_out);
-        ensure_open(*link);
+        // The link itself: one being created at a time on the adapter.
+        Gate& creation = state->adapters[link->adapter].creation;
+        deadline += co_await take_turn(state, creation);
+        std::exception_ptr failure;
+        try {
+            ensure_open(*link);
+            Wait up(remaining(deadline));
+            Listed listed(link->waits, &up);
+            QObject::connect(link->controller, &Controller::connected, up.context(), [&] { up.succeed(); });
+            QObject::connect(link->controller, &Controller::errorOccurred, up.context(),
+                             [&](Controller::Error) { up.fail(refused()); });
+            link->controller->connectToDevice();
+            co_await up;
+            expect(up, timed_out);
+            ensure_open(*link);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        end_turn(creation);
+        if (failure)
+            std::rethrow_exception(failure);
     }
     {
         Wait resolved(remaining(deadline));
@@ -378,8 +456,8 @@ QCoro::Task<> establish(std::shared_ptr<Link> link, GattLayout layout, steady_cl
         Wait detailed(remaining(deadline));
         Listed listed(link->waits, &detailed);
         QObject::connect(service, &QLowEnergyService::stateChanged, detailed.context(),
-                         [&](QLowEnergyService::ServiceState state) {
-                             if (state == QLowEnergyService::RemoteServiceDiscovered)
+                         [&](QLowEnergyService::ServiceState now) {
+                             if (now == QLowEnergyService::RemoteServiceDiscovered)
                                  detailed.succeed();
                          });
         // A service whose details cannot be read is not the ORVI one: look at the next.
@@ -463,7 +541,7 @@ QLowEnergyCharacteristic characteristic_of(const Link& link, const QString& uuid
 
 QString session_key(const Link& link, const QString& uuid) {
     const QString device = link.controller ? link.controller->remoteAddress().toString() : link.address;
-    return device + u' ' + QBluetoothUuid(uuid).toString(QUuid::WithoutBraces);
+    return link.adapter + u' ' + device + u' ' + QBluetoothUuid(uuid).toString(QUuid::WithoutBraces);
 }
 
 QLowEnergyDescriptor client_configuration(const QLowEnergyCharacteristic& characteristic,
@@ -660,14 +738,14 @@ QCoro::Task<> QtConnection::close() {
 
 // Creates the controller on this thread, brings the link up and hands it to a Connection; on
 // any failure closes what was opened before rethrowing.
-QCoro::Task<std::unique_ptr<Connection>> open_link(std::shared_ptr<CentralState> state,
+QCoro::Task<std::unique_ptr<Connection>> open_link(std::shared_ptr<CentralState> state, QString adapter,
                                                    QBluetoothDeviceInfo info, QString address,
                                                    steady_clock::time_point deadline) {
-    auto link = std::make_shared<Link>(address);
+    auto link = std::make_shared<Link>(address, adapter);
     link->shared = state->shared;
     std::erase_if(state->links, [](const std::weak_ptr<Link>& known) { return known.expired(); });
     state->links.push_back(link);
-    link->controller = QLowEnergyController::createCentral(info);
+    link->controller = QLowEnergyController::createCentral(info, QBluetoothAddress(adapter));
     QObject::connect(link->controller, &QLowEnergyController::disconnected, link->controller,
                      [weak = std::weak_ptr<Link>(link)] {
                          if (const auto dropped = weak.lock())
@@ -676,7 +754,7 @@ QCoro::Task<std::unique_ptr<Connection>> open_link(std::shared_ptr<CentralState>
 
     std::exception_ptr failure;
     try {
-        co_await establish(link, state->layout, deadline);
+        co_await establish(state, link, deadline);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -689,36 +767,78 @@ QCoro::Task<std::unique_ptr<Connection>> open_link(std::shared_ptr<CentralState>
 
 } // namespace
 
+#if defined(Q_OS_LINUX) && !defined(Q_OS_ANDROID)
+// BlueZ's adapters by address: the name users know them by (the object's last part, hci0) and
+// whether they are powered. Qt lists the adapters but names them by their Bluetooth name.
+struct BluezAdapter {
+    QString name;
+    bool powered = true;
+};
+QHash<QString, BluezAdapter> bluez_adapters() {
+    QHash<QString, BluezAdapter> found;
+    QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.bluez"), QStringLiteral("/"),
+                                                      QStringLiteral("org.freedesktop.DBus.ObjectManager"),
+                                                      QStringLiteral("GetManagedObjects"));
+    const QDBusMessage reply = QDBusConnection::systemBus().call(call, QDBus::Block, 5000);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+        return found;
+    const QDBusArgument objects = reply.arguments().constFirst().value<QDBusArgument>();
+    objects.beginMap();
+    while (!objects.atEnd()) {
+        QDBusObjectPath path;
+        objects.beginMapEntry();
+        objects >> path;
+        objects.beginMap();
+        while (!objects.atEnd()) {
+            QString interface;
+            QVariantMap properties;
+            objects.beginMapEntry();
+            objects >> interface >> properties;
+            objects.endMapEntry();
+            if (interface == QLatin1String("org.bluez.Adapter1")) {
+                const QString address = QBluetoothAddress(properties.value(QStringLiteral("Address")).toString()).toString();
+                found.insert(address, {path.path().section(u'/', -1), properties.value(QStringLiteral("Powered"), true).toBool()});
+            }
+        }
+        objects.endMap();
+        objects.endMapEntry();
+    }
+    objects.endMap();
+    return found;
+}
+#endif
+
 QtCentral::QtCentral(GattLayout layout) : _state(std::make_shared<CentralState>()) {
     _state->layout = std::move(layout);
 }
 
 QtCentral::~QtCentral() { shutdown(); }
 
-QCoro::Task<std::vector<DiscoveredDevice>> QtCentral::discover(milliseconds duration) {
+QCoro::Task<std::vector<DiscoveredDevice>> QtCentral::discover_on(QString adapter, milliseconds duration) {
     auto state = _state;
     if (state->shut_down)
         throw ble_error(SHUT_DOWN_MESSAGE);
-    co_return co_await scan(state, duration, duration + SCAN_MARGIN, QBluetoothAddress());
+    co_return co_await scan(state, adapter, duration, duration + SCAN_MARGIN, QBluetoothAddress());
 }
 
-QCoro::Task<std::unique_ptr<Connection>> QtCentral::connect(QString address, milliseconds timeout) {
+QCoro::Task<std::unique_ptr<Connection>> QtCentral::connect_via(QString adapter, QString address, milliseconds timeout) {
     auto state = _state;
     if (state->shut_down)
         throw ble_error(SHUT_DOWN_MESSAGE);
     const auto deadline = steady_clock::now() + timeout;
-    QBluetoothDeviceInfo info = state->known.value(address);
+    const AdapterState& local = state->adapters[adapter];
+    QBluetoothDeviceInfo info = local.known.value(address);
     if (!info.isValid()) {
         const QBluetoothAddress mac(address);
         if (!MAC_PATTERN.match(address).hasMatch() || mac.isNull())
             throw ble_error(QStringLiteral("Invalid device address: \"%1\"").arg(address));
-        info = state->known.value(mac.toString()); // discovered before, typed in another case
+        info = local.known.value(mac.toString()); // discovered before, typed in another case
         if (!info.isValid())
-            info = co_await find_device(state, mac, address, deadline);
+            info = co_await find_device(state, adapter, mac, address, deadline);
     }
     std::exception_ptr first_failure;
     try {
-        co_return co_await open_link(state, info, address, deadline);
+        co_return co_await open_link(state, adapter, info, address, deadline);
     } catch (const BleError&) {
         first_failure = std::current_exception();
     }
@@ -727,8 +847,30 @@ QCoro::Task<std::unique_ptr<Connection>> QtCentral::connect(QString address, mil
     const QBluetoothAddress mac(address);
     if (mac.isNull() || state->shut_down || steady_clock::now() >= deadline)
         std::rethrow_exception(first_failure);
-    info = co_await find_device(state, mac, address, deadline);
-    co_return co_await open_link(state, info, address, deadline);
+    info = co_await find_device(state, adapter, mac, address, deadline);
+    co_return co_await open_link(state, adapter, info, address, deadline);
+}
+
+std::vector<AdapterInfo> QtCentral::adapters() {
+    std::vector<AdapterInfo> list;
+#if defined(Q_OS_LINUX) && !defined(Q_OS_ANDROID)
+    const QHash<QString, BluezAdapter> bluez = bluez_adapters();
+#endif
+    for (const QBluetoothHostInfo& host : QBluetoothLocalDevice::allDevices()) {
+        AdapterInfo adapter;
+        adapter.address = host.address().toString();
+        adapter.name = host.name();
+#if defined(Q_OS_LINUX) && !defined(Q_OS_ANDROID)
+        if (const auto it = bluez.constFind(adapter.address); it != bluez.cend()) {
+            adapter.name = it->name;
+            adapter.powered = it->powered;
+        }
+#else
+        adapter.powered = QBluetoothLocalDevice(host.address()).hostMode() != QBluetoothLocalDevice::HostPoweredOff;
+#endif
+        list.push_back(adapter);
+    }
+    return list;
 }
 
 void QtCentral::shutdown() {
@@ -739,6 +881,10 @@ void QtCentral::shutdown() {
     for (const qt_detail::Scan& running : std::vector(state.scans)) {
         running.agent->stop();
         running.ended->succeed(); // the scan returns what it has found
+    }
+    for (auto& [address, adapter] : state.adapters) {
+        end_turn(adapter.lookup); // whoever waits for a turn finds the central shut down
+        end_turn(adapter.creation);
     }
     const auto links = std::exchange(state.links, {});
     for (const std::weak_ptr<Link>& weak : links) {

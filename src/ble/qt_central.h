@@ -14,9 +14,11 @@
 // QtCentral: the product's Central, on Qt Bluetooth (BlueZ over D-Bus on Linux, WinRT on Windows,
 // CoreBluetooth on macOS).
 //
-// Ownership: each discover() runs a scanner of its own; the central remembers every device ever
-// discovered, so that connect() can reach a device by the address text discover() returned
-// (platforms that name devices by UUID need the discovered record). Each Connection it returns
+// Ownership: each discover() runs a scanner of its own; the central remembers, per adapter, every
+// device ever discovered, so that connect() can reach a device by the address text discover()
+// returned (platforms that name devices by UUID need the discovered record). Several connections
+// may be open at once, on one adapter or several; on each adapter, one link is created at a time
+// and one scan looks for typed addresses at a time, the others waiting their turn. Each Connection it returns
 // owns its controller and services; the central keeps only weak references to them, for
 // shutdown(). A connection may outlive the central.
 // Threads: create, use and destroy the central and its connections on one thread, the worker's,
@@ -40,9 +42,11 @@ public:
     // Ends all work as shutdown() does; operations still suspended finish on their own.
     ~QtCentral() override;
 
-    QCoro::Task<std::vector<DiscoveredDevice>> discover(std::chrono::milliseconds duration) override;
-    QCoro::Task<std::unique_ptr<Connection>> connect(QString address,
-                                                     std::chrono::milliseconds timeout) override;
+    // Qt's list of adapters; on Linux named as BlueZ names them (hci0), with their power state.
+    std::vector<AdapterInfo> adapters() override;
+    QCoro::Task<std::vector<DiscoveredDevice>> discover_on(QString adapter, std::chrono::milliseconds duration) override;
+    QCoro::Task<std::unique_ptr<Connection>> connect_via(QString adapter, QString address,
+                                                         std::chrono::milliseconds timeout) override;
     // After shutdown() the central refuses new work: discover() and connect() throw.
     void shutdown() override;
 

@@ -11,6 +11,8 @@ namespace {
 
 // Back to the start of the line, and clear it.
 constexpr char CLEAR_LINE[] = "\r\033[K";
+// Up one line, and clear it.
+constexpr char UP_AND_CLEAR[] = "\033[A\033[K";
 
 } // namespace
 
@@ -43,15 +45,20 @@ void Console::_results_broke(int error) {
         return;
     }
     const QString why = error != 0 ? QString::fromLocal8Bit(std::strerror(error)) : QStringLiteral("write error");
-    QByteArray bytes;
-    if (!_progress.isEmpty()) {
-        bytes += CLEAR_LINE;
-        _progress.clear();
-    }
+    QByteArray bytes = _clear_progress();
+    _progress.clear();
     bytes += QStringLiteral("%1: cannot write the results: %2").arg(QString::fromLatin1(PROGRAM), why).toUtf8() + '\n';
     if (!_write(_messages, bytes)) {
         _messages = nullptr;
     }
+}
+
+QByteArray Console::_clear_progress() const {
+    QByteArray bytes;
+    for (qsizetype i = 0; i < _progress.size(); ++i) {
+        bytes += i == 0 ? CLEAR_LINE : UP_AND_CLEAR;
+    }
+    return bytes;
 }
 
 void Console::message(const QString& line) {
@@ -59,37 +66,24 @@ void Console::message(const QString& line) {
     if (_messages == nullptr) {
         return;
     }
-    QByteArray bytes;
-    if (!_progress.isEmpty()) {
-        bytes += CLEAR_LINE;
-    }
+    // The message goes where the block was, and the block is drawn again below it.
+    QByteArray bytes = _clear_progress();
     bytes += line.toUtf8() + '\n';
-    if (!_progress.isEmpty()) {
-        bytes += _progress.toUtf8();
-    }
+    bytes += _progress.join(QLatin1Char('\n')).toUtf8();
     if (!_write(_messages, bytes)) {
         _messages = nullptr; // its reader is gone: carry on without it
     }
 }
 
-void Console::progress(const QString& text) {
+void Console::progress(const QStringList& lines) {
     std::lock_guard lock(_mutex);
-    if (!_terminal || _messages == nullptr || text == _progress) {
+    if (!_terminal || _messages == nullptr || lines == _progress) {
         return;
     }
-    _progress = text;
-    if (!_write(_messages, CLEAR_LINE + text.toUtf8())) {
-        _messages = nullptr;
-    }
-}
-
-void Console::end_progress() {
-    std::lock_guard lock(_mutex);
-    if (_progress.isEmpty()) {
-        return;
-    }
-    _progress.clear();
-    if (_messages != nullptr && !_write(_messages, CLEAR_LINE)) {
+    QByteArray bytes = _clear_progress();
+    bytes += lines.join(QLatin1Char('\n')).toUtf8();
+    _progress = lines;
+    if (!_write(_messages, bytes)) {
         _messages = nullptr;
     }
 }

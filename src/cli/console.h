@@ -2,14 +2,15 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include <cstdio>
 #include <mutex>
 
 // Where orvi-kaleo-update writes: results on one stream (standard output), messages and the log on
-// another (standard error). On a terminal the message stream also shows one progress line, redrawn
-// in place and kept below the messages; elsewhere it gets plain lines only, with no carriage
-// return or escape code. Callable from any thread.
+// another (standard error). On a terminal the message stream also shows a block of progress lines
+// (one per update running), redrawn in place and kept below the messages; elsewhere it gets plain
+// lines only, with no carriage return or escape code. Callable from any thread.
 //
 // Every write is checked. A message stream that breaks (its reader gone) is no longer written to,
 // and the program carries on. A results stream that breaks is reported once, as one message, and
@@ -28,9 +29,11 @@ public:
     void result(const QString& line);
     void message(const QString& line);
     // Shows `text` as the progress line (on a terminal; elsewhere nothing).
-    void progress(const QString& text);
-    // Removes the progress line.
-    void end_progress();
+    void progress(const QString& text) { progress(QStringList{text}); }
+    // Shows `lines` as the progress block, in place of the one shown; none removes it.
+    void progress(const QStringList& lines);
+    // Removes the progress block.
+    void end_progress() { progress(QStringList()); }
 
     bool terminal() const { return _terminal; }
 
@@ -48,7 +51,11 @@ private:
     std::FILE* _results;
     std::FILE* _messages; // null once it broke
     bool _terminal;
-    QString _progress; // shown now; empty when none
+    // The bytes that take the cursor from the end of the progress block shown to the start of its
+    // first line, with that block cleared.
+    QByteArray _clear_progress() const;
+
+    QStringList _progress; // the lines shown now; empty when none
     bool _results_failed = false;
 };
 

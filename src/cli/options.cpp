@@ -42,6 +42,15 @@ struct Parser {
                                       QStringLiteral("Done only if the device reports this firmware version after "
                                                      "its reboot (implies --verify; not with --sensor)."),
                                       QStringLiteral("TEXT")};
+    QCommandLineOption parallel{QStringLiteral("parallel"),
+                                QStringLiteral("Update up to N devices at once on each adapter, 1 to 16 (1 unless "
+                                               "given); a new one starts as soon as one ends."),
+                                QStringLiteral("N")};
+    QCommandLineOption adapter{QStringLiteral("adapter"),
+                               QStringLiteral("Use this Bluetooth adapter, by name (hci0) or address; give it again "
+                                              "for more. Each device goes to the adapter with the fewest updates "
+                                              "running; a scan runs on every one (the default adapter unless given)."),
+                               QStringLiteral("ID")};
     QCommandLineOption reply_poll{QStringLiteral("reply-poll"),
                                   QStringLiteral("Test for the device's reply every MS milliseconds instead of "
                                                  "acting on it at once (as ORVI_REPLY_POLL_MS)."),
@@ -54,9 +63,9 @@ struct Parser {
         parser.setApplicationDescription(QStringLiteral("Installs a firmware image on ORVI Bluetooth Low Energy devices."));
         parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
         parser.addOptions({help, version, time, json, simulator, all, image, sensor, port, part, stop_on_error,
-                           verify, verify_time, expect_version, reply_poll, log_file});
+                           verify, verify_time, expect_version, parallel, adapter, reply_poll, log_file});
         parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("scan, update or help"));
-        parser.addPositionalArgument(QStringLiteral("ADDRESS"), QStringLiteral("Devices to update, one after another."),
+        parser.addPositionalArgument(QStringLiteral("ADDRESS"), QStringLiteral("Devices to update."),
                                      QStringLiteral("[ADDRESS...]"));
     }
 };
@@ -111,7 +120,7 @@ std::variant<Command, UsageError> parse_command(const QStringList& arguments) {
     };
     if (command.action == Action::Scan) {
         for (const auto* option : {&p.all, &p.image, &p.sensor, &p.port, &p.part, &p.stop_on_error, &p.verify,
-                                   &p.verify_time, &p.expect_version}) {
+                                   &p.verify_time, &p.expect_version, &p.parallel}) {
             if (auto error = refuse(*option)) {
                 return *error;
             }
@@ -143,8 +152,26 @@ std::variant<Command, UsageError> parse_command(const QStringList& arguments) {
         }
         command.reply_poll = std::chrono::milliseconds(ms);
     }
+    for (const QString& id : p.parser.values(p.adapter)) {
+        if (id.trimmed().isEmpty()) {
+            return UsageError{QStringLiteral("--adapter needs a name (hci0) or an address.")};
+        }
+        if (!command.adapters.contains(id.trimmed(), Qt::CaseInsensitive)) {
+            command.adapters.append(id.trimmed());
+        }
+    }
     if (command.action == Action::Scan) {
         return command;
+    }
+    if (p.parser.isSet(p.parallel)) {
+        bool ok = false;
+        const int n = p.parser.value(p.parallel).trimmed().toInt(&ok);
+        if (!ok || n < 1 || n > MAX_PARALLEL) {
+            return UsageError{QStringLiteral("--parallel takes a whole number from 1 to %1, not %2.")
+                                  .arg(MAX_PARALLEL)
+                                  .arg(quoted(p.parser.value(p.parallel)))};
+        }
+        command.parallel = n;
     }
 
     command.addresses = positional;
@@ -201,22 +228,24 @@ QString help_text() {
     text.replace(QStringLiteral("<executable_name>"), QString::fromLatin1(PROGRAM));
     const int options = text.indexOf(QStringLiteral("\nOptions:"));
     const QString usage = QStringLiteral(
-        "Usage: orvi-kaleo-update scan [--time SECONDS] [--json] [options]\n"
+        "Usage: orvi-kaleo-update scan [--time SECONDS] [--adapter ID]... [--json] [options]\n"
         "       orvi-kaleo-update update ADDRESS... --image FILE [--sensor [--port N] [--part TEXT]]\n"
-        "                                [--stop-on-error] [--verify [--verify-time SECONDS]]\n"
-        "                                [--expect-version TEXT] [--json] [options]\n"
+        "                                [--parallel N] [--adapter ID]... [--stop-on-error]\n"
+        "                                [--verify [--verify-time SECONDS]] [--expect-version TEXT]\n"
+        "                                [--json] [options]\n"
         "       orvi-kaleo-update update --all [--time SECONDS] --image FILE\n"
-        "                                [--sensor [--port N] [--part TEXT]] [--stop-on-error]\n"
+        "                                [--sensor [--port N] [--part TEXT]]\n"
+        "                                [--parallel N] [--adapter ID]... [--stop-on-error]\n"
         "                                [--verify [--verify-time SECONDS]] [--expect-version TEXT]\n"
         "                                [--json] [options]\n"
         "       orvi-kaleo-update --help | --version\n"
-        "Installs a firmware image on ORVI Bluetooth Low Energy devices, one after another.\n"
-        "Results go to standard output, one line per device and a summary; the log goes to\n"
-        "standard error.\n");
+        "Installs a firmware image on ORVI Bluetooth Low Energy devices: one after another, or up to\n"
+        "N at once on each adapter with --parallel. Results go to standard output, one line per device\n"
+        "as it ends and a summary; the log goes to standard error.\n");
     const QString tail = QStringLiteral(
         "\nExit status: 0 every update succeeded; 1 at least one failed, or the results could not be\n"
-        "written; 2 bad usage or input (nothing was sent); 3 no Bluetooth adapter, or a scan that\n"
-        "cannot run; 130 interrupted.\n"
+        "written; 2 bad usage or input (nothing was sent); 3 no Bluetooth adapter, an --adapter that\n"
+        "is unknown or switched off (nothing was sent), or a scan that cannot run; 130 interrupted.\n"
         "Environment: ORVI_SIMULATOR=1 uses simulated devices (any other value is refused);\n"
         "ORVI_REPLY_POLL_MS as --reply-poll.\n");
     return usage + (options >= 0 ? text.mid(options) : QString()) + tail;

@@ -13,6 +13,7 @@
 namespace orvi::cli {
 
 inline constexpr char PROGRAM[] = "orvi-kaleo-update";
+inline constexpr int MAX_PARALLEL = 16; // updates at once on one adapter
 
 enum class Action { Help, Version, Scan, Update };
 
@@ -32,7 +33,9 @@ struct Command {
     bool verify = false;                          // --verify, or implied by --expect-version
     std::chrono::milliseconds verify_time{60000}; // --verify-time
     std::optional<QString> expect_version;
+    int parallel = 1; // updates at once on each adapter
     // for every command
+    QStringList adapters; // --adapter, as given (trimmed, each once); empty: the default adapter
     std::optional<std::chrono::milliseconds> reply_poll;
     QString log_file; // empty: the day files
 };

@@ -3,6 +3,7 @@
 #include "cli/interrupt.h"
 #include "runtime/log.h"
 #include "update/request.h"
+#include "update/wakeup.h"
 
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <deque>
 
 namespace orvi::cli {
 
@@ -109,6 +111,7 @@ QString result_json(const DeviceResult& r) {
         {QStringLiteral("firmware_after"), r.firmware_after ? QJsonValue(*r.firmware_after) : QJsonValue(QJsonValue::Null)},
         {QStringLiteral("back_after"), r.back_after ? QJsonValue(std::round(*r.back_after * 1000.0) / 1000.0)
                                                     : QJsonValue(QJsonValue::Null)},
+        {QStringLiteral("adapter"), r.adapter ? QJsonValue(*r.adapter) : QJsonValue(QJsonValue::Null)},
     }, r.simulated);
 }
 
@@ -153,6 +156,54 @@ std::variant<int, Command> prepare(const QStringList& arguments, Console& consol
     return command;
 }
 
+std::variant<std::vector<ble::AdapterInfo>, QString> choose_adapters(const QStringList& ids,
+                                                                    const std::vector<ble::AdapterInfo>& present) {
+    std::vector<ble::AdapterInfo> chosen;
+    for (const QString& id : ids) {
+        const auto named = std::find_if(present.begin(), present.end(), [&](const ble::AdapterInfo& adapter) {
+            return adapter.name.compare(id, Qt::CaseInsensitive) == 0 || adapter.address.compare(id, Qt::CaseInsensitive) == 0;
+        });
+        if (named == present.end()) {
+            return QStringLiteral("No Bluetooth adapter %1 on this computer.").arg(quoted(id));
+        }
+        if (!named->powered) {
+            return QStringLiteral("The Bluetooth adapter %1 is switched off.").arg(named->name.isEmpty() ? id : named->name);
+        }
+        const bool again = std::any_of(chosen.begin(), chosen.end(),
+                                       [&](const ble::AdapterInfo& adapter) { return adapter.address == named->address; });
+        if (!again) {
+            chosen.push_back(*named);
+        }
+    }
+    return chosen;
+}
+
+// What a batch of updates shares: the request, the image, the adapters and how far it has come.
+struct Runner::Batch {
+    explicit Batch(const Command& c) : command(c) {}
+    const Command& command;
+    update::UpdateParams params; // every device's, but its address and adapter
+    QByteArray image;
+    std::vector<ble::AdapterInfo> adapters;
+    bool several_at_once = false; // more than one update can run: each line of a run names its device
+    int total = 0;
+    std::deque<Job> waiting;      // not started yet, in the batch's order
+    std::vector<int> running;     // devices started and not ended, per adapter
+    int active = 0;               // devices started and not ended
+    int ok = 0;
+    int failed = 0;
+    bool stop_starting = false;   // no further device starts (--stop-on-error, no adapter, no results)
+    bool no_adapter = false;
+    update::Wakeup ended;         // a device has ended
+};
+
+struct Runner::Job {
+    QString address;
+    std::optional<std::size_t> heard_by; // the adapter that heard it best (--all); nothing: the least busy
+    int number = 0;                      // its place in the batch, from 1
+    std::size_t adapter = 0;             // the adapter it runs on, once started
+};
+
 Runner::Runner(ble::Central& central, Console& console) : _central(central), _console(console) {}
 
 void Runner::interrupt() {
@@ -161,11 +212,11 @@ void Runner::interrupt() {
     }
     _interrupted = true;
     log(QStringLiteral("Interrupted: stopping, and closing any link"));
-    if (_running != nullptr) {
-        _running->cancel();
+    for (update::FWUpdater* run : _running) {
+        run->cancel();
     }
-    if (_watching != nullptr) {
-        _watching->stop();
+    for (update::ReturnWatch* watch : _watching) {
+        watch->stop();
     }
     _central.shutdown(); // a scan returns what it has; a connection being made or open drops
 }
@@ -177,37 +228,112 @@ QCoro::Task<int> Runner::run(const Command& command) {
     co_return co_await _update(command);
 }
 
-QCoro::Task<std::optional<std::vector<update::ListedDevice>>> Runner::_discover(const Command& command) {
-    log(QStringLiteral("Scanning for BLE devices\u2026"));
-    try {
-        auto listed = update::orvi_devices(co_await _central.discover(command.scan_time.value_or(update::SCAN_TIME)));
-        log(QStringLiteral("Scan found %1 device(s)").arg(listed.size()));
-        co_return listed;
-    } catch (const std::exception& e) {
-        log(QStringLiteral("Scan failed: %1").arg(QString::fromUtf8(e.what())));
-    }
-    co_return std::nullopt;
-}
-
-QCoro::Task<int> Runner::_scan(const Command& command) {
-    const auto listed = co_await _discover(command);
-    if (!listed) {
-        co_return _interrupted ? INTERRUPTED_STATUS : NO_ADAPTER_STATUS;
-    }
-    for (const auto& device : *listed) {
-        _console.result(command.json ? scan_json(device, simulated) : device.line + simulated_mark(simulated));
-    }
-    co_return _interrupted ? INTERRUPTED_STATUS : OK_STATUS;
-}
-
 void Runner::_refuse(const QString& message) {
     _console.message(QStringLiteral("%1: %2").arg(QString::fromLatin1(PROGRAM), message));
 }
 
+std::optional<std::vector<ble::AdapterInfo>> Runner::_adapters(const Command& command) {
+    if (command.adapters.isEmpty()) {
+        return std::vector<ble::AdapterInfo>(1); // the system's default
+    }
+    auto chosen = choose_adapters(command.adapters, _central.adapters());
+    if (const auto* problem = std::get_if<QString>(&chosen)) {
+        _refuse(*problem);
+        return std::nullopt;
+    }
+    return std::get<std::vector<ble::AdapterInfo>>(std::move(chosen));
+}
+
+namespace {
+
+struct ScanOutcome {
+    std::vector<ble::DiscoveredDevice> devices;
+    std::optional<QString> error;
+};
+
+QCoro::Task<ScanOutcome> scan_on(ble::Central& central, QString adapter, std::chrono::milliseconds duration) {
+    ScanOutcome outcome;
+    try {
+        outcome.devices = co_await central.discover_on(adapter, duration);
+    } catch (const std::exception& e) {
+        outcome.error = QString::fromUtf8(e.what());
+    }
+    co_return outcome;
+}
+
+} // namespace
+
+QCoro::Task<std::optional<std::vector<Runner::Found>>> Runner::_discover(const Command& command,
+                                                                         const std::vector<ble::AdapterInfo>& adapters) {
+    log(QStringLiteral("Scanning for BLE devices\u2026"));
+    const auto duration = command.scan_time.value_or(update::SCAN_TIME);
+    // Every adapter scans at once.
+    std::vector<QCoro::Task<ScanOutcome>> scans;
+    scans.reserve(adapters.size());
+    for (const ble::AdapterInfo& adapter : adapters) {
+        scans.push_back(scan_on(_central, adapter.address, duration));
+    }
+    std::vector<ScanOutcome> outcomes;
+    for (auto& scan : scans) {
+        outcomes.push_back(co_await std::move(scan));
+    }
+
+    // A device several adapters heard is listed once, with its strongest signal and that adapter.
+    std::vector<ble::DiscoveredDevice> heard;
+    std::vector<std::size_t> heard_by;
+    QHash<QString, std::size_t> position; // upper-case address -> index in heard
+    bool any_scan = false;
+    for (std::size_t a = 0; a < outcomes.size(); ++a) {
+        if (outcomes[a].error) {
+            log(adapters.size() == 1 ? QStringLiteral("Scan failed: %1").arg(*outcomes[a].error)
+                                     : QStringLiteral("Scan failed on %1: %2").arg(adapters[a].name, *outcomes[a].error));
+            continue;
+        }
+        any_scan = true;
+        for (const ble::DiscoveredDevice& device : outcomes[a].devices) {
+            const QString key = device.address.toUpper();
+            const auto known = position.constFind(key);
+            if (known == position.cend()) {
+                position.insert(key, heard.size());
+                heard.push_back(device);
+                heard_by.push_back(a);
+            } else if (device.rssi.value_or(INT_MIN) > heard[*known].rssi.value_or(INT_MIN)) {
+                heard[*known].rssi = device.rssi;
+                heard_by[*known] = a;
+            }
+        }
+    }
+    if (!any_scan) {
+        co_return std::nullopt;
+    }
+    std::vector<Found> found;
+    for (update::ListedDevice& device : update::orvi_devices(heard)) {
+        const std::size_t adapter = heard_by[position.value(device.address.toUpper())];
+        found.push_back({std::move(device), adapter});
+    }
+    log(QStringLiteral("Scan found %1 device(s)").arg(found.size()));
+    co_return found;
+}
+
+QCoro::Task<int> Runner::_scan(const Command& command) {
+    const auto adapters = _adapters(command);
+    if (!adapters) {
+        co_return NO_ADAPTER_STATUS;
+    }
+    const auto found = co_await _discover(command, *adapters);
+    if (!found) {
+        co_return _interrupted ? INTERRUPTED_STATUS : NO_ADAPTER_STATUS;
+    }
+    for (const Found& each : *found) {
+        _console.result(command.json ? scan_json(each.device, simulated) : each.device.line + simulated_mark(simulated));
+    }
+    co_return _interrupted ? INTERRUPTED_STATUS : OK_STATUS;
+}
+
 QCoro::Task<int> Runner::_update(const Command& command) {
     // Everything that can be checked is checked before any device is asked anything: every address
-    // named (with --all, the devices are not known yet), the request, and the image, read once so
-    // that every device of the batch gets the same bytes.
+    // named (with --all, the devices are not known yet), the request, the image, read once so that
+    // every device of the batch gets the same bytes, and the adapters.
     QStringList addresses;
     QSet<QString> seen;
     for (const QString& given : command.addresses) {
@@ -252,75 +378,153 @@ QCoro::Task<int> Runner::_update(const Command& command) {
         _refuse(*problem);
         co_return USAGE_STATUS;
     }
-    const QByteArray image = std::get<QByteArray>(std::move(read));
-    if (image.isEmpty()) { // emptied since it was checked
+    Batch batch(command);
+    batch.image = std::get<QByteArray>(std::move(read));
+    if (batch.image.isEmpty()) { // emptied since it was checked
         _refuse(update::empty_image_message(params->fw_path));
         co_return USAGE_STATUS;
     }
+    auto adapters = _adapters(command);
+    if (!adapters) {
+        co_return NO_ADAPTER_STATUS;
+    }
+    batch.params = *params;
+    batch.adapters = std::move(*adapters);
+    batch.running.assign(batch.adapters.size(), 0);
+    batch.several_at_once = command.parallel > 1 || batch.adapters.size() > 1;
 
     if (command.all) {
-        auto listed = co_await _discover(command);
-        if (!listed) {
+        auto found = co_await _discover(command, batch.adapters);
+        if (!found) {
             // A script reads a summary after every batch, one that never began included.
             _console.result(command.json ? summary_json(0, 0, simulated) : summary_line(0, 0, 0, simulated));
             co_return _interrupted ? INTERRUPTED_STATUS : NO_ADAPTER_STATUS;
         }
         // The strongest signal first; a device whose strength is unknown after every known one.
-        std::stable_sort(listed->begin(), listed->end(), [](const auto& a, const auto& b) {
-            return a.rssi.value_or(INT_MIN) > b.rssi.value_or(INT_MIN);
+        std::stable_sort(found->begin(), found->end(), [](const Found& a, const Found& b) {
+            return a.device.rssi.value_or(INT_MIN) > b.device.rssi.value_or(INT_MIN);
         });
-        for (const auto& device : *listed) {
-            addresses.append(device.address);
+        for (const Found& each : *found) {
+            batch.waiting.push_back({each.device.address, each.adapter, int(batch.waiting.size()) + 1, 0});
         }
-        if (addresses.isEmpty() && !_interrupted) {
+        if (found->empty() && !_interrupted) {
             log(QStringLiteral("No ORVI device found: nothing was updated"));
         }
-    }
-
-    int ok = 0;
-    int failed = 0;
-    bool no_adapter = false;
-    for (qsizetype i = 0; i < addresses.size() && !_interrupted; ++i) {
-        params->mac = addresses[i];
-        const QString label = addresses.size() > 1 ? QStringLiteral("[%1/%2] %3").arg(i + 1).arg(addresses.size()).arg(addresses[i])
-                                                   : addresses[i];
-        bool adapter_missing = false;
-        const DeviceResult result = co_await _update_one(command, *params, image, label, adapter_missing);
-        _console.result(command.json ? result_json(result) : result_line(result));
-        (result.ok ? ok : failed) += 1;
-        if (adapter_missing) {
-            no_adapter = true; // no other device can be reached either
-            break;
-        }
-        if (!result.ok && command.stop_on_error) {
-            break;
-        }
-        if (_console.results_failed()) {
-            break; // no one reads the results of the devices still to come
+    } else {
+        for (const QString& address : std::as_const(addresses)) {
+            batch.waiting.push_back({address, std::nullopt, int(batch.waiting.size()) + 1, 0});
         }
     }
-    const int not_tried = int(addresses.size()) - ok - failed;
-    _console.result(command.json ? summary_json(ok, failed, simulated) : summary_line(ok, failed, not_tried, simulated));
+    batch.total = int(batch.waiting.size());
 
+    co_await _run_batch(batch);
+
+    const int not_tried = batch.total - batch.ok - batch.failed;
+    _console.result(command.json ? summary_json(batch.ok, batch.failed, simulated)
+                                 : summary_line(batch.ok, batch.failed, not_tried, simulated));
     if (_interrupted) {
         co_return INTERRUPTED_STATUS;
     }
-    if (no_adapter) {
+    if (batch.no_adapter) {
         co_return NO_ADAPTER_STATUS;
     }
     // A batch that updated nothing did not succeed, whatever the reason.
-    co_return failed == 0 && ok > 0 ? OK_STATUS : FAILED_STATUS;
+    co_return batch.failed == 0 && batch.ok > 0 ? OK_STATUS : FAILED_STATUS;
 }
 
-QCoro::Task<DeviceResult> Runner::_update_one(const Command& command, const update::UpdateParams& params,
-                                              const QByteArray& image, const QString& label, bool& adapter_missing) {
+QCoro::Task<> Runner::_run_batch(Batch& batch) {
+    std::vector<QCoro::Task<>> devices;
+    devices.reserve(std::size_t(batch.total)); // started tasks stay where they are
+    while (true) {
+        // Start every waiting device that has a free slot on its adapter.
+        for (auto it = batch.waiting.begin(); it != batch.waiting.end() && !_interrupted && !batch.stop_starting;) {
+            std::size_t adapter = 0;
+            if (it->heard_by) {
+                adapter = *it->heard_by;
+            } else {
+                // The least busy adapter; the first of them on a tie.
+                adapter = std::size_t(std::min_element(batch.running.begin(), batch.running.end()) - batch.running.begin());
+            }
+            if (batch.running[adapter] >= batch.command.parallel) {
+                ++it;
+                continue;
+            }
+            Job job = *it;
+            job.adapter = adapter;
+            it = batch.waiting.erase(it);
+            batch.running[adapter] += 1;
+            batch.active += 1;
+            devices.push_back(_run_device(batch, std::move(job)));
+        }
+        if (batch.active == 0) {
+            break;
+        }
+        auto woken = batch.ended.wait_for(std::chrono::seconds(1));
+        co_await woken;
+    }
+}
+
+QCoro::Task<> Runner::_run_device(Batch& batch, Job job) {
+    bool adapter_missing = false;
+    const DeviceResult result = co_await _update_one(batch, job, adapter_missing);
+    _console.result(batch.command.json ? result_json(result) : result_line(result));
+    (result.ok ? batch.ok : batch.failed) += 1;
+    if (adapter_missing) {
+        batch.no_adapter = true; // no other device can be reached either
+        batch.stop_starting = true;
+    }
+    if (!result.ok && batch.command.stop_on_error) {
+        batch.stop_starting = true;
+    }
+    if (_console.results_failed()) {
+        batch.stop_starting = true; // no one reads the results of the devices still to come
+    }
+    batch.running[job.adapter] -= 1;
+    batch.active -= 1;
+    batch.ended.wake();
+}
+
+namespace {
+
+// The progress of a run as a line shows it: its percentage, speed and time left.
+QString progress_of(const update::FWUpdater& run, update::TransferMeter& meter) {
+    const qint64 sent = run.bytes_sent;
+    const qint64 total = run.bytes_total;
+    if (sent == 0 || sent >= total) {
+        meter.start(total); // the speed counts from the first acknowledged frame
+    } else {
+        meter.record(sent, update::TransferMeter::Clock::now());
+    }
+    const double fraction = double(sent) / double(std::max<qint64>(1, total));
+    const int percent = int(std::clamp(std::trunc(fraction * 100.0), 0.0, 100.0));
+    return update::progress_text(percent, meter);
+}
+
+} // namespace
+
+QCoro::Task<DeviceResult> Runner::_update_one(const Batch& batch, const Job& job, bool& adapter_missing) {
+    const Command& command = batch.command;
+    const QString prefix = batch.several_at_once ? job.address + QStringLiteral(": ") : QString();
+    const QString label = batch.several_at_once || batch.total == 1
+                              ? job.address
+                              : QStringLiteral("[%1/%2] %3").arg(job.number).arg(batch.total).arg(job.address);
+    update::UpdateParams params = batch.params;
+    params.mac = job.address;
+    params.adapter = batch.adapters[job.adapter].address;
+
     update::FWUpdater run;
     run.limits = limits;
-    run.progress_cb = [this, label, &run](double) { _show_progress(label, run); };
-    _running = &run;
-    const update::RunOutcome outcome = co_await run.run(_central, params, image);
-    _running = nullptr;
-    _console.end_progress();
+    run.log_prefix = prefix;
+    update::TransferMeter meter;
+    run.progress_cb = [this, label, &run, &meter](double) {
+        if (_console.terminal()) {
+            _show_progress(label, progress_of(run, meter));
+        }
+    };
+    _running.push_back(&run);
+    const update::RunOutcome outcome = co_await run.run(_central, params, batch.image);
+    std::erase(_running, &run);
+    _show_progress(label, std::nullopt);
     if (outcome.error) {
         QString what = QStringLiteral("unknown error");
         try {
@@ -330,7 +534,7 @@ QCoro::Task<DeviceResult> Runner::_update_one(const Command& command, const upda
         } catch (...) {
         }
         // After an interrupt the error is its consequence (a link dropped, the run cancelled).
-        log(_interrupted ? QStringLiteral("Update stopped: interrupted") : QStringLiteral("Update failed: %1").arg(what));
+        log(prefix + (_interrupted ? QStringLiteral("Update stopped: interrupted") : QStringLiteral("Update failed: %1").arg(what)));
     }
     adapter_missing = outcome.adapter_unavailable;
 
@@ -341,22 +545,29 @@ QCoro::Task<DeviceResult> Runner::_update_one(const Command& command, const upda
     result.error = outcome.reason;
     result.simulated = simulated;
     result.firmware_before = outcome.firmware_before;
+    if (!command.adapters.isEmpty()) {
+        result.adapter = batch.adapters[job.adapter].name;
+    }
     if (outcome.reboot_unconfirmed && !command.verify) {
         result.error = QStringLiteral("The device closed the link while taking the reboot request: whether it took it is "
                                       "not known (--verify waits for its return)");
     }
     if (command.verify && (outcome.done() || outcome.reboot_unconfirmed) && !_interrupted) {
-        co_await _verify(command, outcome, result);
+        co_await _verify(batch, job, outcome, result);
     }
     result.seconds = std::chrono::duration<double>(outcome.elapsed).count();
     co_return result;
 }
 
-QCoro::Task<> Runner::_verify(const Command& command, const update::RunOutcome& outcome, DeviceResult& result) {
+QCoro::Task<> Runner::_verify(const Batch& batch, const Job& job, const update::RunOutcome& outcome, DeviceResult& result) {
+    const Command& command = batch.command;
+    const QString prefix = batch.several_at_once ? job.address + QStringLiteral(": ") : QString();
     update::ReturnWatch watch;
-    _watching = &watch;
+    watch.adapter = batch.adapters[job.adapter].address;
+    watch.log_prefix = prefix;
+    _watching.push_back(&watch);
     const update::ReturnCheck check = co_await watch.run(_central, result.address, command.verify_time, limits);
-    _watching = nullptr;
+    std::erase(_watching, &watch);
     result.verified = true;
     switch (check.end) {
     case update::ReturnCheck::End::Stopped:
@@ -373,8 +584,8 @@ QCoro::Task<> Runner::_verify(const Command& command, const update::RunOutcome& 
     result.back_after = std::chrono::duration<double>(check.after).count();
     result.firmware_after = check.firmware;
     if (outcome.reboot_unconfirmed) {
-        log(QStringLiteral("The device closed the link while taking the reboot request; it came back after %1")
-                .arg(update::seconds_text(check.after)));
+        log(prefix + QStringLiteral("The device closed the link while taking the reboot request; it came back after %1")
+                         .arg(update::seconds_text(check.after)));
     }
     result.ok = true;
     result.error.clear();
@@ -387,20 +598,23 @@ QCoro::Task<> Runner::_verify(const Command& command, const update::RunOutcome& 
     }
 }
 
-void Runner::_show_progress(const QString& label, const update::FWUpdater& run) {
-    if (!_console.terminal()) {
-        return;
-    }
-    const qint64 sent = run.bytes_sent;
-    const qint64 total = run.bytes_total;
-    if (sent == 0 || sent >= total) {
-        _meter.start(total); // the speed counts from the first acknowledged frame
+void Runner::_show_progress(const QString& label, const std::optional<QString>& text) {
+    const auto it = std::find_if(_progress.begin(), _progress.end(), [&](const auto& line) { return line.first == label; });
+    if (!text) {
+        if (it == _progress.end()) {
+            return;
+        }
+        _progress.erase(it);
+    } else if (it == _progress.end()) {
+        _progress.emplace_back(label, *text);
     } else {
-        _meter.record(sent, update::TransferMeter::Clock::now());
+        it->second = *text;
     }
-    const double fraction = double(sent) / double(std::max<qint64>(1, total));
-    const int percent = int(std::clamp(std::trunc(fraction * 100.0), 0.0, 100.0));
-    _console.progress(label + QLatin1Char(' ') + update::progress_text(percent, _meter));
+    QStringList lines;
+    for (const auto& [name, line] : _progress) {
+        lines.append(name + QLatin1Char(' ') + line);
+    }
+    _console.progress(lines);
 }
 
 } // namespace orvi::cli

@@ -39,7 +39,13 @@ struct DeviceResult {
     std::optional<QString> firmware_after;  // read once it came back (--verify)
     std::optional<double> back_after;       // seconds until it came back (--verify)
     bool verified = false;                  // its return was checked
+    std::optional<QString> adapter;         // the adapter it was updated through, when --adapter chose
 };
+
+// The adapters `ids` (names like hci0, or addresses, in any case) name among `present`, each once,
+// or the line that says why they cannot be used: one is unknown, or switched off.
+std::variant<std::vector<ble::AdapterInfo>, QString> choose_adapters(const QStringList& ids,
+                                                                    const std::vector<ble::AdapterInfo>& present);
 
 // The one-line result of a device, plain or as a JSON object.
 QString result_line(const DeviceResult& result);
@@ -60,8 +66,8 @@ public:
     // Runs `command` (Scan or Update) and returns the exit status.
     QCoro::Task<int> run(const Command& command);
 
-    // Ctrl-C: the update in progress stops at its next suspension point and sends nothing more,
-    // its link is closed, no further device is tried, and run() returns INTERRUPTED_STATUS once
+    // Ctrl-C: every update in progress stops at its next suspension point and sends nothing more,
+    // every link is closed, no further device is tried, and run() returns INTERRUPTED_STATUS once
     // the summary is out. A scan ends with what it has found.
     void interrupt();
     bool interrupted() const { return _interrupted; }
@@ -71,24 +77,41 @@ public:
     // The central holds simulated devices: every result says so.
     bool simulated = false;
 
+    struct Batch;
+    struct Job;
+    // A device a scan found, with the adapter (index in the batch's adapters) that heard it best.
+    struct Found {
+        update::ListedDevice device;
+        std::size_t adapter = 0;
+    };
+
 private:
-    // The ORVI devices a scan finds, logged as the window logs them; nothing when it cannot run.
-    QCoro::Task<std::optional<std::vector<update::ListedDevice>>> _discover(const Command& command);
+    // The adapters of this command: those --adapter names, or the default one (an empty address).
+    // Nothing, after a line that says why, when one named cannot be used.
+    std::optional<std::vector<ble::AdapterInfo>> _adapters(const Command& command);
+    // The ORVI devices a scan on every adapter at once finds, each once, logged as the window logs
+    // them; nothing when no scan could run.
+    QCoro::Task<std::optional<std::vector<Found>>> _discover(const Command& command,
+                                                             const std::vector<ble::AdapterInfo>& adapters);
     QCoro::Task<int> _scan(const Command& command);
     QCoro::Task<int> _update(const Command& command);
-    QCoro::Task<DeviceResult> _update_one(const Command& command, const update::UpdateParams& params,
-                                          const QByteArray& image, const QString& label, bool& adapter_missing);
+    // Starts the devices of the batch as slots free up, until every one has ended or none may start.
+    QCoro::Task<> _run_batch(Batch& batch);
+    // One device of the batch: its update, its check (--verify), and its result line.
+    QCoro::Task<> _run_device(Batch& batch, Job job);
+    QCoro::Task<DeviceResult> _update_one(const Batch& batch, const Job& job, bool& adapter_missing);
     // After an update: whether the device came back, and with which version (--verify).
-    QCoro::Task<> _verify(const Command& command, const update::RunOutcome& outcome, DeviceResult& result);
+    QCoro::Task<> _verify(const Batch& batch, const Job& job, const update::RunOutcome& outcome, DeviceResult& result);
     // A request that cannot be sent: one line on the message stream.
     void _refuse(const QString& message);
-    void _show_progress(const QString& label, const update::FWUpdater& run);
+    // The progress of the run labelled `label`; nothing: its line goes.
+    void _show_progress(const QString& label, const std::optional<QString>& text);
 
     ble::Central& _central;
     Console& _console;
-    update::TransferMeter _meter;
-    update::FWUpdater* _running = nullptr;
-    update::ReturnWatch* _watching = nullptr;
+    std::vector<std::pair<QString, QString>> _progress; // the progress lines shown, by label, oldest first
+    std::vector<update::FWUpdater*> _running;
+    std::vector<update::ReturnWatch*> _watching;
     bool _interrupted = false;
 };
 

@@ -151,8 +151,10 @@ void UpdateStateMachine::_on_reboot(QByteArrayView data) {
     }
 }
 
+void UpdateStateMachine::_log(const QString& message) const { log(log_prefix + message); }
+
 void UpdateStateMachine::_fail(const QString& message) {
-    log(message);
+    _log(message);
     if (failure.isEmpty()) {
         failure = message;
     }

@@ -41,6 +41,10 @@ public:
     // empty while none. A front end that reports one line per device shows it.
     QString failure;
 
+    // Put before every line the run logs: with several runs at once, the device's address and ": ",
+    // so that a reader can follow one device. Empty by default.
+    QString log_prefix;
+
     // Image bytes carried by the data frame that starts at `bytes_sent`.
     qint64 next_frame_size() const;
 
@@ -53,6 +57,8 @@ public:
 protected:
     // Logs `message`, and keeps it as the failure when it is the run's first problem.
     void _fail(const QString& message);
+    // Logs one line of this run.
+    void _log(const QString& message) const;
 
 private:
     void _on_idle(QByteArrayView data);

@@ -107,7 +107,11 @@ namespace {
 // One simulated link. Lives on the worker thread; its timers deliver the device's notifications.
 class SimulatedConnection final : public QObject, public Connection {
 public:
-    SimulatedConnection(SimulatedCentral::DeviceState& device) : _device(device) {
+    SimulatedConnection(SimulatedCentral::DeviceState& device, SimulatedAdapterRecord& adapter)
+        : _device(device), _adapter(adapter) {
+        _adapter.connections += 1;
+        _adapter.open_links += 1;
+        _adapter.most_open_links = std::max(_adapter.most_open_links, _adapter.open_links);
         _device.record.connections += 1;
         _device.record.link_up = true;
         _device.record.open_links += 1;
@@ -441,6 +445,7 @@ private:
             sleeper->start(0); // wake every wait now
         }
         _callback = {};
+        _adapter.open_links -= 1;
         _device.record.open_links -= 1;
         _device.record.link_up = _device.record.open_links > 0;
         _device.record.notifying = false;
@@ -454,6 +459,7 @@ private:
     }
 
     SimulatedCentral::DeviceState& _device;
+    SimulatedAdapterRecord& _adapter;
     FrameAssembler _assembler;
     NotificationCallback _callback;
     std::function<void()> _on_lost;
@@ -480,7 +486,57 @@ QList<SimulatedDeviceInfo> SimulatedCentral::demo_devices() {
     };
 }
 
-SimulatedCentral::SimulatedCentral(QList<SimulatedDeviceInfo> devices) : _devices(std::move(devices)) {}
+SimulatedCentral::SimulatedCentral(QList<SimulatedDeviceInfo> devices) : _devices(std::move(devices)) {
+    set_adapters({SimulatedAdapter()});
+}
+
+void SimulatedCentral::set_adapters(QList<SimulatedAdapter> adapters) {
+    _adapters.clear();
+    for (SimulatedAdapter& adapter : adapters) {
+        for (const QString& address : std::exchange(adapter.out_of_range, {})) {
+            adapter.out_of_range.insert(key(address));
+        }
+        QHash<QString, int> rssi;
+        for (auto it = adapter.rssi.cbegin(); it != adapter.rssi.cend(); ++it) {
+            rssi.insert(key(it.key()), it.value());
+        }
+        adapter.rssi = rssi;
+        _adapters.push_back(std::make_unique<AdapterState>(AdapterState{adapter, {}}));
+    }
+}
+
+SimulatedAdapterRecord& SimulatedCentral::adapter(const QString& name) {
+    for (const auto& adapter : _adapters) {
+        if (adapter->info.name == name || key(adapter->info.address) == key(name)) {
+            return adapter->record;
+        }
+    }
+    throw std::out_of_range("No simulated adapter " + name.toStdString());
+}
+
+std::vector<ble::AdapterInfo> SimulatedCentral::adapters() {
+    std::vector<ble::AdapterInfo> list;
+    if (_adapter_present) {
+        for (const auto& adapter : _adapters) {
+            list.push_back({adapter->info.name, adapter->info.address, adapter->info.powered});
+        }
+    }
+    return list;
+}
+
+SimulatedCentral::AdapterState& SimulatedCentral::_adapter(const QString& address, const QString& device) {
+    const auto it = std::find_if(_adapters.begin(), _adapters.end(), [&](const auto& adapter) {
+        return address.isEmpty() || key(adapter->info.address) == key(address);
+    });
+    const std::string prefix = device.isEmpty() ? std::string() : "Device " + device.toStdString() + " not found: ";
+    if (!_adapter_present || it == _adapters.end()) {
+        throw ble::AdapterUnavailable(prefix + "No Bluetooth adapter found on this computer");
+    }
+    if (!(*it)->info.powered) {
+        throw ble::AdapterUnavailable(prefix + "Bluetooth is switched off on this computer");
+    }
+    return **it;
+}
 
 SimulatedCentral::~SimulatedCentral() = default;
 
@@ -534,10 +590,9 @@ QString SimulatedCentral::first_address() const {
     return it == _devices.end() ? QString() : it->address;
 }
 
-QCoro::Task<std::vector<DiscoveredDevice>> SimulatedCentral::discover(std::chrono::milliseconds duration) {
-    if (!_adapter_present) {
-        throw ble::AdapterUnavailable("No Bluetooth adapter found on this computer");
-    }
+QCoro::Task<std::vector<DiscoveredDevice>> SimulatedCentral::discover_on(QString adapter, std::chrono::milliseconds duration) {
+    AdapterState& local = _adapter(adapter);
+    local.record.scans += 1;
     _shut_down = false;
     const QDeadlineTimer deadline(duration);
     while (!_shut_down && !deadline.hasExpired()) {
@@ -550,19 +605,21 @@ QCoro::Task<std::vector<DiscoveredDevice>> SimulatedCentral::discover(std::chron
         if (it != _states.end() && it->second->away()) {
             continue; // rebooting: not advertising
         }
-        found.push_back({d.name, d.address, d.rssi});
+        if (local.info.out_of_range.contains(key(d.address))) {
+            continue;
+        }
+        const auto heard = local.info.rssi.constFind(key(d.address));
+        found.push_back({d.name, d.address, heard != local.info.rssi.cend() ? std::optional<int>(*heard) : d.rssi});
     }
     co_return found;
 }
 
-QCoro::Task<std::unique_ptr<Connection>> SimulatedCentral::connect(QString address, std::chrono::milliseconds timeout) {
-    if (!_adapter_present) {
-        throw ble::AdapterUnavailable("Device " + address.toStdString() +
-                                      " not found: No Bluetooth adapter found on this computer");
-    }
+QCoro::Task<std::unique_ptr<Connection>> SimulatedCentral::connect_via(QString adapter, QString address,
+                                                                        std::chrono::milliseconds timeout) {
+    AdapterState& local = _adapter(adapter, address);
     _shut_down = false;
     DeviceState* state = _find(address);
-    if (state == nullptr || !state->info.connectable || state->away()) {
+    if (state == nullptr || !state->info.connectable || state->away() || local.info.out_of_range.contains(key(address))) {
         co_await QCoro::sleepFor(STEP); // a short look-up that finds nothing
         throw BleError("Device " + address.toStdString() + " not found");
     }
@@ -584,7 +641,7 @@ QCoro::Task<std::unique_ptr<Connection>> SimulatedCentral::connect(QString addre
     if (fault && (fault->fault == SimFault::LinkLoss || fault->fault == SimFault::WriteFails)) {
         throw BleError("Device " + address.toStdString() + " disconnected while connecting");
     }
-    auto connection = std::make_unique<SimulatedConnection>(*state);
+    auto connection = std::make_unique<SimulatedConnection>(*state, local.record);
     _live.append(QPointer<QObject>(connection.get()));
     co_return connection;
 }

@@ -3,8 +3,10 @@
 #include "ble/central.h"
 #include "simulator/device_frames.h"
 
+#include <QHash>
 #include <QList>
 #include <QPointer>
+#include <QSet>
 
 #include <chrono>
 #include <cstdint>
@@ -120,6 +122,23 @@ struct SimulatedDeviceRecord {
     bool notifying = false;    // notifications are on now
 };
 
+// A simulated Bluetooth adapter of the computer, and what it hears.
+struct SimulatedAdapter {
+    QString name = QStringLiteral("hci0");
+    QString address = QStringLiteral("00:1A:7D:DA:71:10");
+    bool powered = true;
+    QHash<QString, int> rssi;   // a device's strength here, by address, when not its own rssi
+    QSet<QString> out_of_range; // addresses of devices it does not hear
+};
+
+// What happened on one adapter.
+struct SimulatedAdapterRecord {
+    int connections = 0;     // links it opened
+    int open_links = 0;      // open now
+    int most_open_links = 0; // the most that were open at once
+    int scans = 0;
+};
+
 struct SimulatedDeviceInfo {
     QString name;
     QString address;
@@ -142,24 +161,39 @@ public:
     // The record of the device at `address`; created on first use.
     SimulatedDeviceRecord& device(const QString& address);
     // Whether the computer has a Bluetooth adapter that is on; without one, discover() and
-    // connect() throw AdapterUnavailable as the radio's central does.
+    // connect() throw AdapterUnavailable as the radio's central does, and adapters() is empty.
     void set_adapter_present(bool present) { _adapter_present = present; }
+    // The computer's adapters, the default one first (one, hci0, unless set). Every device is heard
+    // by every adapter unless the adapter says otherwise.
+    void set_adapters(QList<SimulatedAdapter> adapters);
+    // What happened on the adapter named `name` (or with that address).
+    SimulatedAdapterRecord& adapter(const QString& name);
     // The address of the first connectable device.
     QString first_address() const;
 
-    QCoro::Task<std::vector<DiscoveredDevice>> discover(std::chrono::milliseconds duration) override;
-    QCoro::Task<std::unique_ptr<Connection>> connect(QString address, std::chrono::milliseconds timeout) override;
+    std::vector<ble::AdapterInfo> adapters() override;
+    QCoro::Task<std::vector<DiscoveredDevice>> discover_on(QString adapter, std::chrono::milliseconds duration) override;
+    QCoro::Task<std::unique_ptr<Connection>> connect_via(QString adapter, QString address,
+                                                         std::chrono::milliseconds timeout) override;
     void shutdown() override;
 
     struct DeviceState; // one simulated device: scenario, record, faults left
 
 private:
     DeviceState* _find(const QString& address);
+    struct AdapterState {
+        SimulatedAdapter info;
+        SimulatedAdapterRecord record;
+    };
+    // The adapter `address` names (empty: the default one); throws as the radio's central does
+    // when there is none or it is off.
+    AdapterState& _adapter(const QString& address, const QString& device = {});
     // Sets one setting of the device at `address`, or of every device (and of those to come).
     template <typename Setting>
     void _set(Setting DeviceState::*field, Setting& fallback, const Setting& value, const QString& address);
 
     QList<SimulatedDeviceInfo> _devices;
+    std::vector<std::unique_ptr<AdapterState>> _adapters; // stable: connections count on their records
     SimulatedScenario _default_scenario;
     SimulatedFirmware _default_firmware;
     std::map<QString, std::unique_ptr<DeviceState>> _states; // by upper-case address

@@ -169,22 +169,22 @@ QCoro::Task<FWUpdater::Verdict> FWUpdater::_connect_and_run(ble::Central& centra
     }
 
     // What exactly is sent, for the record: the file's name (not its folder), size and digest.
-    log(QStringLiteral("Image: %1, %2 bytes, SHA-256 %3")
+    _log(QStringLiteral("Image: %1, %2 bytes, SHA-256 %3")
             .arg(QFileInfo(params.fw_path).fileName(), QString::number(_enc_bytes.size()),
                  QString::fromLatin1(QCryptographicHash::hash(_enc_bytes, QCryptographicHash::Sha256).toHex())));
     _stop_if_cancelled();
-    log(QStringLiteral("Connecting to %1\u2026").arg(params.mac));
-    std::unique_ptr<ble::Connection> client = co_await central.connect(params.mac, limits.connect);
-    log(QStringLiteral("Connected"));
+    _log(QStringLiteral("Connecting to %1\u2026").arg(params.mac));
+    std::unique_ptr<ble::Connection> client = co_await central.connect_via(params.adapter, params.mac, limits.connect);
+    _log(QStringLiteral("Connected"));
     // The version the device runs before the update, for the record. A device without the
     // standard service has none; a read that fails does not stop the update.
     try {
         _firmware = co_await read_firmware(*client, limits.firmware_read);
         if (_firmware) {
-            log(QStringLiteral("Device firmware: %1").arg(*_firmware));
+            _log(QStringLiteral("Device firmware: %1").arg(*_firmware));
         }
     } catch (const ble::BleError& e) {
-        log(QStringLiteral("Could not read the device's firmware version: %1").arg(QString::fromUtf8(e.what())));
+        _log(QStringLiteral("Could not read the device's firmware version: %1").arg(QString::fromUtf8(e.what())));
     }
     // Made here, on the worker's thread, where its timer must live.
     Wakeup wakeup;
@@ -227,7 +227,7 @@ QCoro::Task<FWUpdater::Verdict> FWUpdater::_run_connected(ble::Connection& clien
         co_return co_await _give_up(client, QStringLiteral("Did not receive the connection event"));
     }
 
-    log(QStringLiteral("Start Update"));
+    _log(QStringLiteral("Start Update"));
     _rcv_reply = false;
     co_await _write(client, init_request());
     if (!co_await _wait_while([this] { return state == FW_UPDATE_IDLE; }, limits.reply, client)) {
@@ -255,7 +255,7 @@ QCoro::Task<FWUpdater::Verdict> FWUpdater::_run_connected(ble::Connection& clien
         co_return co_await _give_up(client, QStringLiteral("Device did not accept FW UPDATE START"));
     }
 
-    log(QStringLiteral("Uploading firmware\u2026"));
+    _log(QStringLiteral("Uploading firmware\u2026"));
     state = FW_UPDATE_DATA;
     QElapsedTimer transfer;
     transfer.start();
@@ -288,7 +288,7 @@ QCoro::Task<FWUpdater::Verdict> FWUpdater::_run_connected(ble::Connection& clien
     }
     const auto transfer_time = std::chrono::microseconds(transfer.nsecsElapsed() / 1000);
 
-    log(QStringLiteral("Firmware upload and validation complete. Rebooting device\u2026"));
+    _log(QStringLiteral("Firmware upload and validation complete. Rebooting device\u2026"));
     _reboot_writing = true;
     co_await _write(client, reboot_request());
     _reboot_requested = true;
@@ -326,9 +326,9 @@ QCoro::Task<FWUpdater::Verdict> FWUpdater::_after_reboot_request(ble::Connection
         _closed_to_reboot = !co_await _tidy_up(client);
     }
     if (_closed_to_reboot) {
-        log(QStringLiteral("The device closed the link to reboot"));
+        _log(QStringLiteral("The device closed the link to reboot"));
     }
-    log(sent_line(bytes_total, transfer_time));
+    _log(sent_line(bytes_total, transfer_time));
     co_return Verdict::Accepted;
 }
 
@@ -341,7 +341,7 @@ QCoro::Task<bool> FWUpdater::_tidy_up(ble::Connection& client) {
     }
     const bool link_up = client.is_connected();
     if (problem && link_up) {
-        log(QStringLiteral("Could not disable notifications after the reboot request: %1").arg(*problem));
+        _log(QStringLiteral("Could not disable notifications after the reboot request: %1").arg(*problem));
     }
     co_return link_up; // false: the link went down meanwhile
 }

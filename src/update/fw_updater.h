@@ -26,6 +26,7 @@ using protocol::ProgressCallback;
 // One update request, as a front end builds it.
 struct UpdateParams {
     QString mac;                                 // device address, used unchanged to connect
+    QString adapter;                             // the local adapter's address; empty: the default one
     QString fw_path;                             // the image file
     int block_size = 2048;                       // 512 for a sensor, 2048 for the device
     bool is_sensor = false;

@@ -45,12 +45,12 @@ QCoro::Task<ReturnCheck> ReturnWatch::run(ble::Central& central, QString address
         _running = false;
         co_return check;
     }
-    log(QStringLiteral("Waiting for the device to come back\u2026"));
+    log(log_prefix + QStringLiteral("Waiting for the device to come back\u2026"));
     while (!_stopped && elapsed() < bound) {
         std::unique_ptr<ble::Connection> link;
         try {
             const auto attempt = std::max(1ms, std::min(std::min(limits.connect, ATTEMPT_BOUND), bound - elapsed()));
-            link = co_await central.connect(address, attempt);
+            link = co_await central.connect_via(adapter, address, attempt);
         } catch (const ble::BleError&) {
             // Not back yet (not advertising, or not taking connections): try again.
         }
@@ -61,7 +61,7 @@ QCoro::Task<ReturnCheck> ReturnWatch::run(ble::Central& central, QString address
                 check.firmware = co_await read_firmware(*link, limits.firmware_read);
             } catch (const ble::BleError& e) {
                 if (!_stopped) {
-                    log(QStringLiteral("Could not read the device's firmware version: %1").arg(QString::fromUtf8(e.what())));
+                    log(log_prefix + QStringLiteral("Could not read the device's firmware version: %1").arg(QString::fromUtf8(e.what())));
                 }
             }
         }
@@ -82,10 +82,10 @@ QCoro::Task<ReturnCheck> ReturnWatch::run(ble::Central& central, QString address
         co_return check;
     }
     if (check.end == ReturnCheck::End::Back) {
-        log(check.firmware ? QStringLiteral("The device is back after %1 (firmware %2)").arg(seconds_text(check.after), *check.firmware)
-                           : QStringLiteral("The device is back after %1").arg(seconds_text(check.after)));
+        log(log_prefix + (check.firmware ? QStringLiteral("The device is back after %1 (firmware %2)").arg(seconds_text(check.after), *check.firmware)
+                                         : QStringLiteral("The device is back after %1").arg(seconds_text(check.after))));
     } else {
-        log(QStringLiteral("The device has not come back within %1").arg(bound_text(bound)));
+        log(log_prefix + QStringLiteral("The device has not come back within %1").arg(bound_text(bound)));
     }
     _running = false;
     co_return check;

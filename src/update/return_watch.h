@@ -45,6 +45,9 @@ public:
     // From the start of run() until it returns, its last link closed.
     bool running() const { return _running; }
 
+    QString adapter;    // the local adapter to reach the device through; empty: the default one
+    QString log_prefix; // put before each line it logs (the device's address, with several at once)
+
 private:
     std::atomic<bool> _stopped{false};
     std::atomic<bool> _running{false};

@@ -399,10 +399,10 @@ private Q_SLOTS:
             << L{esc(A) + done, esc(B) + done, esc(C) + done, QStringLiteral("Summary: 3 done, 0 failed")};
         QTest::newRow("--json: an object per device, then the summary")
             << (update_ab + L{QStringLiteral("--json")}) << L{QStringLiteral("B:init:error")} << 1 << QStringLiteral("AB") << QStringLiteral("A")
-            << L{esc(QStringLiteral(R"({"address":"%1","back_after":null,"bytes":20000,"error":null,"firmware_after":null,)"
+            << L{esc(QStringLiteral(R"({"adapter":null,"address":"%1","back_after":null,"bytes":20000,"error":null,"firmware_after":null,)"
                                     R"("firmware_before":"1.4.2","ok":true,"seconds":)").arg(A)) +
                      QStringLiteral("\\d+(\\.\\d{1,3})?") + esc(QStringLiteral(R"(})")),
-                 esc(QStringLiteral(R"({"address":"%1","back_after":null,"bytes":0,"error":"FW UPDATE error (idle): 1",)"
+                 esc(QStringLiteral(R"({"adapter":null,"address":"%1","back_after":null,"bytes":0,"error":"FW UPDATE error (idle): 1",)"
                                     R"("firmware_after":null,"firmware_before":"1.4.2","ok":false,"seconds":)").arg(B)) +
                      QStringLiteral("\\d+(\\.\\d{1,3})?") + esc(QStringLiteral(R"(})")),
                  esc(QStringLiteral(R"({"summary":{"failed":1,"ok":1}})"))};

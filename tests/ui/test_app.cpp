@@ -68,11 +68,11 @@ constexpr int FLOW_TIMEOUT_MS = 15000;
 // A central whose scan cannot run.
 class BrokenCentral final : public orvi::ble::Central {
 public:
-    QCoro::Task<std::vector<orvi::ble::DiscoveredDevice>> discover(std::chrono::milliseconds) override {
+    QCoro::Task<std::vector<orvi::ble::DiscoveredDevice>> discover_on(QString, std::chrono::milliseconds) override {
         co_await QCoro::sleepFor(1ms);
         throw orvi::ble::BleError("Bluetooth adapter is powered off");
     }
-    QCoro::Task<std::unique_ptr<orvi::ble::Connection>> connect(QString, std::chrono::milliseconds) override {
+    QCoro::Task<std::unique_ptr<orvi::ble::Connection>> connect_via(QString, QString, std::chrono::milliseconds) override {
         co_await QCoro::sleepFor(1ms);
         throw orvi::ble::BleError("Bluetooth adapter is powered off");
     }
@@ -83,11 +83,12 @@ public:
 class BorrowedCentral final : public orvi::ble::Central {
 public:
     explicit BorrowedCentral(orvi::ble::Central& central) : _central(central) {}
-    QCoro::Task<std::vector<orvi::ble::DiscoveredDevice>> discover(std::chrono::milliseconds d) override {
-        return _central.discover(d);
+    QCoro::Task<std::vector<orvi::ble::DiscoveredDevice>> discover_on(QString adapter, std::chrono::milliseconds d) override {
+        return _central.discover_on(std::move(adapter), d);
     }
-    QCoro::Task<std::unique_ptr<orvi::ble::Connection>> connect(QString a, std::chrono::milliseconds t) override {
-        return _central.connect(std::move(a), t);
+    QCoro::Task<std::unique_ptr<orvi::ble::Connection>> connect_via(QString adapter, QString a,
+                                                                    std::chrono::milliseconds t) override {
+        return _central.connect_via(std::move(adapter), std::move(a), t);
     }
     void shutdown() override { _central.shutdown(); }
 
@@ -671,12 +672,14 @@ private Q_SLOTS:
         public:
             RecordingCentral(orvi::ble::Central& central, std::atomic<int>& scans, std::atomic<int>& shutdowns)
                 : _central(central), _scans(scans), _shutdowns(shutdowns) {}
-            QCoro::Task<std::vector<orvi::ble::DiscoveredDevice>> discover(std::chrono::milliseconds d) override {
+            QCoro::Task<std::vector<orvi::ble::DiscoveredDevice>> discover_on(QString adapter,
+                                                                               std::chrono::milliseconds d) override {
                 _scans += 1;
-                return _central.discover(d);
+                return _central.discover_on(std::move(adapter), d);
             }
-            QCoro::Task<std::unique_ptr<orvi::ble::Connection>> connect(QString a, std::chrono::milliseconds t) override {
-                return _central.connect(std::move(a), t);
+            QCoro::Task<std::unique_ptr<orvi::ble::Connection>> connect_via(QString adapter, QString a,
+                                                                            std::chrono::milliseconds t) override {
+                return _central.connect_via(std::move(adapter), std::move(a), t);
             }
             void shutdown() override {
                 _shutdowns += 1;
