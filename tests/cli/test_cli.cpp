@@ -293,6 +293,13 @@ private Q_SLOTS:
                 L{QStringLiteral("update"), QStringLiteral("{A}"), QStringLiteral("--image"), image, QStringLiteral("--sensor"), QStringLiteral("--port"), QLatin1String(port)},
                 QStringLiteral("--port takes a whole number from 0 to 255, not '%1'.").arg(QLatin1String(port)));
         }
+        for (const char* parallel : {"0", "17", "two", ""}) {
+            row(qPrintable(QStringLiteral("--parallel '%1'").arg(QLatin1String(parallel))),
+                L{QStringLiteral("update"), QStringLiteral("{A}"), QStringLiteral("--image"), image, QStringLiteral("--parallel"), QLatin1String(parallel)},
+                QStringLiteral("--parallel takes a whole number from 1 to 16, not '%1'.").arg(QLatin1String(parallel)));
+        }
+        row("--parallel with scan", L{QStringLiteral("scan"), QStringLiteral("--parallel"), QStringLiteral("2")},
+            QStringLiteral("--parallel does not go with scan."));
         for (const char* part : {"zz", "1F0A33B7", "1 2 3 4 256"}) {
             row(qPrintable(QStringLiteral("part '%1'").arg(QLatin1String(part))),
                 L{QStringLiteral("update"), QStringLiteral("{A}"), QStringLiteral("--image"), image, QStringLiteral("--sensor"), QStringLiteral("--part"), QLatin1String(part)},
@@ -760,6 +767,60 @@ private Q_SLOTS:
         QVERIFY2(plain.contains(QStringLiteral("Firmware upload and validation complete. Rebooting device\u2026\n")), qPrintable(plain));
     }
 
+    // With several updates at once, each has its own line in a block that is redrawn under the
+    // log. Played on a model terminal, what stays on the screen is the log and nothing else.
+    void progress_block_for_several_at_once() {
+        SimulatedScenario link;
+        link.write_latency = 20ms;
+        link.reply_latency = 20ms;
+        _central->set_scenario(link);
+        const Printed printed = run({QStringLiteral("update"), QStringLiteral("{A}"), QStringLiteral("{B}"), QStringLiteral("--image"),
+                                     QStringLiteral("{image}"), QStringLiteral("--parallel"), QStringLiteral("2")},
+                                    true);
+        QCOMPARE(printed.status, 0);
+        static const QRegularExpression block(
+            QStringLiteral("C0:FF:EE:00:(12:34|56:78) \\d+%[^\n\r]*\nC0:FF:EE:00:(12:34|56:78) \\d+%"));
+        QVERIFY2(block.match(printed.err).hasMatch(), qPrintable(printed.err));
+        QVERIFY(printed.err.contains(QStringLiteral("\x1b[A\x1b[K"))); // a block of two is taken back whole
+
+        // The screen, as a terminal shows what was written: \r, \n, ESC[K (clear to the end of the
+        // line) and ESC[A (one line up).
+        QStringList screen{QString()};
+        qsizetype row = 0;
+        qsizetype column = 0;
+        const QString& text = printed.err;
+        for (qsizetype i = 0; i < text.size(); ++i) {
+            if (text.mid(i, 3) == QStringLiteral("\x1b[K")) {
+                screen[row].truncate(column);
+                i += 2;
+            } else if (text.mid(i, 3) == QStringLiteral("\x1b[A")) {
+                row = std::max<qsizetype>(0, row - 1);
+                i += 2;
+            } else if (text[i] == u'\r') {
+                column = 0;
+            } else if (text[i] == u'\n') {
+                row += 1;
+                column = 0;
+                if (row == screen.size()) {
+                    screen.append(QString());
+                }
+            } else {
+                screen[row] = screen[row].leftJustified(column, u' ');
+                screen[row].replace(column, 1, text[i]);
+                column += 1;
+            }
+        }
+        while (!screen.isEmpty() && screen.constLast().isEmpty()) {
+            screen.removeLast();
+        }
+        QStringList log;
+        for (const QString& line : screen) {
+            QVERIFY2(line.startsWith(u'['), qPrintable(line)); // no progress line is left over
+            log << line;
+        }
+        QCOMPARE(log.filter(QStringLiteral(": Sent 20000 bytes")).size(), 2);
+    }
+
     // --- the program itself: signals reach it, a second one ends it at once ---
 
     void program_interrupted_data() {
@@ -801,6 +862,218 @@ private Q_SLOTS:
             QVERIFY2(out.endsWith(QStringLiteral("Summary: 0 done, 1 failed (simulated)\n")), qPrintable(out));
             err += program.readAllStandardError();
             QVERIFY(!err.contains("Rebooting device"));
+        }
+    }
+
+    // --- several devices at once, over one or several adapters ---
+
+    // Six devices D1 … D6 and two adapters; hci1 hears D1 better than hci0 does and, when asked, not
+    // D6 at all.
+    static QString station_address(int n) { return QStringLiteral("C0:FF:EE:00:10:%1").arg(n, 2, 10, QLatin1Char('0')); }
+    void make_station(std::chrono::microseconds latency = 1ms, bool d6_out_of_range = false) {
+        QList<orvi::simulator::SimulatedDeviceInfo> devices;
+        for (int n = 1; n <= 6; ++n) {
+            devices.append({QStringLiteral("ORVI-10%1").arg(n), station_address(n), -50 - n, true});
+        }
+        _central = std::make_unique<SimulatedCentral>(devices);
+        orvi::simulator::SimulatedAdapter second;
+        second.name = QStringLiteral("hci1");
+        second.address = QStringLiteral("00:1A:7D:DA:71:11");
+        second.rssi.insert(station_address(1), -30);
+        if (d6_out_of_range) {
+            second.out_of_range.insert(station_address(6));
+        }
+        _central->set_adapters({orvi::simulator::SimulatedAdapter(), second});
+        SimulatedScenario link;
+        link.write_latency = latency;
+        link.reply_latency = latency;
+        _central->set_scenario(link);
+    }
+    QStringList station_args(const QStringList& options, int devices = 6) const {
+        QStringList args{QStringLiteral("update")};
+        for (int n = 1; n <= devices; ++n) {
+            args << station_address(n);
+        }
+        return args + QStringList{QStringLiteral("--image"), QStringLiteral("{image}")} + options;
+    }
+
+    void parallel_batches_data() {
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<QString>("faults");     // "n:init" or "n:data": device n fails there
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("failed");     // the devices whose result is Error, as digits
+        QTest::addColumn<QString>("reason");     // the failed device's reason
+        QTest::addColumn<QString>("summary");
+        QTest::addColumn<int>("most_links");     // the most links open at once on any adapter
+        using L = QStringList;
+        QTest::newRow("6 over 2 adapters, 2 at once on each")
+            << L{QStringLiteral("--parallel"), QStringLiteral("2"), QStringLiteral("--adapter"), QStringLiteral("hci0"),
+                 QStringLiteral("--adapter"), QStringLiteral("hci1")}
+            << QString() << 0 << QString() << QString() << QStringLiteral("Summary: 6 done, 0 failed") << 2;
+        QTest::newRow("one fails in the middle, the others go on")
+            << L{QStringLiteral("--parallel"), QStringLiteral("3")} << QStringLiteral("3:data") << 1 << QStringLiteral("3")
+            << QStringLiteral("Error send FW image frame, error: 2") << QStringLiteral("Summary: 5 done, 1 failed") << 3;
+        QTest::newRow("--stop-on-error: the running one finishes, none starts")
+            << L{QStringLiteral("--parallel"), QStringLiteral("2"), QStringLiteral("--stop-on-error")} << QStringLiteral("1:init") << 1
+            << QStringLiteral("1") << QStringLiteral("FW UPDATE error (idle): 2")
+            << QStringLiteral("Summary: 1 done, 1 failed, 4 not tried") << 2;
+    }
+    void parallel_batches() {
+        QFETCH(QStringList, options);
+        QFETCH(QString, faults);
+        QFETCH(int, status);
+        QFETCH(QString, failed);
+        QFETCH(QString, reason);
+        QFETCH(QString, summary);
+        QFETCH(int, most_links);
+        make_station();
+        if (!faults.isEmpty()) {
+            const int n = faults.section(u':', 0, 0).toInt();
+            const bool data = faults.section(u':', 1) == QLatin1String("data");
+            _central->set_scenario(SimulatedScenario::with_fault(data ? SimStep::Data : SimStep::Init, SimFault::ErrorStatus,
+                                                                 data ? 4 : 0, 2),
+                                   station_address(n));
+            if (!data) {
+                // The failing device is done long before the one beside it, which must still finish.
+                SimulatedScenario slow;
+                slow.write_latency = 20ms;
+                slow.reply_latency = 20ms;
+                _central->set_scenario(slow, station_address(2));
+                _central->set_scenario(SimulatedScenario::with_fault(SimStep::Init, SimFault::ErrorStatus, 0, 2), station_address(1));
+            }
+        }
+        const Printed printed = run(station_args(options));
+        QCOMPARE(printed.status, status);
+        QCOMPARE(printed.out.constLast(), summary);
+
+        int tried = 0;
+        for (int n = 1; n <= 6; ++n) {
+            const QString address = station_address(n);
+            const auto& device = _central->device(address);
+            QCOMPARE(device.open_links, 0); // every link closed at the end
+            const auto line = std::find_if(printed.out.begin(), printed.out.end(),
+                                           [&](const QString& l) { return l.startsWith(address + u' '); });
+            if (device.connections == 0) {
+                QVERIFY2(line == printed.out.end(), qPrintable(address));
+                continue;
+            }
+            tried += 1;
+            QVERIFY2(line != printed.out.end(), qPrintable(printed.out.join(u'\n')));
+            if (failed.contains(QString::number(n))) {
+                QVERIFY2(line->startsWith(address + QStringLiteral(" Error ")) && line->endsWith(QStringLiteral(" - ") + reason),
+                         qPrintable(*line));
+                QVERIFY(!device.rebooted);
+            } else {
+                QVERIFY2(line->startsWith(address + QStringLiteral(" Done ")), qPrintable(*line));
+                QVERIFY(device.image == _image); // byte-exact
+                QVERIFY(device.rebooted);
+            }
+        }
+        QCOMPARE(printed.out.size(), tried + 1); // one line per device tried, then the summary
+        int busiest = 0;
+        for (const QString& adapter : {QStringLiteral("hci0"), QStringLiteral("hci1")}) {
+            QCOMPARE(_central->adapter(adapter).open_links, 0);
+            busiest = std::max(busiest, _central->adapter(adapter).most_open_links);
+        }
+        QCOMPARE(busiest, most_links);
+        if (options.contains(QStringLiteral("hci1"))) {
+            QVERIFY(_central->adapter(QStringLiteral("hci1")).connections > 0); // both adapters did work
+            QVERIFY(_central->adapter(QStringLiteral("hci0")).connections > 0);
+        }
+        // Each line of a run names its device, so that one device can be followed.
+        static const QRegularExpression run_line(QStringLiteral("^\\[[^]]+\\] (C0:FF:EE:00:10:0\\d): (Connected|Start Update)$"));
+        int named = 0;
+        for (const QString& line : lines(printed.err)) {
+            if (line.endsWith(QStringLiteral("Connected")) || line.endsWith(QStringLiteral("Start Update"))) {
+                QVERIFY2(run_line.match(line).hasMatch(), qPrintable(line));
+                named += 1;
+            }
+        }
+        QVERIFY(named >= tried);
+    }
+
+    // Ctrl-C while four updates run: each stops at its next step, no reboot request follows, every
+    // link closes, and the summary counts the devices not started.
+    void interrupt_with_four_running() {
+        make_station(15ms);
+        QSet<QString> uploading;
+        const Printed printed = run(station_args({QStringLiteral("--parallel"), QStringLiteral("4")}), false, SIGINT,
+                                    station_address(4) + QStringLiteral(": Uploading firmware"),
+                                    [&](const QString& line) {
+                                        if (line.endsWith(QStringLiteral(": Uploading firmware\u2026"))) {
+                                            uploading.insert(line.section(QStringLiteral("] "), 1).section(u':', 0, 5));
+                                        }
+                                    });
+        QCOMPARE(printed.status, orvi::cli::INTERRUPTED_STATUS);
+        QCOMPARE(uploading.size(), 4);
+        QCOMPARE(_central->adapter(QStringLiteral("hci0")).most_open_links, 4);
+        QCOMPARE(_central->adapter(QStringLiteral("hci0")).open_links, 0);
+        for (int n = 1; n <= 6; ++n) {
+            const auto& device = _central->device(station_address(n));
+            QVERIFY2(!device.rebooted, qPrintable(station_address(n)));
+            QCOMPARE(device.open_links, 0);
+            QCOMPARE(device.connections, n <= 4 ? 1 : 0);
+        }
+        QCOMPARE(printed.out.constLast(), QStringLiteral("Summary: 0 done, 4 failed, 2 not tried"));
+        QCOMPARE(printed.out.filter(QStringLiteral(" - Interrupted")).size(), 4);
+    }
+
+    // A scan on two adapters lists each device once, with its strongest signal; --all updates it
+    // through the adapter that heard it best.
+    void scan_over_two_adapters() {
+        make_station(1ms, true);
+        const QStringList adapters{QStringLiteral("--adapter"), QStringLiteral("hci0"), QStringLiteral("--adapter"),
+                                   QStringLiteral("00:1a:7d:da:71:11"), QStringLiteral("--time"), QStringLiteral("0.2")};
+        const Printed scan = run(QStringList{QStringLiteral("scan"), QStringLiteral("--json")} + adapters);
+        QCOMPARE(scan.status, 0);
+        QCOMPARE(scan.out.size(), 6);
+        for (int n = 1; n <= 6; ++n) {
+            const QJsonObject device = QJsonDocument::fromJson(scan.out[n - 1].toUtf8()).object();
+            QCOMPARE(device.value(QStringLiteral("address")).toString(), station_address(n));
+            QCOMPARE(device.value(QStringLiteral("rssi")).toInt(), n == 1 ? -30 : -50 - n);
+        }
+
+        const Printed all = run(QStringList{QStringLiteral("update"), QStringLiteral("--all"), QStringLiteral("--image"),
+                                            QStringLiteral("{image}"), QStringLiteral("--json")} + adapters);
+        QCOMPARE(all.status, 0);
+        QCOMPARE(all.out.size(), 7);
+        QHash<QString, QString> through;
+        for (const QString& line : all.out.mid(0, 6)) {
+            const QJsonObject result = QJsonDocument::fromJson(line.toUtf8()).object();
+            through.insert(result.value(QStringLiteral("address")).toString(), result.value(QStringLiteral("adapter")).toString());
+        }
+        QCOMPARE(through.value(station_address(1)), QStringLiteral("hci1")); // heard best there
+        QCOMPARE(through.value(station_address(6)), QStringLiteral("hci0")); // hci1 does not hear it
+        // On a tie the first adapter named wins.
+        QCOMPARE(through.value(station_address(3)), QStringLiteral("hci0"));
+    }
+
+    // An adapter that is not there, or is switched off: status 3, a line that names it, nothing sent.
+    void adapter_refused_data() {
+        QTest::addColumn<QString>("adapter");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("unknown") << QStringLiteral("hci7") << QStringLiteral("No Bluetooth adapter 'hci7' on this computer.");
+        QTest::newRow("switched off") << QStringLiteral("hci1") << QStringLiteral("The Bluetooth adapter hci1 is switched off.");
+    }
+    void adapter_refused() {
+        QFETCH(QString, adapter);
+        QFETCH(QString, message);
+        make_station();
+        orvi::simulator::SimulatedAdapter off;
+        off.name = QStringLiteral("hci1");
+        off.address = QStringLiteral("00:1A:7D:DA:71:11");
+        off.powered = false;
+        _central->set_adapters({orvi::simulator::SimulatedAdapter(), off});
+        for (const QString& command : {QStringLiteral("update"), QStringLiteral("scan")}) {
+            const QStringList args = command == QLatin1String("scan")
+                                         ? QStringList{QStringLiteral("scan"), QStringLiteral("--adapter"), QStringLiteral("hci0"),
+                                                       QStringLiteral("--adapter"), adapter}
+                                         : station_args({QStringLiteral("--adapter"), QStringLiteral("hci0"), QStringLiteral("--adapter"), adapter});
+            const Printed printed = run(args);
+            QCOMPARE(printed.status, orvi::cli::NO_ADAPTER_STATUS);
+            QVERIFY(printed.out.isEmpty());
+            QCOMPARE(lines(printed.err), QStringList{QStringLiteral("orvi-kaleo-update: ") + message});
+            QCOMPARE(_central->adapter(QStringLiteral("hci0")).scans + _central->adapter(QStringLiteral("hci0")).connections, 0);
         }
     }
 
