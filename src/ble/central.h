@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QRegularExpression>
 #include <QString>
 
 #include <QCoro/QCoroTask>
@@ -39,6 +40,12 @@ struct AdapterInfo {
     QString address; // its own address, the form discover_on() and connect_via() take
     bool powered = true;
 };
+
+// Whether `text` is a hardware address: six hex pairs joined by colons.
+inline bool is_mac_address(const QString& text) {
+    static const QRegularExpression form(QStringLiteral("^[0-9A-Fa-f]{2}(:[0-9A-Fa-f]{2}){5}$"));
+    return form.match(text).hasMatch();
+}
 
 struct DiscoveredDevice {
     QString name;            // advertised name; empty when the device has none

@@ -18,7 +18,6 @@
 #include <QLowEnergyDescriptor>
 #include <QLowEnergyService>
 #include <QPointer>
-#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSet>
 
@@ -180,7 +179,6 @@ using qt_detail::SHUT_DOWN_MESSAGE;
 using qt_detail::timer_ms;
 using qt_detail::Wait;
 
-const QRegularExpression MAC_PATTERN(QStringLiteral("^[0-9A-Fa-f]{2}(:[0-9A-Fa-f]{2}){5}$"));
 
 constexpr milliseconds GATT_TIMEOUT = 30s;  // one write or descriptor write, confirmed by the device
 // For the link to come down before the controller goes. bluetoothd holds a disconnect request some
@@ -397,6 +395,32 @@ void ensure_open(const Link& link) {
         throw ble_error(DISCONNECTED_MESSAGE);
 }
 
+// Reads the characteristics of `service` (not their values) within `deadline`. When the device
+// refuses, `failure` gives the message to throw; without one the wait just ends, and the caller
+// looks at what the service holds. Throws when the deadline passes or the link drops.
+QCoro::Task<> discover_details(std::shared_ptr<Link> link, QPointer<QLowEnergyService> service,
+                               steady_clock::time_point deadline, QString timed_out,
+                               std::function<QString(QLowEnergyService::ServiceError)> failure) {
+    Wait detailed(remaining(deadline));
+    Listed listed(link->waits, &detailed);
+    QObject::connect(service, &QLowEnergyService::stateChanged, detailed.context(),
+                     [&](QLowEnergyService::ServiceState now) {
+                         if (now == QLowEnergyService::RemoteServiceDiscovered)
+                             detailed.succeed();
+                     });
+    QObject::connect(service, &QLowEnergyService::errorOccurred, detailed.context(),
+                     [&](QLowEnergyService::ServiceError error) {
+                         if (failure)
+                             detailed.fail(failure(error));
+                         else
+                             detailed.succeed();
+                     });
+    service->discoverDetails(QLowEnergyService::SkipValueDiscovery);
+    co_await detailed;
+    expect(detailed, timed_out);
+    ensure_open(*link);
+}
+
 // Connects the link's controller, resolves the services and finds the one that holds both ORVI
 // characteristics, within `deadline`.
 QCoro::Task<> establish(std::shared_ptr<CentralState> state, std::shared_ptr<Link> link,
@@ -453,20 +477,8 @@ QCoro::Task<> establish(std::shared_ptr<CentralState> state, std::shared_ptr<Lin
         QPointer<QLowEnergyService> service = link->controller->createServiceObject(uuid, link->controller);
         if (!service)
             continue;
-        Wait detailed(remaining(deadline));
-        Listed listed(link->waits, &detailed);
-        QObject::connect(service, &QLowEnergyService::stateChanged, detailed.context(),
-                         [&](QLowEnergyService::ServiceState now) {
-                             if (now == QLowEnergyService::RemoteServiceDiscovered)
-                                 detailed.succeed();
-                         });
         // A service whose details cannot be read is not the ORVI one: look at the next.
-        QObject::connect(service, &QLowEnergyService::errorOccurred, detailed.context(),
-                         [&](QLowEnergyService::ServiceError) { detailed.succeed(); });
-        service->discoverDetails(QLowEnergyService::SkipValueDiscovery);
-        co_await detailed;
-        expect(detailed, timed_out);
-        ensure_open(*link);
+        co_await discover_details(link, service, deadline, timed_out, {});
         if (!service)
             continue;
         const bool has_requests = service->characteristic(requests).isValid();
@@ -691,21 +703,7 @@ QCoro::Task<std::optional<QByteArray>> QtConnection::read_firmware_revision(mill
     if (!service)
         co_return std::nullopt;
     const auto remove = qScopeGuard([&] { delete service.data(); });
-    {
-        Wait detailed(remaining(deadline));
-        Listed listed(link->waits, &detailed);
-        QObject::connect(service, &QLowEnergyService::stateChanged, detailed.context(),
-                         [&](QLowEnergyService::ServiceState state) {
-                             if (state == QLowEnergyService::RemoteServiceDiscovered)
-                                 detailed.succeed();
-                         });
-        QObject::connect(service, &QLowEnergyService::errorOccurred, detailed.context(),
-                         [&](QLowEnergyService::ServiceError error) { detailed.fail(failed(error)); });
-        service->discoverDetails(QLowEnergyService::SkipValueDiscovery);
-        co_await detailed;
-        expect(detailed, timed_out);
-        ensure_open(*link);
-    }
+    co_await discover_details(link, service, deadline, timed_out, failed);
     if (!service)
         throw ble_error(DISCONNECTED_MESSAGE);
     const QLowEnergyCharacteristic characteristic = service->characteristic(revision);
@@ -830,7 +828,7 @@ QCoro::Task<std::unique_ptr<Connection>> QtCentral::connect_via(QString adapter,
     QBluetoothDeviceInfo info = local.known.value(address);
     if (!info.isValid()) {
         const QBluetoothAddress mac(address);
-        if (!MAC_PATTERN.match(address).hasMatch() || mac.isNull())
+        if (!is_mac_address(address) || mac.isNull())
             throw ble_error(QStringLiteral("Invalid device address: \"%1\"").arg(address));
         info = local.known.value(mac.toString()); // discovered before, typed in another case
         if (!info.isValid())

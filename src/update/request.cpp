@@ -58,10 +58,10 @@ bool is_device_address(const QString& address) {
     // CoreBluetooth names a device by a UUID of its own, never by its hardware address.
     static const QRegularExpression form(
         QStringLiteral("^[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}$"));
-#else
-    static const QRegularExpression form(QStringLiteral("^[0-9A-Fa-f]{2}(:[0-9A-Fa-f]{2}){5}$"));
-#endif
     return form.match(address).hasMatch();
+#else
+    return ble::is_mac_address(address);
+#endif
 }
 
 std::variant<UpdateParams, RequestProblem> check_request(const RequestInput& input) {
