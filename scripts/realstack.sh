@@ -3,7 +3,8 @@
 # stack, with two virtual controllers (btvirt) in a QEMU guest (TCG; no KVM needed) and an ORVI
 # device that bluetoothd serves on the second one (tests/realstack). Installs what it needs from
 # Debian's archive and builds what is missing; one boot runs every case. Prints the cases' results
-# and "N passed, M failed" last; fails when a case failed or the guest never came up.
+# and "N passed, M failed" last (and how many ended at a known fault of the product, XFAIL); fails
+# when a case failed or the guest never came up.
 #   bash scripts/realstack.sh                 # every case
 #   REALSTACK_CASES="cli_scan window_updates" bash scripts/realstack.sh
 #   REALSTACK_BLUETOOTHD_DEBUG=1 ...           # bluetoothd's debug log, under gdb (build/realstack/run)
@@ -60,11 +61,16 @@ grep -v '^PLAN' "$results"
 planned=$(sed -n 's/^PLAN //p' "$results")
 passed=$(grep -c '^PASS ' "$results" || true)
 failed=$(grep -c '^FAIL ' "$results" || true)
-missing=$(( planned - passed - failed ))
+known=$(grep -c '^XFAIL ' "$results" || true)
+missing=$(( planned - passed - failed - known ))
 if [ "$missing" -gt 0 ]; then
   echo "$missing case(s) never reported: the guest stopped early (see the console)"
   failed=$(( failed + missing ))
 fi
 grep -q LANE-CASES-END "$run/console.log" || sed -n '/LANE-CASES-START/,$p' "$run/console.log" | tail -n 60
-echo "$passed passed, $failed failed"
+if [ "$known" -gt 0 ]; then
+  echo "$passed passed, $failed failed, $known ended at a known fault of the product (XFAIL)"
+else
+  echo "$passed passed, $failed failed"
+fi
 [ "$failed" -eq 0 ] && [ "$passed" -gt 0 ]

@@ -1,6 +1,7 @@
 #include "e2e_case.h"
 
 #include <QFile>
+#include <QRegularExpression>
 
 #if defined(__SANITIZE_THREAD__)
 // Qt Bluetooth reaches BlueZ through Qt's own D-Bus thread, whose allocations and frees (under
@@ -19,6 +20,16 @@ namespace {
 PrivateBluez* world = nullptr; // started by run_e2e() before the application
 
 } // namespace
+
+QString times_hidden(const QString& line) {
+    static const QRegularExpression result(
+        QStringLiteral(R"(^(\S+ (?:Done|Error)) \d+\.\d s \d+\.\d KiB/s)"));
+    static const QRegularExpression back(QStringLiteral(R"(back after \d+\.\d s)"));
+    QString out = line;
+    out.replace(result, QStringLiteral("\\1 T s S KiB/s"));
+    out.replace(back, QStringLiteral("back after B s"));
+    return out;
+}
 
 QByteArray test_image() {
     QByteArray out(IMAGE_SIZE, '\0');

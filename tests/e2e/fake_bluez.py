@@ -3,16 +3,20 @@
 
 It owns org.bluez and serves what Qt Bluetooth's BlueZ D-Bus backend uses: the object manager at /,
 an adapter at /org/bluez/hci0, devices that appear while discovery runs, and, once a device is
-connected, a GATT service with the ORVI request and reply characteristics. Its ORVI devices speak
-the device side of the update protocol: they reassemble requests, check both CRCs, answer with
-status replies as notifications, and greet a subscriber with the connection event. Faults (an
-error status, silence, a notice, a lost link, a vanished device) can be set per device and step,
-and the adapter can be switched off or taken away. The devices' side of the protocol is the model in
-orvi_device.py, which the real-stack lane's peripheral (tests/realstack) shares.
+connected, a GATT service with the ORVI request and reply characteristics (and, for a device given a
+firmware revision, the standard Device Information Service). Its ORVI devices speak the device side
+of the update protocol: they reassemble requests, check both CRCs, answer with status replies as
+notifications, and greet a subscriber with the connection event. Faults (an error status, silence,
+a notice, a lost link, a vanished device, a failed read) can be set per device and step, and the
+adapter can be switched off or taken away. A device given a firmware can reboot after an update:
+it stops advertising, and comes back after a while with its new revision. The devices' side of the
+protocol and their firmware are the model in orvi_device.py, which the real-stack lane's peripheral
+(tests/realstack) shares.
 
 A test drives and reads it through the control interface org.orvi.FakeBluez1 at /org/orvi/fake:
-Reset, AddFault, SetGattCache, SetAdapter, Forget (BlueZ dropping a device it no longer sees), Record
-(every frame a device received, the image, counters), Calls (the BlueZ methods called), Quit.
+Reset, AddFault, SetFirmware, SetGattCache, SetAdapter, Forget (BlueZ dropping a device it no longer
+sees), Record (every frame a device received, the image, counters), Calls (the BlueZ methods
+called), Quit.
 
 Run it with Debian's interpreter (python3-dbus, python3-gi):
     /usr/bin/python3 fake_bluez.py --bus unix:path=/tmp/bus
@@ -31,8 +35,8 @@ from gi.repository import GLib
 
 sys.dont_write_bytecode = True  # no __pycache__ beside the sources
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from orvi_device import (ORVI_SERVICE_UUID, REPLIES_FLAGS, REPLIES_UUID, REQUESTS_FLAGS,  # noqa: E402
-                         REQUESTS_UUID, DeviceModel, Faults)
+from orvi_device import (DEVICE_INFORMATION_UUID, FIRMWARE_REVISION_UUID, ORVI_SERVICE_UUID,  # noqa: E402
+                         REPLIES_FLAGS, REPLIES_UUID, REQUESTS_FLAGS, REQUESTS_UUID, DeviceModel, Faults)
 
 BLUEZ = "org.bluez"
 ADAPTER_PATH = "/org/bluez/hci0"
@@ -69,8 +73,16 @@ CONNECT_DELAY_MS = 20  # from Connect to the link being up
 # fake holds it for a tenth of that, as its other delays are shortened too. The real-stack lane
 # measures the real one.
 DISCONNECT_HOLD_MS = 200
+# A Connect to a device that does not advertise (a rebooting one) is held by the kernel, which scans
+# for the device and connects as soon as it is heard, for 20 s (HCI_LE_CONN_TIMEOUT), after which
+# bluetoothd fails it. bluetoothd removes a device that is neither paired nor connected once it has
+# not heard it for TemporaryTimeout (30 s), counted from its last link too. The fake takes a tenth
+# of each.
+LE_CONNECT_TIMEOUT_MS = 2000
+TEMPORARY_TIMEOUT_MS = 3000
 GENERIC_ATTRIBUTE_UUID = "00001801-0000-1000-8000-00805f9b34fb"
-# The Generic Attribute service as bluetoothd exports a peer's (it keeps Generic Access for itself):
+# The Generic Attribute service as bluetoothd exports a peer's (it keeps Generic Access for itself,
+# though the device's UUIDs name it):
 # (path suffix, UUID, flags, with a configuration descriptor at this suffix or None).
 GENERIC_ATTRIBUTE_CHARACTERISTICS = [
     ("char0009", "00002a05-0000-1000-8000-00805f9b34fb", ["indicate"], "desc000b"),  # Service Changed
@@ -78,6 +90,9 @@ GENERIC_ATTRIBUTE_CHARACTERISTICS = [
     ("char000e", "00002b2a-0000-1000-8000-00805f9b34fb", ["read"], None),  # Database Hash
     ("char0010", "00002b3a-0000-1000-8000-00805f9b34fb", ["read"], None),  # Server Supported Features
 ]
+# Where bluetoothd puts a device's Device Information Service, after the ORVI service's handles.
+INFORMATION_SERVICE_PATH = "service0019"
+REVISION_PATH = "char001a"
 
 ADAPTER_STATES = ("on", "off", "absent")
 
@@ -242,13 +257,14 @@ class Adapter(PropertyObject):
         self.set_props(ADAPTER, {"Discovering": dbus.Boolean(True)})
         pending = [d for d in DEVICES if d[1] not in self.fake.devices]
 
-        # Devices show up one by one, as advertisements come in; those known already stay.
+        # Devices show up one by one, as advertisements come in; those known already stay. A device
+        # away (rebooting) is not heard: it shows up when it is back, if discovery still runs.
         def next_device():
             if not self.props[ADAPTER]["Discovering"] or not pending:
                 self.discovery_timer = None
                 return False
             name, address, rssi, orvi = pending.pop(0)
-            if address not in self.fake.devices:
+            if address not in self.fake.devices and not self.fake.model(address).away:
                 self.fake.add_device(name, address, rssi, orvi)
             return True
 
@@ -328,14 +344,16 @@ class Characteristic(PropertyObject):
     def __init__(self, fake, path, service, uuid, flags, device):
         self.device = device
         self.sessions = {}  # D-Bus sender -> whether its notifications are registered on the current link
-        super().__init__(fake, path, {CHARACTERISTIC: {
+        props = {
             "UUID": dbus.String(uuid),
             "Service": dbus.ObjectPath(service.path),
             "Value": dbus.Array([], signature="y"),
-            "Notifying": dbus.Boolean(False),
             "Flags": dbus.Array(flags, signature="s"),
             "MTU": dbus.UInt16(517),  # the ATT MTU bluetoothd and the kernel agree on with an LE link's peer
-        }})
+        }
+        if "notify" in flags or "indicate" in flags:  # bluetoothd has Notifying only for these
+            props["Notifying"] = dbus.Boolean(False)
+        super().__init__(fake, path, {CHARACTERISTIC: props})
 
     @property
     def uuid(self):
@@ -348,9 +366,9 @@ class Characteristic(PropertyObject):
     def update_notifying(self):
         self.set_props(CHARACTERISTIC, {"Notifying": dbus.Boolean(bool(self.sessions))})
 
-    @dbus.service.method(CHARACTERISTIC, in_signature="a{sv}", out_signature="ay")
-    def ReadValue(self, options):
-        raise dbus.exceptions.DBusException("Read not permitted", name="org.bluez.Error.NotPermitted")
+    @dbus.service.method(CHARACTERISTIC, in_signature="a{sv}", out_signature="ay", async_callbacks=("reply", "error"))
+    def ReadValue(self, options, reply, error):
+        self.device.read(self, reply, error)
 
     @dbus.service.method(CHARACTERISTIC, in_signature="aya{sv}", async_callbacks=("reply", "error"))
     def WriteValue(self, value, options, reply, error):
@@ -383,6 +401,12 @@ class Device(PropertyObject):
     they stay after a disconnection, and so do the clients' notification sessions, which BlueZ
     registers again (writing the configuration descriptor) as soon as the link is back, before the
     services are resolved. With the cache off (SetGattCache(false)), they go with the link.
+
+    While the device is away (rebooting: its model's `away`), it stays listed, as bluetoothd keeps a
+    device it heard recently; a Connect is held until the device advertises again (the kernel scans
+    for it), for LE_CONNECT_TIMEOUT_MS at most, and a Disconnect cancels it. A device away for
+    TEMPORARY_TIMEOUT_MS after its link went is removed from the list; a discovery finds it again
+    once it is back.
     """
 
     def __init__(self, fake, name, address, rssi, orvi):
@@ -390,10 +414,13 @@ class Device(PropertyObject):
         self.orvi = orvi
         self.model = fake.model(address)
         self.disconnects = []  # the replies of Disconnect calls BlueZ holds
+        self.held_connect = None  # (reply, error, timer) of a Connect waiting for the device to advertise
+        self.temporary_timer = None  # removes a device away too long
         self.starting_notify = False  # within StartNotify
         self.gatt = []  # service, characteristics, descriptor, once known
         self.requests = None
         self.replies = None
+        self.information = []  # the Device Information Service and its Firmware Revision String, once known
         props = {
             "Address": dbus.String(address),
             "AddressType": dbus.String("public"),
@@ -439,6 +466,20 @@ class Device(PropertyObject):
         if not self.fake.adapter.props[ADAPTER]["Powered"]:
             error(dbus.exceptions.DBusException("Resource Not Ready", name="org.bluez.Error.NotReady"))
             return
+        if self.held_connect is not None:
+            error(dbus.exceptions.DBusException("In Progress", name="org.bluez.Error.InProgress"))
+            return
+        if self.model.away:
+            def timed_out():
+                self.held_connect = None
+                error(dbus.exceptions.DBusException("le-connection-abort-by-local", name="org.bluez.Error.Failed"))
+                return False
+
+            self.held_connect = (reply, error, GLib.timeout_add(LE_CONNECT_TIMEOUT_MS, timed_out))
+            return
+        self.connect_now(reply, error)
+
+    def connect_now(self, reply, error):
         fault = self.model.take_connect_fault()
         if fault and fault["fault"] in ("silence",):
             return  # the device never answers; the caller's bound ends the wait
@@ -462,6 +503,11 @@ class Device(PropertyObject):
     @dbus.service.method(DEVICE, async_callbacks=("reply", "error"))
     def Disconnect(self, reply, error):
         self.fake.calls.append("Disconnect")
+        if self.held_connect is not None:
+            _, connect_error, timer = self.held_connect
+            self.held_connect = None
+            GLib.source_remove(timer)
+            connect_error(dbus.exceptions.DBusException("br-connection-canceled", name="org.bluez.Error.Failed"))
         if not self.connected:
             reply()
             return
@@ -511,8 +557,14 @@ class Device(PropertyObject):
             for sender in self.replies.sessions:
                 self.replies.sessions[sender] = True
             self.model.notifications_on(renewed=True)  # BlueZ writes the configuration descriptor itself
-        self.set_props(DEVICE, {"UUIDs": dbus.Array([GENERIC_ATTRIBUTE_UUID, ORVI_SERVICE_UUID], signature="s"),
-                                "ServicesResolved": dbus.Boolean(True)})
+        # A device rebooted into firmware that adds or drops the Device Information Service: bluetoothd
+        # sees the database changed (its hash) and discovers it again.
+        if bool(self.information) != (self.model.revision() is not None):
+            self.remove_information()
+            self.add_information()
+        uuids = [GENERIC_ACCESS_UUID, GENERIC_ATTRIBUTE_UUID] + \
+            ([DEVICE_INFORMATION_UUID] if self.information else []) + [ORVI_SERVICE_UUID]
+        self.set_props(DEVICE, {"UUIDs": dbus.Array(uuids, signature="s"), "ServicesResolved": dbus.Boolean(True)})
 
     def add_gatt(self):
         # The paths and handles bluetoothd gives a peer's services in the real-stack lane.
@@ -531,6 +583,26 @@ class Device(PropertyObject):
                       self.replies, Descriptor(self.fake, base + "/char0016/desc0018", self.replies)]
         for obj in self.gatt:
             self.fake.add_object(obj)
+        self.add_information()
+
+    def add_information(self):
+        """The Device Information Service with its Firmware Revision String, if the device has one."""
+        if self.model.revision() is None:
+            return
+        path = self.path + "/" + INFORMATION_SERVICE_PATH
+        information = Service(self.fake, path, self, DEVICE_INFORMATION_UUID)
+        revision = Characteristic(self.fake, path + "/" + REVISION_PATH, information, FIRMWARE_REVISION_UUID,
+                                  ["read"], self)
+        self.information = [information, revision]
+        for obj in self.information:
+            self.gatt.append(obj)
+            self.fake.add_object(obj)
+
+    def remove_information(self):
+        for obj in reversed(self.information):
+            self.gatt.remove(obj)
+            self.fake.remove_object(obj)
+        self.information = []
 
     def remove_gatt(self):
         for obj in reversed(self.gatt):
@@ -538,6 +610,7 @@ class Device(PropertyObject):
         self.gatt = []
         self.requests = None
         self.replies = None
+        self.information = []
 
     def link_down(self):
         """The link goes as BlueZ reports it: services unresolved, pending Disconnects answered, then
@@ -555,6 +628,34 @@ class Device(PropertyObject):
         self.disconnects = []
         if self.connected:
             self.set_props(DEVICE, {"Connected": dbus.Boolean(False)})
+            if self.model.away and self.temporary_timer is None:
+                self.temporary_timer = GLib.timeout_add(TEMPORARY_TIMEOUT_MS, self._not_heard)
+
+    def _not_heard(self):
+        self.temporary_timer = None
+        if self.model.away and not self.connected and self.fake.devices.get(self.address) is self:
+            self.fake.remove_device(self.address)
+        return False
+
+    def back(self):
+        """The device advertises again: a held Connect goes ahead, as the kernel hears it."""
+        if self.temporary_timer is not None:
+            GLib.source_remove(self.temporary_timer)
+            self.temporary_timer = None
+        if self.held_connect is not None:
+            reply, error, timer = self.held_connect
+            self.held_connect = None
+            GLib.source_remove(timer)
+            self.connect_now(reply, error)
+
+    def removed(self):
+        """The device leaves the list: its timers end. A held Connect is never answered, as bluetoothd
+        drops it with the device (Qt ends its controller when the device's object goes)."""
+        for timer in (self.temporary_timer, self.held_connect[2] if self.held_connect else None):
+            if timer is not None:
+                GLib.source_remove(timer)
+        self.temporary_timer = None
+        self.held_connect = None
 
     # -- GATT ---------------------------------------------------------------------------------------
 
@@ -615,6 +716,23 @@ class Device(PropertyObject):
             return
         self.model.write(value, write_type, reply, error)
 
+    def read(self, characteristic, reply, error):
+        """A read: the firmware revision, which bluetoothd also keeps as the characteristic's Value
+        before it answers; nothing else is readable here."""
+        self.fake.calls.append("ReadValue")
+        if not self.information or characteristic is not self.information[1]:
+            error(dbus.exceptions.DBusException("Read not permitted", name="org.bluez.Error.NotPermitted"))
+            return
+        if not self.connected:
+            error(dbus.exceptions.DBusException("Not connected", name="org.bluez.Error.Failed"))
+            return
+
+        def value(data):
+            characteristic.value_changed(data)
+            reply(dbus.ByteArray(data))
+
+        self.model.read_revision(value, error)
+
 
 class FakeLink:
     """What a device's model does to the link, done by whichever object stands for the device now."""
@@ -640,6 +758,18 @@ class FakeLink:
         # The link is down already (drop() is immediate here): BlueZ fails the pending write.
         error(dbus.exceptions.DBusException("Not connected", name="org.bluez.Error.Failed"))
 
+    def gone(self):
+        pass  # the model is away: the device object reads that, and discovery passes it over
+
+    def back(self):
+        """The device advertises again: listed or not, bluetoothd hears it only while it scans, or while
+        the kernel connects to it."""
+        device = self.fake.devices.get(self.address)
+        if device is not None:
+            device.back()
+        elif self.fake.adapter.props[ADAPTER]["Discovering"]:
+            self.fake.add_known_device(self.address)
+
 
 # ---- the service and its control interface --------------------------------------------------------
 
@@ -657,6 +787,14 @@ class Control(dbus.service.Object):
     def AddFault(self, address, step, fault, frame, status):
         """One fault, striking once, at `step` (data: at data frame `frame`, 0-based, of a connection)."""
         self.fake.faults.add(address, step, fault, frame, status)
+
+    @dbus.service.method(CONTROL, in_signature="sssi")
+    def SetFirmware(self, address, revision, after_update, back_after_ms):
+        """The device's firmware: its revision ("": no Device Information Service), the revision it
+        reports after an update ("": unchanged), and how long after the update's link it is back
+        (negative: never). From now on its reboot is modelled (see orvi_device.py); Reset ends that,
+        and the device has no such service again."""
+        self.fake.model(address).firmware.set(revision, after_update, back_after_ms)
 
     @dbus.service.method(CONTROL, in_signature="b")
     def SetGattCache(self, cache):
@@ -693,7 +831,7 @@ class Control(dbus.service.Object):
         device = self.fake.devices.get(address)
         return self.fake.record(address).as_dbus(connected=device is not None and device.connected,
                                                  notifying=device is not None and device.notifying,
-                                                 present=device is not None)
+                                                 present=device is not None, away=self.fake.model(address).away)
 
     @dbus.service.method(CONTROL, out_signature="as")
     def Calls(self):
@@ -750,12 +888,20 @@ class FakeBluez:
         self.devices[address] = device
         self.add_object(device)
 
+    def add_known_device(self, address):
+        """A device of DEVICES heard (again) during discovery."""
+        for name, known, rssi, orvi in DEVICES:
+            if known == address and address not in self.devices:
+                self.add_device(name, address, rssi, orvi)
+
     def remove_device(self, address):
         device = self.devices.pop(address, None)
         if device is None:
             return
         device.link_down()
+        device.removed()
         device.remove_gatt()
+        self.record(address).removals += 1
         self.remove_object(device)
 
     def set_adapter(self, state):
@@ -785,6 +931,8 @@ class FakeBluez:
             self.adapter.stop_discovery()
         for address in list(self.devices):
             self.remove_device(address)
+        for model in self.models.values():
+            model.close()
         self.models.clear()
         self.faults.clear()
         self.calls.clear()

@@ -7,19 +7,33 @@ bluetoothd on a virtual controller). What the device does with the bytes it rece
 answers, the faults it can be told to show and what it records live here, once; each program only
 carries bytes between this model and its bus.
 
-A program gives the model a Link with three operations:
+A program gives the model a Link with these operations:
     notify(payload) -> bool   send one notification on the reply characteristic now, if the client
                               enabled notifications on this link (False when it did not go out)
     drop()                    the device takes the link down at once
     vanish()                  the device takes the link down and disappears from BlueZ
     write_lost(reply, error)  the write in progress met a link the device drops: what the client
                               hears of it, through `reply()` or `error(exception)`
-and calls the model's link_up(), link_down(), notifications_on(), notifications_off() and write()
-as those happen on its side. Everything runs on one GLib main loop.
+    gone()                    the device took a reboot request: it advertises no more
+    back()                    the device has rebooted: it advertises again, with its firmware's
+                              revision now (which may differ from before)
+and calls the model's link_up(), link_down(), notifications_on(), notifications_off(), write() and
+read_revision() as those happen on its side. Everything runs on one GLib main loop.
+
+The device's firmware (Firmware) is what it reports through the standard Device Information Service
+and what its reboot does. By default it has no such service and its reboot is not modelled: it stays
+as it was, at once, as the tests written before the firmware check expect. A test that sets the
+firmware (Firmware.set) also turns the reboot on: once the device has taken a reboot request it
+advertises no more; once the link is down it comes back after a delay (or never), reporting the
+revision after the update.
 """
 
 import dbus
 from gi.repository import GLib
+
+# The standard Device Information Service and its Firmware Revision String (a UTF-8 string).
+DEVICE_INFORMATION_UUID = "0000180a-0000-1000-8000-00805f9b34fb"
+FIRMWARE_REVISION_UUID = "00002a26-0000-1000-8000-00805f9b34fb"
 
 # The ORVI characteristics (docs/protocol.md); the service's UUID is any: the updater finds the
 # service by its characteristics.
@@ -29,8 +43,9 @@ REPLIES_UUID = "4051ed11-bf0a-4c74-8730-a48f4193fcea"  # notified by the device
 REQUESTS_FLAGS = ["write", "notify"]
 REPLIES_FLAGS = ["notify"]
 
-# Where a fault strikes: Connect, StartNotify, StopNotify, or the request of that kind.
-STEPS = ("connect", "notify", "notify_stop", "init", "start", "data", "reboot")
+# Where a fault strikes: Connect, StartNotify, StopNotify, the request of that kind, or a read of
+# the firmware revision (error: the read fails; silence: it is never answered).
+STEPS = ("connect", "notify", "notify_stop", "init", "start", "data", "reboot", "read")
 FAULTS = ("error", "silence", "notice", "link_loss", "link_loss_after_write", "vanish", "write_error")
 # How long after confirming the write a device that reboots at once is seen to drop the link.
 REBOOT_DROP_DELAY_MS = 50
@@ -88,8 +103,9 @@ class Record:
         self.link_losses = 0  # dropped by the device (a fault)
         self.notify_starts = 0
         self.notify_stops = 0
+        self.removals = 0  # times BlueZ dropped the device from its list
 
-    def as_dbus(self, connected, notifying, present):
+    def as_dbus(self, connected, notifying, present, away=False):
         return dbus.Dictionary({
             "frames": dbus.Array([f.hex() for f in self.frames], signature="s"),
             "rejected": dbus.Int32(self.rejected),
@@ -104,9 +120,11 @@ class Record:
             "link_losses": dbus.Int32(self.link_losses),
             "notify_starts": dbus.Int32(self.notify_starts),
             "notify_stops": dbus.Int32(self.notify_stops),
+            "removals": dbus.Int32(self.removals),
             "connected": dbus.Boolean(connected),
             "notifying": dbus.Boolean(notifying),
             "present": dbus.Boolean(present),
+            "away": dbus.Boolean(away),
         }, signature="sv")
 
 
@@ -134,6 +152,27 @@ class Faults:
         self._by_address.clear()
 
 
+class Firmware:
+    """What a device reports as its firmware revision, and what its reboot after an update does."""
+
+    def __init__(self):
+        self.revision = None  # None: no Device Information Service
+        self.after_update = None  # reported once back from the reboot; None: unchanged
+        self.back_after_ms = None  # from the link's end to its return; None: never
+        self.reboots = False  # whether the reboot is modelled at all (see the top of this module)
+
+    def set(self, revision, after_update, back_after_ms):
+        """Empty texts and a negative delay stand for none and never, as a D-Bus call gives them."""
+        self.revision = str(revision) or None
+        self.after_update = str(after_update) or None
+        self.back_after_ms = int(back_after_ms) if int(back_after_ms) >= 0 else None
+        self.reboots = True
+
+    def rebooted(self):
+        if self.after_update is not None:
+            self.revision = self.after_update
+
+
 class DeviceModel:
     """One ORVI device's side of the protocol: reassembles requests, checks both CRCs, answers with
     status replies, greets a subscriber with the connection event, and shows the faults set for it.
@@ -142,6 +181,7 @@ class DeviceModel:
     the faults set for it, `timing` (write_latency_ms, reply_latency_ms: 0 for an instant link)
     slows it down for benchmarks, `log` takes its messages. The record outlives links; a link's
     state (the request buffer, the data frames counted, whether notifications are on) does not.
+    `firmware` is its Firmware; `away` is true from a reboot request it took until it is back.
     """
 
     def __init__(self, address, link, faults, timing, log):
@@ -156,6 +196,15 @@ class DeviceModel:
         self.cccd_on = False  # the client enabled notifications on this link
         self.buffer = bytearray()
         self.data_frames = 0  # data frames received on this link
+        self.firmware = Firmware()
+        self.away = False
+        self._return_timer = None
+
+    def close(self):
+        """The model is done with (a reset): a return still to come is called off."""
+        if self._return_timer is not None:
+            GLib.source_remove(self._return_timer)
+            self._return_timer = None
 
     # -- what the transport reports --------------------------------------------------------------
 
@@ -171,6 +220,45 @@ class DeviceModel:
         self.up = False
         self.cccd_on = False
         self.buffer = bytearray()
+        if self.away and self._return_timer is None and self.firmware.back_after_ms is not None:
+            self.log(self.address, "rebooting, back in", self.firmware.back_after_ms, "ms")
+            self._return_timer = GLib.timeout_add(self.firmware.back_after_ms, self._come_back)
+
+    def revision(self):
+        """The firmware revision as the Device Information Service holds it, or None without one."""
+        revision = self.firmware.revision
+        return None if revision is None else revision.encode("utf-8")
+
+    def read_revision(self, reply, error):
+        """A read of the firmware revision, answered through `reply(bytes)` or `error(exception)`,
+        or never (a "read" fault of silence)."""
+        fault = self.faults.take(self.address, "read")
+        if fault is not None:
+            self.log(self.address, "fault", fault["fault"], "at read")
+            if fault["fault"] == "error":
+                error(DBusError("Operation failed with ATT error: 0x0e", "org.bluez.Error.Failed"))
+            return  # any other fault: no answer
+        value = self.revision()
+        if value is None:
+            error(DBusError("Read not permitted", "org.bluez.Error.NotPermitted"))
+            return
+        reply(value)
+
+    def _reboot_taken(self):
+        """The device took a reboot request: it restarts, and advertises no more until it is back."""
+        if not self.firmware.reboots or self.away:
+            return
+        self.away = True
+        self.log(self.address, "took the reboot request")
+        self.link.gone()
+
+    def _come_back(self):
+        self._return_timer = None
+        self.away = False
+        self.firmware.rebooted()
+        self.log(self.address, "back, firmware", self.firmware.revision)
+        self.link.back()
+        return False
 
     def take_connect_fault(self):
         return self.faults.take(self.address, "connect")
@@ -316,6 +404,8 @@ class DeviceModel:
             return "link_loss"
         if sub == 2 and status == 0 and fault is None:
             record.image += params[4:]
+        if sub == 3 and status == 0 and fault is None:
+            self._reboot_taken()
         link_count = self.link_count
         if fault is not None:
             return lambda: link_count == self.link_count and self.apply_fault(fault, (0x8A, sub))
@@ -338,6 +428,8 @@ class DeviceModel:
             # (the device's terminate, or the supervision timeout), never before it.
             if fault["status"] and answering is not None:
                 self.notify(self.link_count, reply_frame(answering[0], answering[1], fault["status"]))
+            elif answering == (0x8A, 3):
+                self._reboot_taken()
             link_count = self.link_count
 
             def drop():

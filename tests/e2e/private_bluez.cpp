@@ -335,6 +335,17 @@ QString FakeControl::add_fault(const QString& address, const QString& step, cons
                          QDBus::Block, CALL_TIMEOUT_MS));
 }
 
+QString FakeControl::set_firmware(const QString& address, const std::optional<QString>& revision,
+                                  const std::optional<QString>& after_update,
+                                  std::optional<std::chrono::milliseconds> back_after) {
+    // The fake takes none as an empty text and never as a negative delay.
+    const int back_ms = back_after ? int(back_after->count()) : -1;
+    return failure(_connection.call(
+        control_call(QStringLiteral("SetFirmware"),
+                     {address, revision.value_or(QString()), after_update.value_or(QString()), back_ms}),
+        QDBus::Block, CALL_TIMEOUT_MS));
+}
+
 QString FakeControl::set_gatt_cache(bool cache) {
     return failure(_connection.call(control_call(QStringLiteral("SetGattCache"), {cache}), QDBus::Block,
                                     CALL_TIMEOUT_MS));
@@ -376,9 +387,11 @@ QString FakeControl::record(const QString& address, DeviceRecord& out) {
     out.link_losses = map.value(QStringLiteral("link_losses")).toInt();
     out.notify_starts = map.value(QStringLiteral("notify_starts")).toInt();
     out.notify_stops = map.value(QStringLiteral("notify_stops")).toInt();
+    out.removals = map.value(QStringLiteral("removals")).toInt();
     out.connected = map.value(QStringLiteral("connected")).toBool();
     out.notifying = map.value(QStringLiteral("notifying")).toBool();
     out.present = map.value(QStringLiteral("present")).toBool();
+    out.away = map.value(QStringLiteral("away")).toBool();
     return {};
 }
 

@@ -6,6 +6,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 
@@ -65,9 +67,11 @@ struct DeviceRecord {
     int link_losses = 0;
     int notify_starts = 0;
     int notify_stops = 0;
+    int removals = 0; // times BlueZ dropped the device from its object tree
     bool connected = false;
     bool notifying = false;
     bool present = false; // in BlueZ's object tree
+    bool away = false;    // rebooting: not advertising, until it is back
 
     // The sub-command of every frame, in order.
     QList<int> subs() const;
@@ -83,13 +87,22 @@ public:
     FakeControl& operator=(const FakeControl&) = delete;
 
     QString reset();
-    // One fault, striking once: step connect|notify|notify_stop|init|start|data|reboot (notify and
-    // notify_stop: BlueZ's StartNotify and StopNotify), fault
+    // One fault, striking once: step connect|notify|notify_stop|init|start|data|reboot|read (notify
+    // and notify_stop: BlueZ's StartNotify and StopNotify; read: of the firmware revision), fault
     // error|silence|notice|link_loss|link_loss_after_write|vanish|write_error; `frame` counts data
     // frames of a connection. link_loss drops the link as the request arrives (its write fails);
     // link_loss_after_write confirms the write, answers with `status` unless it is 0, then drops it.
     QString add_fault(const QString& address, const QString& step, const QString& fault, int frame = 0,
                       int status = 0);
+    // The device's firmware, as the standard Device Information Service reports it: its revision
+    // (nothing: no such service), the revision after an update (nothing: unchanged), and when it is
+    // back from the reboot that follows, counted from the end of the update's link (nothing: never).
+    // From then on the device reboots after an update whose reboot request it took: it stops
+    // advertising, stays listed for a while (a Connect waits for it), and comes back. reset() ends
+    // that: no service, and a device that is there again at once.
+    QString set_firmware(const QString& address, const std::optional<QString>& revision,
+                         const std::optional<QString>& after_update,
+                         std::optional<std::chrono::milliseconds> back_after);
     // Whether services and notification sessions outlive a link, as with bluetoothd's Cache=always
     // (its default, and the fake's after reset()), or go with it (Cache=no).
     QString set_gatt_cache(bool cache);

@@ -11,7 +11,9 @@
 #include <QRegularExpression>
 #include <QTest>
 
+#include <algorithm>
 #include <csignal>
+#include <optional>
 
 using namespace orvi::e2e;
 using orvi::update::DEVICE_BLOCK_SIZE;
@@ -268,6 +270,150 @@ private Q_SLOTS:
         QFile file(cli.log_file);
         QVERIFY(file.open(QIODevice::ReadOnly));
         QVERIFY2(QString::fromUtf8(file.readAll()).contains(UPLOADING), "the log file lacks the run");
+    }
+
+    // --- the firmware version, and the return after the reboot ---
+
+    // The device's firmware revision, read through BlueZ from the standard Device Information
+    // Service, and with --verify the device's return: the device reboots as the fake models a
+    // rebooting device (it stops advertising as it takes the reboot request; BlueZ keeps it listed
+    // and holds a Connect until it advertises again, or drops it after a while, and a scan finds it
+    // once it is back). With --verify the program connects once more, reads the revision, writes
+    // nothing and closes; --expect-version requires the revision.
+    void firmware_and_return_data() {
+        QTest::addColumn<QString>("revision");     // empty: no Device Information Service
+        QTest::addColumn<QString>("after_update"); // empty: unchanged
+        QTest::addColumn<int>("back_after_ms");    // from the end of the update's link; negative: never
+        QTest::addColumn<QString>("read_fault");   // a fault of the revision's read; empty for none
+        QTest::addColumn<QStringList>("options");  // after the image
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("result");     // the device's result line, times hidden (times_hidden)
+        QTest::addColumn<QStringList>("logged"); // log lines, times hidden; those about the firmware first
+        QTest::addColumn<int>("connects");       // links the device saw: the update's, and the check's
+        QTest::addColumn<int>("removals");       // times BlueZ dropped the device meanwhile; -1: not checked
+
+        const QString verify = QStringLiteral("--verify"), expect = QStringLiteral("--expect-version");
+        const QString v142 = QStringLiteral("1.4.2"), v150 = QStringLiteral("1.5.0");
+        const QString waiting = QStringLiteral("Waiting for the device to come back\u2026");
+        const QString done = E2E_1 + QStringLiteral(" Done T s S KiB/s"),
+                      error = E2E_1 + QStringLiteral(" Error T s S KiB/s");
+
+        QTest::newRow("back with the version expected")
+            << v142 << v150 << 500 << QString() << QStringList{expect, v150} << 0
+            << done + QStringLiteral(", firmware 1.4.2 \u2192 1.5.0, back after B s")
+            << QStringList{QStringLiteral("Device firmware: 1.4.2"), waiting,
+                           QStringLiteral("The device is back after B s (firmware 1.5.0)")}
+            << 2 << 0;
+        QTest::newRow("back with its old version under --expect-version")
+            << v142 << QString() << 500 << QString() << QStringList{expect, v150} << 1
+            << error +
+                   QStringLiteral(", firmware 1.4.2 \u2192 1.4.2, back after B s - The device came back with "
+                                  "firmware 1.4.2, not 1.5.0")
+            << QStringList{QStringLiteral("Device firmware: 1.4.2"), waiting,
+                           QStringLiteral("The device is back after B s (firmware 1.4.2)")}
+            << 2 << 0;
+        QTest::newRow("away longer than BlueZ keeps it: dropped, and found again by a scan")
+            << v142 << v150 << 4500 << QString() << QStringList{verify, expect, v150} << 0
+            << done + QStringLiteral(", firmware 1.4.2 \u2192 1.5.0, back after B s")
+            << QStringList{QStringLiteral("Device firmware: 1.4.2"), waiting,
+                           QStringLiteral("The device is back after B s (firmware 1.5.0)")}
+            << 2 << 1;
+        QTest::newRow("never back: an error once --verify-time has passed")
+            << v142 << v150 << -1 << QString()
+            << QStringList{verify, QStringLiteral("--verify-time"), QStringLiteral("2")} << 1
+            << error + QStringLiteral(
+                           ", firmware 1.4.2 - The device did not come back within 2 s after its reboot")
+            << QStringList{QStringLiteral("Device firmware: 1.4.2"), waiting,
+                           QStringLiteral("The device has not come back within 2 s")}
+            << 1 << -1;
+        QTest::newRow("no Device Information Service: back is enough for --verify")
+            << QString() << QString() << 500 << QString() << QStringList{verify} << 0
+            << done + QStringLiteral(", back after B s")
+            << QStringList{waiting, QStringLiteral("The device is back after B s")} << 2 << 0;
+        QTest::newRow("no Device Information Service: --expect-version is not met")
+            << QString() << QString() << 500 << QString() << QStringList{expect, v150} << 1
+            << error + QStringLiteral(", back after B s - The device does not report its firmware version")
+            << QStringList{waiting, QStringLiteral("The device is back after B s")} << 2 << 0;
+        QTest::newRow("control characters in the revision, escaped")
+            << QStringLiteral("1.4.2\r\n\x1b[2J") << v150 << 500 << QString() << QStringList() << 0
+            << done + QStringLiteral(", firmware 1.4.2\\r\\n\\x1b[2J")
+            << QStringList{QStringLiteral("Device firmware: 1.4.2\\r\\n\\x1b[2J")} << 1 << 0;
+        QTest::newRow("the revision's read fails: one line, and the update goes on")
+            << v142 << v150 << 500 << QStringLiteral("error") << QStringList() << 0 << done
+            << QStringList{QStringLiteral(
+                   "Could not read the device's firmware version: Could not read the firmware "
+                   "version of AA:BB:CC:00:00:01: a read failed")}
+            << 1 << 0;
+    }
+    void firmware_and_return() {
+        QFETCH(QString, revision);
+        QFETCH(QString, after_update);
+        QFETCH(int, back_after_ms);
+        QFETCH(QString, read_fault);
+        QFETCH(QStringList, options);
+        QFETCH(int, status);
+        QFETCH(QString, result);
+        QFETCH(QStringList, logged);
+        QFETCH(int, connects);
+        QFETCH(int, removals);
+        const auto text = [](const QString& t) {
+            return t.isEmpty() ? std::nullopt : std::optional<QString>(t);
+        };
+        QCOMPARE(control->set_firmware(E2E_1, text(revision), text(after_update),
+                                       back_after_ms < 0
+                                           ? std::nullopt
+                                           : std::optional(std::chrono::milliseconds(back_after_ms))),
+                 QString());
+        if (!read_fault.isEmpty())
+            QCOMPARE(control->add_fault(E2E_1, QStringLiteral("read"), read_fault), QString());
+        const bool verifying = !options.isEmpty();
+
+        Cli cli(update_args({E2E_1}) + options, dir.path());
+        QVERIFY(run(cli));
+        QStringList messages;
+        for (const QString& message : cli.messages())
+            messages << times_hidden(message);
+
+        // What holds whatever the revision: the update, the return and the links.
+        const DeviceRecord dev = record(E2E_1);
+        QCOMPARE(dev.image, image);
+        QCOMPARE(dev.subs(),
+                 update_subs(data_frames(image.size(), DEVICE_BLOCK_SIZE))); // the check wrote nothing
+        QCOMPARE(dev.rejected, 0);
+        QCOMPARE(dev.connects, connects);
+        QVERIFY2(!dev.connected, "the link was left up");
+        QCOMPARE(dev.disconnects, connects); // every link closed by the program
+        if (removals >= 0)
+            QCOMPARE(dev.removals, removals);
+        if (verifying)
+            QCOMPARE(dev.away, back_after_ms < 0);
+        if (revision.isEmpty()) // nothing is read from a device without the service
+            QVERIFY2(!calls().contains(QStringLiteral("ReadValue")), qPrintable(calls().join(u',')));
+        // The wait and the return, whatever the revision reported.
+        for (const QString& line : logged) {
+            if (!line.startsWith(QLatin1String("Waiting")) && !line.startsWith(QLatin1String("The device ")))
+                continue;
+            const QString stem = line.section(QStringLiteral(" (firmware"), 0, 0);
+            QVERIFY2(std::any_of(messages.cbegin(), messages.cend(),
+                                 [&](const QString& m) { return m.startsWith(stem); }),
+                     qPrintable(QStringLiteral("no log line \"%1\" in:\n%2").arg(stem, cli.transcript())));
+        }
+
+        // What needs the revision read.
+        if (!revision.isEmpty())
+            expect_revision_read_fault();
+        QVERIFY2(
+            messages.contains(logged.first()),
+            qPrintable(QStringLiteral("no log line \"%1\" in:\n%2").arg(logged.first(), cli.transcript())));
+        for (const QString& line : logged)
+            QVERIFY2(messages.contains(line),
+                     qPrintable(QStringLiteral("no log line \"%1\" in:\n%2").arg(line, cli.transcript())));
+        QVERIFY2(cli.status() == status, qPrintable(cli.transcript()));
+        const QStringList results = cli.results();
+        QCOMPARE(results.size(), 2);
+        QCOMPARE(times_hidden(results[0]), result);
+        QCOMPARE(results[1], status == 0 ? QStringLiteral("Summary: 1 done, 0 failed")
+                                         : QStringLiteral("Summary: 0 done, 1 failed"));
     }
 
     // --- batches ---

@@ -15,6 +15,9 @@
 #include <QTest>
 #include <QtEndian>
 
+#include <algorithm>
+#include <optional>
+
 using namespace orvi::e2e;
 using orvi::ble::DiscoveredDevice;
 using orvi::ble::QtCentral;
@@ -232,6 +235,76 @@ private Q_SLOTS:
         QVERIFY2(w.dialogs->titles() == QStringList{QStringLiteral("Done")}, qPrintable(w.log_view()));
         QVERIFY(link_down(E2E_1));
         QCOMPARE(record(E2E_1).image, image);
+    }
+
+    // After a Done the window checks in the background that the device comes back from its reboot:
+    // here through BlueZ, where a rebooting device stops advertising, stays listed, and is connected
+    // to once it advertises again. The check logs the revision the device reports then (read from
+    // the standard Device Information Service), or that it has not come back within the window's
+    // bound; it writes nothing, closes its link, and shows no dialog: the outcome dialog is the
+    // update's alone.
+    void check_after_a_done_data() {
+        QTest::addColumn<int>("back_after_ms"); // from the end of the update's link; negative: never
+        QTest::addColumn<int>("bound_ms");      // the window's return_check_time
+        QTest::addColumn<QString>("ended");     // the check's last line, its time hidden (times_hidden)
+        QTest::addColumn<int>("connects");      // links the device saw: the update's, and the check's
+
+        QTest::newRow("back, with its new version")
+            << 500 << 20000 << QStringLiteral("The device is back after B s (firmware 1.5.0)") << 2;
+        QTest::newRow("never back") << -1 << 2000 << QStringLiteral("The device has not come back within 2 s")
+                                    << 1;
+    }
+    void check_after_a_done() {
+        QFETCH(int, back_after_ms);
+        QFETCH(int, bound_ms);
+        QFETCH(QString, ended);
+        QFETCH(int, connects);
+        QCOMPARE(control->set_firmware(E2E_1, QStringLiteral("1.4.2"), QStringLiteral("1.5.0"),
+                                       back_after_ms < 0
+                                           ? std::nullopt
+                                           : std::optional(std::chrono::milliseconds(back_after_ms))),
+                 QString());
+        Window w;
+        w.app->return_check_time = std::chrono::milliseconds(bound_ms);
+        w.dialogs->text_answers = {E2E_1};
+        w.app->fw_entry->setText(image_path);
+        QVERIFY2(w.update_and_wait(), qPrintable(w.log_view()));
+        QVERIFY2(w.dialogs->titles() ==
+                     (QStringList{QStringLiteral("Device MAC address"), QStringLiteral("Done")}),
+                 qPrintable(w.log_view()));
+
+        const auto messages = [&] {
+            QStringList out;
+            for (const QString& line : w.log_view().split(u'\n'))
+                out << times_hidden(line.section(QStringLiteral("] "), 1));
+            return out;
+        };
+        const QString stem = ended.section(QStringLiteral(" (firmware"), 0, 0);
+        const auto check_ended = [&] {
+            const QStringList now = messages();
+            return std::any_of(now.cbegin(), now.cend(),
+                               [&](const QString& m) { return m.startsWith(stem); });
+        };
+        QVERIFY2(QTest::qWaitFor(check_ended, FLOW_BOUND_MS), qPrintable(w.log_view()));
+        QVERIFY(link_down(E2E_1));
+        const QStringList log = messages();
+        const qsizetype rebooting =
+            log.indexOf(QStringLiteral("Firmware upload and validation complete. Rebooting device\u2026"));
+        const qsizetype waiting = log.indexOf(QStringLiteral("Waiting for the device to come back\u2026"));
+        QVERIFY2(rebooting >= 0 && waiting > rebooting, qPrintable(w.log_view()));
+        QCOMPARE(w.dialogs->shown.size(), 2); // the check showed nothing
+        const DeviceRecord dev = record(E2E_1);
+        QCOMPARE(dev.image, image);
+        QCOMPARE(dev.subs(),
+                 update_subs(data_frames(image.size(), orvi::ui::DEVICE_BLOCK_SIZE))); // nothing written
+        QCOMPARE(dev.connects, connects);
+        QCOMPARE(dev.disconnects, connects); // every link closed by the window
+
+        // What needs the revision read: the firmware line, as the command line logs it, and the one the
+        // device reports once back.
+        expect_revision_read_fault();
+        QVERIFY2(log.contains(QStringLiteral("Device firmware: 1.4.2")), qPrintable(w.log_view()));
+        QVERIFY2(log.contains(ended), qPrintable(w.log_view()));
     }
 
     // Closing the window while the run waits for the device (within a bound of minutes) ends the

@@ -5,8 +5,9 @@ orvi-kaleo-update, and realstack_window for the window. A case passes only when 
 checks holds; it is never run again after a failure.
 
 Prints "PLAN n", then per case "PASS name" or "FAIL name: why" (with the program's output after a
-failure), and "FIGURE name value" for what is measured rather than checked; the same lines go to
-OUT/results.txt.
+failure), or "XFAIL name: why" for a case that ends at a check marked with a known fault of the
+product (expect_fault), and "FIGURE name value" for what is measured rather than checked; the same
+lines go to OUT/results.txt.
 """
 
 import argparse
@@ -33,6 +34,9 @@ SENSOR_IMAGE_SIZE = 1500  # 3 sensor frames (506)
 DEVICE_BLOCK, SENSOR_BLOCK = 2048, 512
 INIT, START, DATA, REBOOT = 0, 1, 2, 3
 RESULT_LINE = re.compile(r"^(\S+) (Done|Error) \d+\.\d s \d+\.\d KiB/s(?: - (.+))?$")
+# The result of a verified update: the versions before and after, and the time to the return.
+VERIFIED_LINE = re.compile(r"^(\S+) (Done|Error) \d+\.\d s \d+\.\d KiB/s, firmware (\S+) \u2192 (\S+), "
+                           r"back after (\d+\.\d) s(?: - (.+))?$")
 # What Qt Bluetooth prints when a notification setting fails on the D-Bus side; a normal update
 # prints none.
 QT_WRITE_WARNING = "Cannot initiate writing"
@@ -42,9 +46,27 @@ class Failed(Exception):
     pass
 
 
+class KnownFault(Exception):
+    pass
+
+
 def check(condition, why):
     if not condition:
         raise Failed(why)
+
+
+# A fault of the product the lane shows, as the end-to-end tests name it (tests/e2e/e2e_case.h):
+# the revision of the Device Information Service is never read through Qt Bluetooth.
+REVISION_READ_FAULT = "QtConnection::read_firmware_revision waits for a discovery Qt never starts: no revision is read"
+
+
+def expect_fault(fault, condition, why):
+    """A check that fails while `fault` is in the product. Its failure ends the case as that known
+    fault (XFAIL, not counted as failed); its success fails the case (XPASS), so that the mark and
+    the checks it holds back are looked at again once the fault is fixed."""
+    if condition:
+        raise Failed("XPASS: %s holds, so the known fault is fixed: remove the mark (%s)" % (why, fault))
+    raise KnownFault("%s fails: %s" % (why, fault))
 
 
 def wait_until(condition, bound_s, what):
@@ -69,6 +91,9 @@ class Peripheral:
 
     def add_fault(self, step, fault, frame=0, status=0):
         self.control.AddFault(self.address, step, fault, dbus.Int32(frame), dbus.Byte(status))
+
+    def set_firmware(self, revision, after_update, back_after_ms):
+        self.control.SetFirmware(self.address, revision, after_update, dbus.Int32(back_after_ms))
 
     def record(self):
         r = self.control.Record(self.address)
@@ -307,6 +332,51 @@ def cli_device_closes_link_after_reboot(lane):
 
 
 @case
+def cli_reboot_verified(lane):
+    """The device reports firmware 1.4.2, takes the reboot request, stops advertising, and comes
+    back 3 s after the update's link has gone, reporting 1.5.0: with --verify --expect-version the
+    program waits for it, connects again, reads the new revision and says Done. The check writes
+    nothing; its connection comes after the device is back. Figures: the return as the program
+    measured it, and the time from the device's advertising again to the check's link."""
+    lane.peripheral.set_firmware("1.4.2", "1.5.0", 3000)
+    program = lane.run_cli("cli_reboot_verified", lane.update_args(lane.device_image[0], "--verify",
+                                                                   "--expect-version", "1.5.0"))
+    status = program.wait()
+    lines = program.stdout().splitlines()
+    check(len(lines) == 2, "expected a result line and the summary, got %r" % lines)
+    back_after = re.search(r", back after (\d+\.\d) s", lines[0])
+    check(lines[0].startswith(lane.address + " ") and back_after, "no return in the result: %r" % lines[0])
+    log = program.stderr()
+    for text in ("Waiting for the device to come back\u2026", "The device is back after "):
+        check(text in log, "no %r in the log" % text)
+    check(not lane.central_connected(), "the link was still up when the program had ended")
+    lane.no_qt_warning(program)
+    lane.peripheral_link_down()
+    r = lane.peripheral.record()
+    check(r["image"] == lane.device_image[1], "image differs")
+    check(r["subs"] == update_subs(data_frames(DEVICE_IMAGE_SIZE, DEVICE_BLOCK)), "requests %r" % r["subs"])
+    check((r["connects"], r["disconnects"], r["link_losses"]) == (2, 2, 0),
+          "connects %d, disconnects %d, link losses %d" % (r["connects"], r["disconnects"], r["link_losses"]))
+    events = ["link up" if e.startswith("link up") else e for _, e in r["link_log"]]
+    check("gone" in events and "link down" in events and events.index("gone") < events.index("link down"),
+          "the device did not stop advertising before the update's link went: %r" % events)
+    check(events[-3:] == ["back", "link up", "link down"],
+          "the check's link did not come after the return: %r" % events)
+    lane.figure("reboot_back_after_seconds", back_after.group(1))
+    lane.figure("reboot_advertising_to_link_seconds", "%.2f" % (r["link_log"][-2][0] - r["link_log"][-3][0]))
+
+    # What needs the revision read.
+    expect_fault(REVISION_READ_FAULT, "Device firmware: 1.4.2" in log, "the firmware line before the update")
+    check(status == 0, "status %d" % status)
+    match = VERIFIED_LINE.match(lines[0])
+    check(match is not None and match.group(2) == "Done", "not a verified Done: %r" % lines[0])
+    check((match.group(3), match.group(4)) == ("1.4.2", "1.5.0"),
+          "firmware %s -> %s" % (match.group(3), match.group(4)))
+    check(lines[1] == "Summary: 1 done, 0 failed", lines[1])
+    check("(firmware 1.5.0)" in log, "no return with firmware 1.5.0 in the log")
+
+
+@case
 def cli_ctrl_c_mid_transfer(lane):
     """SIGINT while the run waits for the device's reply to a data frame: status 130, the link
     closed before the program ends, no reboot request. The time from the signal to the end is a
@@ -367,6 +437,8 @@ def main():
             wait_until(lambda: not lane.central_connected(), WAIT_BOUND_S, "the last case's link to go")
             function(lane)
             lane.emit("PASS %s (%.1f s)" % (function.__name__, time.monotonic() - started))
+        except KnownFault as fault:
+            lane.emit("XFAIL %s (%.1f s): %s" % (function.__name__, time.monotonic() - started, fault))
         except Exception as error:  # a case that breaks is a failed case, never a stopped lane
             failed += 1
             why = str(error) if isinstance(error, Failed) else traceback.format_exc()

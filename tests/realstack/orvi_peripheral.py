@@ -3,10 +3,14 @@
 
 It registers the ORVI update service (GattManager1) and an advertisement named NAME
 (LEAdvertisingManager1) on a virtual controller, and plays the device's side of the update protocol
-with the model the fake BlueZ uses (tests/e2e/orvi_device.py): the same replies, greeting, faults
-and record. bluetoothd carries the bytes: the central's writes come in as WriteValue, the device's
-notifications go out as changes of the reply characteristic's Value, and the client's
-configuration descriptor arrives as StartNotify/StopNotify.
+with the model the fake BlueZ uses (tests/e2e/orvi_device.py): the same replies, greeting, faults,
+record and firmware. With a firmware revision set it also serves the standard Device Information
+Service, as a GATT application of its own registered after the ORVI one (bluetoothd gives it the
+handles after those of the ORVI service, which keeps its handles whatever comes and goes), and its
+reboot after an update is modelled: it unregisters its advertisement as it takes the reboot request,
+and registers it again once back (or never). bluetoothd carries the bytes: the central's writes
+come in as WriteValue, the device's notifications go out as changes of the reply characteristic's
+Value, and the client's configuration descriptor arrives as StartNotify/StopNotify.
 
 The device drops a link (the faults link_loss, link_loss_after_write, vanish) with the controller's
 Disconnect command (`hcitool ledc`), which takes it down at once, as a device that reboots or loses
@@ -15,8 +19,8 @@ too, but bluetoothd 5.66 then logs "No matching connection for device" and crash
 connection in 2 of 6 runs.
 
 A case drives it through org.orvi.Peripheral1 at /org/orvi/peripheral on the bus name
-org.orvi.Peripheral: Reset, AddFault (as the fake's), Record (as the fake's, plus "link_log": the
-link's events with their CLOCK_MONOTONIC times), Address.
+org.orvi.Peripheral: Reset, AddFault and SetFirmware (as the fake's), Record (as the fake's, plus
+"link_log": the link's and the reboot's events with their CLOCK_MONOTONIC times), Address.
 
     /usr/bin/python3 orvi_peripheral.py hci1
 It prints READY once it advertises.
@@ -35,8 +39,9 @@ from gi.repository import GLib
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from orvi_device import (ORVI_SERVICE_UUID, REPLIES_FLAGS, REPLIES_UUID, REQUESTS_FLAGS,  # noqa: E402
-                         REQUESTS_UUID, DBusError, DeviceModel, Faults, InstantLink, Record)
+from orvi_device import (DEVICE_INFORMATION_UUID, FIRMWARE_REVISION_UUID, ORVI_SERVICE_UUID,  # noqa: E402
+                         REPLIES_FLAGS, REPLIES_UUID, REQUESTS_FLAGS, REQUESTS_UUID, DBusError, DeviceModel,
+                         Faults, Firmware, InstantLink, Record)
 
 BLUEZ = "org.bluez"
 OBJECT_MANAGER = "org.freedesktop.DBus.ObjectManager"
@@ -52,6 +57,7 @@ CONTROL = "org.orvi.Peripheral1"
 
 NAME = "ORVI-REAL-1"
 APP_PATH = "/org/orvi/app"
+INFORMATION_APP_PATH = "/org/orvi/information"
 ADVERTISEMENT_PATH = "/org/orvi/advertisement"
 # btvirt's controllers send an advertising report only at the moment advertising or scanning is
 # switched on, and a report that comes before the central's kernel has begun its discovery is lost.
@@ -69,9 +75,10 @@ def log(*parts):
 
 
 class Application(dbus.service.Object):
-    def __init__(self, bus, objects):
+    def __init__(self, bus, path, objects):
+        self.path = path
         self.objects = objects
-        super().__init__(bus, APP_PATH)
+        super().__init__(bus, path)
 
     @dbus.service.method(OBJECT_MANAGER, out_signature="a{oa{sa{sv}}}")
     def GetManagedObjects(self):
@@ -79,13 +86,14 @@ class Application(dbus.service.Object):
 
 
 class Service(dbus.service.Object):
-    def __init__(self, bus, path):
+    def __init__(self, bus, path, uuid=ORVI_SERVICE_UUID):
         self.path = path
+        self.uuid = uuid
         self.characteristics = []
         super().__init__(bus, path)
 
     def properties(self):
-        return {SERVICE: {"UUID": ORVI_SERVICE_UUID, "Primary": dbus.Boolean(True),
+        return {SERVICE: {"UUID": self.uuid, "Primary": dbus.Boolean(True),
                           "Characteristics": dbus.Array([dbus.ObjectPath(c.path) for c in self.characteristics],
                                                         signature="o")}}
 
@@ -146,6 +154,28 @@ class Characteristic(dbus.service.Object):
         self.device.stop_notify(self)
 
 
+class RevisionCharacteristic(dbus.service.Object):
+    """The Firmware Revision String of the Device Information Service: read from the device's model."""
+
+    def __init__(self, bus, path, service, model):
+        self.path = path
+        self.service = service
+        self.model = model
+        super().__init__(bus, path)
+
+    def properties(self):
+        return {CHARACTERISTIC: {"Service": dbus.ObjectPath(self.service.path), "UUID": FIRMWARE_REVISION_UUID,
+                                 "Flags": dbus.Array(["read"], signature="s")}}
+
+    @dbus.service.method(PROPERTIES, in_signature="s", out_signature="a{sv}")
+    def GetAll(self, interface):
+        return self.properties()[CHARACTERISTIC]
+
+    @dbus.service.method(CHARACTERISTIC, in_signature="a{sv}", out_signature="ay", async_callbacks=("reply", "error"))
+    def ReadValue(self, options, reply, error):
+        self.model.read_revision(lambda value: reply(dbus.ByteArray(value)), error)
+
+
 class Advertisement(dbus.service.Object):
     def __init__(self, bus):
         self.path = ADVERTISEMENT_PATH
@@ -192,13 +222,19 @@ class Peripheral:
         self.central = None  # the Device1 path of the central while connected
         self.dropping = False  # the device is taking the link down itself
         self.hidden = False  # vanished: no advertising until the next reset
+        self.advertised = False  # the advertisement is registered
+        self.information = False  # the Device Information Service is registered
         self.link_log = []  # (CLOCK_MONOTONIC seconds, event)
 
         service = Service(bus, APP_PATH + "/service0")
         self.requests = Characteristic(bus, service.path + "/char0", service, REQUESTS_UUID, REQUESTS_FLAGS, self)
         self.replies = Characteristic(bus, service.path + "/char1", service, REPLIES_UUID, REPLIES_FLAGS, self)
         service.characteristics = [self.requests, self.replies]
-        self.app = Application(bus, [service, self.requests, self.replies])
+        self.app = Application(bus, APP_PATH, [service, self.requests, self.replies])
+        information = Service(bus, INFORMATION_APP_PATH + "/service0", DEVICE_INFORMATION_UUID)
+        revision = RevisionCharacteristic(bus, information.path + "/char0", information, self.model)
+        information.characteristics = [revision]
+        self.information_app = Application(bus, INFORMATION_APP_PATH, [information, revision])
         self.advertisement = Advertisement(bus)
         self.gatt_manager = dbus.Interface(bus.get_object(BLUEZ, self.adapter_path), "org.bluez.GattManager1")
         self.adv_manager = dbus.Interface(bus.get_object(BLUEZ, self.adapter_path),
@@ -214,19 +250,54 @@ class Peripheral:
             GLib.timeout_add(READVERTISE_MS, self._readvertise)
             ready()
 
-        def registered():
-            log("GATT application registered")
-            self.adv_manager.RegisterAdvertisement(ADVERTISEMENT_PATH, {}, reply_handler=advertised,
-                                                   error_handler=failed)
-
         def failed(e):
             log("registration failed:", e)
             sys.exit(1)
 
+        def registered():
+            log("GATT application registered")
+            self._advertise(True, advertised, failed)
+
         self.gatt_manager.RegisterApplication(APP_PATH, {}, reply_handler=registered, error_handler=failed)
 
+    def _set_information(self, on, done, failed):
+        """Registers or unregisters the Device Information Service (nobody is connected then: a case
+        sets the firmware before the program starts)."""
+        if on == self.information:
+            done()
+            return
+
+        def replied():
+            self.information = on
+            log("Device Information Service", "registered" if on else "unregistered")
+            done()
+
+        if on:
+            self.gatt_manager.RegisterApplication(INFORMATION_APP_PATH, {}, reply_handler=replied, error_handler=failed)
+        else:
+            self.gatt_manager.UnregisterApplication(INFORMATION_APP_PATH, reply_handler=replied, error_handler=failed)
+
+    def _advertise(self, on, done=None, failed=None):
+        def replied():
+            if done is not None:
+                done()
+
+        def refused(e):
+            log("advertisement", "registration" if on else "removal", "failed:", e)
+            if failed is not None:
+                failed(e)
+
+        if on == self.advertised:
+            replied()
+            return
+        self.advertised = on
+        if on:
+            self.adv_manager.RegisterAdvertisement(ADVERTISEMENT_PATH, {}, reply_handler=replied, error_handler=refused)
+        else:
+            self.adv_manager.UnregisterAdvertisement(ADVERTISEMENT_PATH, reply_handler=replied, error_handler=refused)
+
     def _readvertise(self):
-        if self.central is None and not self.hidden and self._central_scanning():
+        if self.central is None and self.advertised and not self.hidden and self._central_scanning():
             self.advertisement.renew()
         return True
 
@@ -305,6 +376,17 @@ class Peripheral:
         self.hidden = True  # no more advertising events (the registered advertisement stays)
         self.drop()
 
+    def gone(self):
+        """The device took the reboot request: no advertising until it is back. The advertisement
+        goes while the link is still up, so that the central cannot reach the device between the
+        link's end and the reboot."""
+        self._event("gone")
+        self._advertise(False)
+
+    def back(self):
+        self._event("back")
+        self._advertise(True)
+
     # -- GATT calls from bluetoothd -----------------------------------------------------------------
 
     def start_notify(self, characteristic):
@@ -336,11 +418,21 @@ class Peripheral:
             log("first write: %d bytes, options %s" % (len(value), {str(k): str(v) for k, v in options.items()}))
         self.model.write(value, write_type, reply, error)
 
-    def reset(self):
+    def reset(self, done, failed):
+        """Back to the device of every case: no fault, an empty record, no Device Information
+        Service, no modelled reboot, advertising."""
         self.faults.clear()
         self.model.record = Record()
+        self.model.close()
+        self.model.firmware = Firmware()
+        self.model.away = False
         self.link_log = []
         self.hidden = False
+        self._set_information(False, lambda: self._advertise(True, done, failed), failed)
+
+    def set_firmware(self, revision, after_update, back_after_ms, done, failed):
+        self.model.firmware.set(revision, after_update, back_after_ms)
+        self._set_information(self.model.firmware.revision is not None, done, failed)
 
 
 class Control(dbus.service.Object):
@@ -348,10 +440,21 @@ class Control(dbus.service.Object):
         self.peripheral = peripheral
         super().__init__(bus, CONTROL_PATH)
 
-    @dbus.service.method(CONTROL)
-    def Reset(self):
-        """Forgets the record and every fault (the link is left as it is)."""
-        self.peripheral.reset()
+    @dbus.service.method(CONTROL, async_callbacks=("reply", "error"))
+    def Reset(self, reply, error):
+        """Forgets the record, every fault and the firmware set, and advertises again (the link is
+        left as it is)."""
+        self.peripheral.reset(reply, error)
+
+    @dbus.service.method(CONTROL, in_signature="sssi", async_callbacks=("reply", "error"))
+    def SetFirmware(self, address, revision, after_update, back_after_ms, reply, error):
+        """The device's firmware revision ("": no Device Information Service), the one it reports
+        after an update ("": unchanged) and how long after the update's link it is back (negative:
+        never); its reboot is modelled from now on (see orvi_device.py)."""
+        p = self.peripheral
+        if address.upper() != p.address.upper():
+            raise DBusError("No such device: " + address, "org.freedesktop.DBus.Error.InvalidArgs")
+        p.set_firmware(revision, after_update, back_after_ms, reply, error)
 
     @dbus.service.method(CONTROL, out_signature="s")
     def Address(self):
@@ -366,7 +469,8 @@ class Control(dbus.service.Object):
         p = self.peripheral
         if address.upper() != p.address.upper():
             raise DBusError("No such device: " + address, "org.freedesktop.DBus.Error.InvalidArgs")
-        out = p.model.record.as_dbus(connected=p.central is not None, notifying=p.replies.notifying, present=True)
+        out = p.model.record.as_dbus(connected=p.central is not None, notifying=p.replies.notifying, present=True,
+                                     away=p.model.away)
         out["link_log"] = dbus.Array([dbus.Struct((dbus.Double(t), dbus.String(e))) for t, e in p.link_log],
                                      signature="(ds)")
         return out
