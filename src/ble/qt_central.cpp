@@ -703,7 +703,10 @@ QCoro::Task<std::optional<QByteArray>> QtConnection::read_firmware_revision(mill
     if (!service)
         co_return std::nullopt;
     const auto remove = qScopeGuard([&] { delete service.data(); });
-    co_await discover_details(link, service, deadline, timed_out, failed);
+    // Looking for the update service has most likely read this service's details already; Qt then
+    // starts no new discovery, and no change of state would end a wait for one.
+    if (service->state() != QLowEnergyService::RemoteServiceDiscovered)
+        co_await discover_details(link, service, deadline, timed_out, failed);
     if (!service)
         throw ble_error(DISCONNECTED_MESSAGE);
     const QLowEnergyCharacteristic characteristic = service->characteristic(revision);

@@ -37,21 +37,6 @@ inline constexpr int INIT = 0, START = 1, DATA = 2, REBOOT = 3;
 inline const QString E2E_1 = QStringLiteral("AA:BB:CC:00:00:01");
 inline const QString E2E_2 = QStringLiteral("AA:BB:CC:00:00:02");
 
-// A fault of the product these tests show. QtConnection::read_firmware_revision asks Qt to discover
-// the Device Information Service's details and waits until the service reports them. But the
-// connection has discovered every service's details already, looking for the ORVI service (Qt lists
-// services in UUID order: 0x180A comes first), and Qt does nothing for a service discovered before.
-// The read waits out its bound (5 s) and fails: "Timed out reading the firmware version of …", and
-// no revision is ever known. A check that needs the revision is preceded by
-// expect_revision_read_fault(), which makes it an expected failure that ends the test row; once
-// the read skips a discovery already done the check passes, Qt Test reports that as a failure
-// (XPASS), and the marks are to be removed.
-inline constexpr const char* REVISION_READ_FAULT =
-    "QtConnection::read_firmware_revision waits for a discovery Qt never starts: no revision is read";
-inline void expect_revision_read_fault() {
-    QEXPECT_FAIL("", REVISION_READ_FAULT, Abort);
-}
-
 // A line with its measured times (a result line's duration and speed, a return's "back after")
 // written as T, S and B, to compare with a table's.
 QString times_hidden(const QString& line);

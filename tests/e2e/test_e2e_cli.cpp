@@ -399,9 +399,6 @@ private Q_SLOTS:
                      qPrintable(QStringLiteral("no log line \"%1\" in:\n%2").arg(stem, cli.transcript())));
         }
 
-        // What needs the revision read.
-        if (!revision.isEmpty())
-            expect_revision_read_fault();
         QVERIFY2(
             messages.contains(logged.first()),
             qPrintable(QStringLiteral("no log line \"%1\" in:\n%2").arg(logged.first(), cli.transcript())));

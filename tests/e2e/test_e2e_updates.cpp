@@ -302,7 +302,6 @@ private Q_SLOTS:
 
         // What needs the revision read: the firmware line, as the command line logs it, and the one the
         // device reports once back.
-        expect_revision_read_fault();
         QVERIFY2(log.contains(QStringLiteral("Device firmware: 1.4.2")), qPrintable(w.log_view()));
         QVERIFY2(log.contains(ended), qPrintable(w.log_view()));
     }

@@ -55,11 +55,6 @@ def check(condition, why):
         raise Failed(why)
 
 
-# A fault of the product the lane shows, as the end-to-end tests name it (tests/e2e/e2e_case.h):
-# the revision of the Device Information Service is never read through Qt Bluetooth.
-REVISION_READ_FAULT = "QtConnection::read_firmware_revision waits for a discovery Qt never starts: no revision is read"
-
-
 def expect_fault(fault, condition, why):
     """A check that fails while `fault` is in the product. Its failure ends the case as that known
     fault (XFAIL, not counted as failed); its success fails the case (XPASS), so that the mark and
@@ -365,8 +360,7 @@ def cli_reboot_verified(lane):
     lane.figure("reboot_back_after_seconds", back_after.group(1))
     lane.figure("reboot_advertising_to_link_seconds", "%.2f" % (r["link_log"][-2][0] - r["link_log"][-3][0]))
 
-    # What needs the revision read.
-    expect_fault(REVISION_READ_FAULT, "Device firmware: 1.4.2" in log, "the firmware line before the update")
+    check("Device firmware: 1.4.2" in log, "no firmware line before the update")
     check(status == 0, "status %d" % status)
     match = VERIFIED_LINE.match(lines[0])
     check(match is not None and match.group(2) == "Done", "not a verified Done: %r" % lines[0])
