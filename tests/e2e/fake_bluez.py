@@ -14,7 +14,7 @@ protocol and their firmware are the model in orvi_device.py, which the real-stac
 (tests/realstack) shares.
 
 A test drives and reads it through the control interface org.orvi.FakeBluez1 at /org/orvi/fake:
-Reset, AddFault, SetFirmware, SetGattCache, SetAdapter, Forget (BlueZ dropping a device it no longer
+Reset, AddFault, SetFirmware, SetGattCache, SetAdapter, AddAdapter (a second adapter, hci1), Forget (BlueZ dropping a device it no longer
 sees), Record (every frame a device received, the image, counters), Calls (the BlueZ methods
 called), Quit.
 
@@ -41,6 +41,9 @@ from orvi_device import (DEVICE_INFORMATION_UUID, FIRMWARE_REVISION_UUID, ORVI_S
 BLUEZ = "org.bluez"
 ADAPTER_PATH = "/org/bluez/hci0"
 ADAPTER_ADDRESS = "00:1A:7D:DA:71:13"
+# A second adapter, there only once a test adds it (AddAdapter).
+SECOND_ADAPTER_PATH = "/org/bluez/hci1"
+SECOND_ADAPTER_ADDRESS = "00:1A:7D:DA:71:14"
 CONTROL_PATH = "/org/orvi/fake"
 
 OBJECT_MANAGER = "org.freedesktop.DBus.ObjectManager"
@@ -212,13 +215,21 @@ class BluezRoot(PropertyObject):
 
 
 class Adapter(PropertyObject):
-    def __init__(self, fake):
-        super().__init__(fake, ADAPTER_PATH, {
+    """One local adapter with the devices it knows (bluetoothd keeps a device object per adapter that
+    heard it). `rssi` gives a device's strength as this adapter hears it, where it differs from
+    DEVICES; `unheard` the devices it does not hear at all."""
+
+    def __init__(self, fake, path=ADAPTER_PATH, address=ADAPTER_ADDRESS, rssi=None, unheard=()):
+        self.devices = {}  # address -> Device
+        self.rssi = {a.upper(): int(v) for a, v in (rssi or {}).items()}
+        self.unheard = {a.upper() for a in unheard}
+        name = "fake-" + path.rsplit("/", 1)[-1]
+        super().__init__(fake, path, {
             ADAPTER: {
-                "Address": dbus.String(ADAPTER_ADDRESS),
+                "Address": dbus.String(address),
                 "AddressType": dbus.String("public"),
-                "Name": dbus.String("fake-hci0"),
-                "Alias": dbus.String("fake-hci0"),
+                "Name": dbus.String(name),
+                "Alias": dbus.String(name),
                 "Class": dbus.UInt32(0x7C010C),
                 "Powered": dbus.Boolean(True),
                 "Discoverable": dbus.Boolean(False),
@@ -255,7 +266,7 @@ class Adapter(PropertyObject):
         if self.props[ADAPTER]["Discovering"]:
             return
         self.set_props(ADAPTER, {"Discovering": dbus.Boolean(True)})
-        pending = [d for d in DEVICES if d[1] not in self.fake.devices]
+        pending = [d for d in DEVICES if d[1] not in self.devices and d[1] not in self.unheard]
 
         # Devices show up one by one, as advertisements come in; those known already stay. A device
         # away (rebooting) is not heard: it shows up when it is back, if discovery still runs.
@@ -264,8 +275,8 @@ class Adapter(PropertyObject):
                 self.discovery_timer = None
                 return False
             name, address, rssi, orvi = pending.pop(0)
-            if address not in self.fake.devices and not self.fake.model(address).away:
-                self.fake.add_device(name, address, rssi, orvi)
+            if address not in self.devices and not self.fake.model(address).away:
+                self.add_device(name, address, rssi, orvi)
             return True
 
         self.discovery_timer = GLib.timeout_add(DISCOVERY_INTERVAL_MS, next_device)
@@ -296,11 +307,32 @@ class Adapter(PropertyObject):
     @dbus.service.method(ADAPTER, in_signature="o")
     def RemoveDevice(self, path):
         self.fake.calls.append("RemoveDevice")
-        for address, device in list(self.fake.devices.items()):
+        for address, device in list(self.devices.items()):
             if device.path == path:
-                self.fake.remove_device(address)
+                self.remove_device(address)
                 return
         raise dbus.exceptions.DBusException("No such device", name="org.bluez.Error.DoesNotExist")
+
+    def add_device(self, name, address, rssi, orvi):
+        device = Device(self.fake, self, name, address, self.rssi.get(address, rssi), orvi)
+        self.devices[address] = device
+        self.fake.add_object(device)
+
+    def add_known_device(self, address):
+        """A device of DEVICES heard (again) during discovery."""
+        for name, known, rssi, orvi in DEVICES:
+            if known == address and address not in self.devices and address not in self.unheard:
+                self.add_device(name, address, rssi, orvi)
+
+    def remove_device(self, address):
+        device = self.devices.pop(address, None)
+        if device is None:
+            return
+        device.link_down()
+        device.removed()
+        device.remove_gatt()
+        self.fake.record(address).removals += 1
+        self.fake.remove_object(device)
 
     @dbus.service.method("org.bluez.LEAdvertisingManager1", in_signature="oa{sv}")
     def RegisterAdvertisement(self, advertisement, options):
@@ -409,8 +441,9 @@ class Device(PropertyObject):
     once it is back.
     """
 
-    def __init__(self, fake, name, address, rssi, orvi):
+    def __init__(self, fake, adapter, name, address, rssi, orvi):
         self.address = address
+        self.adapter = adapter
         self.orvi = orvi
         self.model = fake.model(address)
         self.disconnects = []  # the replies of Disconnect calls BlueZ holds
@@ -433,7 +466,7 @@ class Device(PropertyObject):
             "Connected": dbus.Boolean(False),
             "ServicesResolved": dbus.Boolean(False),
             "UUIDs": dbus.Array([ORVI_SERVICE_UUID] if orvi else [], signature="s"),
-            "Adapter": dbus.ObjectPath(ADAPTER_PATH),
+            "Adapter": dbus.ObjectPath(adapter.path),
             "ManufacturerData": dbus.Dictionary({}, signature="qv"),
             "ServiceData": dbus.Dictionary({}, signature="sv"),
         }
@@ -441,7 +474,7 @@ class Device(PropertyObject):
             props["Name"] = dbus.String(name)
         if rssi is not None:
             props["RSSI"] = dbus.Int16(rssi)
-        super().__init__(fake, ADAPTER_PATH + "/dev_" + address.replace(":", "_"), {DEVICE: props})
+        super().__init__(fake, adapter.path + "/dev_" + address.replace(":", "_"), {DEVICE: props})
 
     @property
     def connected(self):
@@ -463,7 +496,7 @@ class Device(PropertyObject):
         if self.connected:
             reply()
             return
-        if not self.fake.adapter.props[ADAPTER]["Powered"]:
+        if not self.adapter.props[ADAPTER]["Powered"]:
             error(dbus.exceptions.DBusException("Resource Not Ready", name="org.bluez.Error.NotReady"))
             return
         if self.held_connect is not None:
@@ -489,7 +522,7 @@ class Device(PropertyObject):
             return
 
         def up():
-            if self.fake.devices.get(self.address) is not self:
+            if self.adapter.devices.get(self.address) is not self:
                 error(dbus.exceptions.DBusException("Device gone", name="org.bluez.Error.DoesNotExist"))
                 return False
             self.link_up()
@@ -633,8 +666,8 @@ class Device(PropertyObject):
 
     def _not_heard(self):
         self.temporary_timer = None
-        if self.model.away and not self.connected and self.fake.devices.get(self.address) is self:
-            self.fake.remove_device(self.address)
+        if self.model.away and not self.connected and self.adapter.devices.get(self.address) is self:
+            self.adapter.remove_device(self.address)
         return False
 
     def back(self):
@@ -742,12 +775,11 @@ class FakeLink:
         self.address = address
 
     def notify(self, payload):
-        device = self.fake.devices.get(self.address)
+        device = self.fake.linked(self.address)
         return device is not None and device.send_notification(payload)
 
     def drop(self):
-        device = self.fake.devices.get(self.address)
-        if device is not None:
+        for device in self.fake.device_objects(self.address):
             device.link_down()
 
     def vanish(self):
@@ -764,11 +796,12 @@ class FakeLink:
     def back(self):
         """The device advertises again: listed or not, bluetoothd hears it only while it scans, or while
         the kernel connects to it."""
-        device = self.fake.devices.get(self.address)
-        if device is not None:
-            device.back()
-        elif self.fake.adapter.props[ADAPTER]["Discovering"]:
-            self.fake.add_known_device(self.address)
+        for adapter in self.fake.adapters:
+            device = adapter.devices.get(self.address)
+            if device is not None:
+                device.back()
+            elif adapter.props[ADAPTER]["Discovering"]:
+                adapter.add_known_device(self.address)
 
 
 # ---- the service and its control interface --------------------------------------------------------
@@ -819,6 +852,13 @@ class Control(dbus.service.Object):
                                                 name="org.freedesktop.DBus.Error.InvalidArgs")
         self.fake.set_adapter(state)
 
+    @dbus.service.method(CONTROL, in_signature="a{sv}as")
+    def AddAdapter(self, rssi, unheard):
+        """A second adapter, hci1 (the fake has two at most; Reset takes it away again): `rssi` gives
+        the strength it hears a device with, by address, where it differs from hci0's; it does not
+        hear the devices of `unheard`. Each adapter has its own device objects, as bluetoothd's."""
+        self.fake.add_adapter(dict(rssi), list(unheard))
+
     @dbus.service.method(CONTROL, in_signature="s")
     def Forget(self, address):
         """Removes a device from the object tree, as BlueZ does with a device it has not seen for a while
@@ -828,7 +868,7 @@ class Control(dbus.service.Object):
     @dbus.service.method(CONTROL, in_signature="s", out_signature="a{sv}")
     def Record(self, address):
         address = address.upper()
-        device = self.fake.devices.get(address)
+        device = self.fake.linked(address)
         return self.fake.record(address).as_dbus(connected=device is not None and device.connected,
                                                  notifying=device is not None and device.notifying,
                                                  present=device is not None, away=self.fake.model(address).away)
@@ -853,13 +893,13 @@ class FakeBluez:
         self.reply_latency_ms = 0
         self.gatt_cache = gatt_cache
         self.objects = {}  # path -> PropertyObject, as the object manager lists them
-        self.devices = {}  # address -> Device
         self.models = {}  # address -> DeviceModel: what a device does and has seen, until reset
         self.faults = Faults()
         self.calls = []
         self.root = Root(self)
         self.add_object(BluezRoot(self))
-        self.adapter = Adapter(self)
+        self.adapter = Adapter(self)  # hci0, the default one
+        self.adapters = [self.adapter]
         self.add_object(self.adapter)
         self.control = Control(self)
 
@@ -883,34 +923,49 @@ class FakeBluez:
                                     dbus.Array(list(obj.props.keys()) + [PROPERTIES], signature="s"))
         obj.remove()
 
-    def add_device(self, name, address, rssi, orvi):
-        device = Device(self, name, address, rssi, orvi)
-        self.devices[address] = device
-        self.add_object(device)
+    @property
+    def devices(self):
+        """The devices the default adapter (hci0) knows, by address."""
+        return self.adapter.devices
 
-    def add_known_device(self, address):
-        """A device of DEVICES heard (again) during discovery."""
-        for name, known, rssi, orvi in DEVICES:
-            if known == address and address not in self.devices:
-                self.add_device(name, address, rssi, orvi)
+    def device_objects(self, address):
+        """The objects that stand for the device at `address`, one per adapter that knows it."""
+        return [a.devices[address] for a in self.adapters if address in a.devices]
+
+    def linked(self, address):
+        """The object of the device at `address` whose link is up, else the first that exists."""
+        objects = self.device_objects(address)
+        connected = [d for d in objects if d.connected]
+        return (connected or objects or [None])[0]
 
     def remove_device(self, address):
-        device = self.devices.pop(address, None)
-        if device is None:
-            return
-        device.link_down()
-        device.removed()
-        device.remove_gatt()
-        self.record(address).removals += 1
-        self.remove_object(device)
+        """The device is gone from every adapter's list."""
+        for adapter in self.adapters:
+            adapter.remove_device(address)
+
+    def add_adapter(self, rssi, unheard):
+        if len(self.adapters) > 1:
+            raise dbus.exceptions.DBusException("The fake has two adapters at most",
+                                                name="org.freedesktop.DBus.Error.InvalidArgs")
+        adapter = Adapter(self, SECOND_ADAPTER_PATH, SECOND_ADAPTER_ADDRESS, rssi, unheard)
+        self.adapters.append(adapter)
+        self.add_object(adapter)
+
+    def remove_extra_adapters(self):
+        for adapter in self.adapters[1:]:
+            adapter.stop_discovery()
+            for address in list(adapter.devices):
+                adapter.remove_device(address)
+            self.remove_object(adapter)
+        self.adapters = [self.adapter]
 
     def set_adapter(self, state):
         present = self.adapter.path in self.objects
         if state == "absent":
             if present:
                 self.adapter.stop_discovery()
-                for address in list(self.devices):
-                    self.remove_device(address)
+                for address in list(self.adapter.devices):
+                    self.adapter.remove_device(address)
                 self.remove_object(self.adapter)
             return
         if not present:
@@ -922,15 +977,17 @@ class FakeBluez:
 
     def client_left(self, name, old_owner, new_owner):
         if name.startswith(":") and not new_owner:
-            for device in self.devices.values():
-                device.drop_sessions(name)
+            for adapter in self.adapters:
+                for device in adapter.devices.values():
+                    device.drop_sessions(name)
 
     def reset(self):
+        self.remove_extra_adapters()
         self.set_adapter("on")
         if self.adapter.props[ADAPTER]["Discovering"]:
             self.adapter.stop_discovery()
-        for address in list(self.devices):
-            self.remove_device(address)
+        for address in list(self.adapter.devices):
+            self.adapter.remove_device(address)
         for model in self.models.values():
             model.close()
         self.models.clear()

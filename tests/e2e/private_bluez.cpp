@@ -361,6 +361,11 @@ QString FakeControl::set_adapter(const QString& state) {
         _connection.call(control_call(QStringLiteral("SetAdapter"), {state}), QDBus::Block, CALL_TIMEOUT_MS));
 }
 
+QString FakeControl::add_adapter(const QVariantMap& rssi, const QStringList& unheard) {
+    return failure(_connection.call(control_call(QStringLiteral("AddAdapter"), {rssi, unheard}), QDBus::Block,
+                                    CALL_TIMEOUT_MS));
+}
+
 QString FakeControl::forget(const QString& address) {
     return failure(
         _connection.call(control_call(QStringLiteral("Forget"), {address}), QDBus::Block, CALL_TIMEOUT_MS));

@@ -111,6 +111,10 @@ public:
     QString set_latency(int write_ms, int reply_ms);
     // The adapter: "on", "off" (Bluetooth switched off) or "absent" (no adapter). reset() switches it on.
     QString set_adapter(const QString& state);
+    // A second adapter, hci1 (SECOND_ADAPTER), with device objects of its own: `rssi` gives the
+    // strength it hears a device with, by address, where it differs from hci0's; it does not hear the
+    // devices in `unheard`. reset() takes it away.
+    QString add_adapter(const QVariantMap& rssi = {}, const QStringList& unheard = {});
     // Removes the device from BlueZ's object tree, as bluetoothd does with a device that is neither
     // paired nor connected some time (TemporaryTimeout, 30 s) after it was last seen.
     QString forget(const QString& address);

@@ -9,6 +9,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSet>
 #include <QTest>
 
 #include <algorithm>
@@ -511,6 +512,77 @@ private Q_SLOTS:
         }
         for (const QString& address : untried)
             QCOMPARE(record(address).connects, 0);
+    }
+
+    // --- several devices at once, over two adapters ---
+
+    // Three devices, two at a time on each of two adapters, named by name and by address: every
+    // image byte for byte, every link closed, both adapters used, each line of a run naming its
+    // device.
+    void parallel_batch_over_two_adapters() {
+        QCOMPARE(control->add_adapter(), QString());
+        const QString third = QStringLiteral("AA:BB:CC:00:00:03"); // speaks the protocol, not listed by a scan
+        Cli cli(update_args({E2E_1, E2E_2, third}) +
+                    QStringList{QStringLiteral("--parallel"), QStringLiteral("2"), QStringLiteral("--adapter"),
+                                QStringLiteral("hci0"), QStringLiteral("--adapter"), QStringLiteral("00:1a:7d:da:71:14"),
+                                QStringLiteral("--json")},
+                dir.path());
+        QVERIFY(run(cli));
+        QVERIFY2(cli.status() == 0, qPrintable(cli.transcript()));
+        const QStringList results = cli.results();
+        QCOMPARE(results.size(), 4);
+        QSet<QString> adapters;
+        QSet<QString> devices;
+        for (const QString& line : results.mid(0, 3)) {
+            const QJsonObject o = QJsonDocument::fromJson(line.toUtf8()).object();
+            QVERIFY2(o.value(QStringLiteral("ok")).toBool(), qPrintable(cli.transcript()));
+            devices << o.value(QStringLiteral("address")).toString();
+            adapters << o.value(QStringLiteral("adapter")).toString();
+        }
+        QCOMPARE(devices, (QSet<QString>{E2E_1, E2E_2, third}));
+        QCOMPARE(adapters, (QSet<QString>{QStringLiteral("hci0"), QStringLiteral("hci1")}));
+        QCOMPARE(compact(results[3]), QStringLiteral(R"({"summary":{"failed":0,"ok":3}})"));
+        for (const QString& address : std::as_const(devices)) {
+            check_updated(address, DEVICE_BLOCK_SIZE);
+            if (QTest::currentTestFailed())
+                return;
+        }
+        for (const QString& message : cli.messages()) {
+            if (message.endsWith(QLatin1String("Connected")))
+                QVERIFY2(message.contains(QRegularExpression(QStringLiteral("^AA:BB:CC:00:00:0\\d: Connected$"))),
+                         qPrintable(message));
+        }
+    }
+
+    // A scan on both adapters at once lists each device once, with the strongest signal either
+    // adapter heard.
+    void scan_over_two_adapters() {
+        QCOMPARE(control->add_adapter({{E2E_1, -40}, {E2E_2, -65}}), QString());
+        Cli cli({QStringLiteral("scan"), QStringLiteral("--time"), SCAN_SECONDS, QStringLiteral("--json"),
+                 QStringLiteral("--adapter"), QStringLiteral("hci0"), QStringLiteral("--adapter"), QStringLiteral("hci1")},
+                dir.path());
+        QVERIFY(run(cli));
+        QVERIFY2(cli.status() == 0, qPrintable(cli.transcript()));
+        QStringList lines = cli.results();
+        for (QString& line : lines)
+            line = compact(line);
+        QCOMPARE(lines, (QStringList{QStringLiteral(R"({"address":"AA:BB:CC:00:00:01","name":"ORVI-E2E-1","rssi":-40})"),
+                                     QStringLiteral(R"({"address":"AA:BB:CC:00:00:02","name":"ORVI-E2E-2","rssi":-65})")}));
+        // Both adapters scanned, and were left as they were found.
+        const QStringList bluez = calls();
+        QCOMPARE(bluez.count(QStringLiteral("StartDiscovery")), 2);
+        QCOMPARE(bluez.count(QStringLiteral("StopDiscovery")), 2);
+    }
+
+    // An adapter named that BlueZ does not have: status 3, a line naming it, nothing sent.
+    void unknown_adapter() {
+        Cli cli(update_args({E2E_1}) + QStringList{QStringLiteral("--adapter"), QStringLiteral("hci1")}, dir.path());
+        QVERIFY(run(cli));
+        QCOMPARE(cli.status(), 3);
+        QVERIFY2(cli.log().contains(QStringLiteral("orvi-kaleo-update: No Bluetooth adapter 'hci1' on this computer.")),
+                 qPrintable(cli.transcript()));
+        QCOMPARE(record(E2E_1).connects, 0);
+        QVERIFY(calls().isEmpty());
     }
 
     // --- no adapter ---
