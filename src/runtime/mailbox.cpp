@@ -16,14 +16,24 @@ void Mailbox::post(std::function<void()> call) {
 }
 
 void Mailbox::_drain() {
-    std::deque<std::function<void()>> calls;
+    // One call per turn of the event loop, with the next turn asked for before the call runs: a
+    // call that runs a nested event loop (a modal dialog) then lets the calls behind it run in
+    // that loop, in their order, rather than holding them back while later ones go first.
+    std::function<void()> call;
+    bool more = false;
     {
         std::lock_guard lock(_mutex);
-        calls.swap(_calls);
+        if (_calls.empty()) {
+            return;
+        }
+        call = std::move(_calls.front());
+        _calls.pop_front();
+        more = !_calls.empty();
     }
-    for (auto& call : calls) {
-        call();
+    if (more) {
+        QMetaObject::invokeMethod(this, "_drain", Qt::QueuedConnection);
     }
+    call();
 }
 
 } // namespace orvi

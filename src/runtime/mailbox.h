@@ -7,7 +7,8 @@
 #include <mutex>
 
 // A thread-safe way to run calls on the thread that owns the mailbox, as soon as its event loop
-// gets to them, in the order posted. The calls pass through a std::mutex rather than through
+// gets to them, in the order posted, also while one of them runs a nested event loop (a modal
+// dialog). The calls pass through a std::mutex rather than through
 // Qt's event queue alone, so the hand-over of their captured data is visible to ThreadSanitizer
 // (Qt itself is not instrumented). Posting never blocks on the target thread.
 namespace orvi {

@@ -197,13 +197,21 @@ private Q_SLOTS:
         // A refused image is not called a reboot.
         QCOMPARE(log.contains(QStringLiteral("The device closed the link to reboot")), status == 0);
 
+        if (status == 0) {
+            // After the Done, the window's check connects once more (the device is back at once) and
+            // closes its own link.
+            QTRY_VERIFY2_WITH_TIMEOUT(w.log_view().contains(QStringLiteral("The device is back after")),
+                                      qPrintable(w.log_view()), LINK_BOUND_MS);
+        }
         QVERIFY2(link_down(E2E_1), "the link was left up");
         const DeviceRecord dev = record(E2E_1);
         QCOMPARE(dev.image, image);
         QCOMPARE(dev.subs(), update_subs(data_frames(image.size(), orvi::ui::DEVICE_BLOCK_SIZE)));
         QCOMPARE(dev.rejected, 0);
         QCOMPARE(dev.link_losses, 1);
-        QCOMPARE(dev.disconnects, 0); // the device closed the link, not the updater
+        QCOMPARE(dev.connects, status == 0 ? 2 : 1);
+        // The device closed the update's link, not the updater; the check closed its own.
+        QCOMPARE(dev.disconnects, dev.connects - 1);
     }
 
     // Bluetooth switched off, or no adapter at all: the log names what to fix on this computer,

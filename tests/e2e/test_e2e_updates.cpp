@@ -149,6 +149,11 @@ private Q_SLOTS:
               QStringLiteral("Firmware upload and validation complete. Rebooting device\u2026")})
             QVERIFY2(log.contains(line), qPrintable(QStringLiteral("missing \"%1\" in:\n%2").arg(line, log)));
 
+        // After the Done the window's check connects once more (the device is back at once) and
+        // closes its own link: the counts below are read once it has.
+        QTRY_VERIFY2_WITH_TIMEOUT(w.log_view().contains(QStringLiteral("The device is back after")),
+                                  qPrintable(w.log_view()), LINK_BOUND_MS);
+
         // What the device received, byte for byte.
         QVERIFY(link_down(address)); // the updater closed the link
         const DeviceRecord dev = record(address);
@@ -158,8 +163,8 @@ private Q_SLOTS:
         QCOMPARE(dev.start_port, start_port);
         QCOMPARE(spaced(dev.start_part), spaced(start_part));
         QCOMPARE(dev.rejected, 0);
-        QCOMPARE(dev.connects, 1);
-        QCOMPARE(dev.disconnects, 1);
+        QCOMPARE(dev.connects, 2); // the update's and the check's
+        QCOMPARE(dev.disconnects, 2);
         QCOMPARE(dev.link_losses, 0);
         QCOMPARE(dev.notify_starts, 1);
         QCOMPARE(dev.notify_stops, 1);
@@ -212,12 +217,14 @@ private Q_SLOTS:
                      (QStringList{QStringLiteral("Device MAC address"), QStringLiteral("Error"),
                                   QStringLiteral("Device MAC address"), QStringLiteral("Done")}),
                  qPrintable(w.log_view()));
+        QTRY_VERIFY2_WITH_TIMEOUT(w.log_view().contains(QStringLiteral("The device is back after")),
+                                  qPrintable(w.log_view()), LINK_BOUND_MS); // the check after the Done
         QVERIFY(link_down(E2E_1));
         const DeviceRecord dev = record(E2E_1);
         QCOMPARE(dev.image, image);
-        QCOMPARE(dev.connects, 2);
+        QCOMPARE(dev.connects, 3); // the lost one, the update's, the check's
         QCOMPARE(dev.link_losses, 1);
-        QCOMPARE(dev.disconnects, 1);
+        QCOMPARE(dev.disconnects, 2);
     }
 
     // bluetoothd drops a device that is neither paired nor connected some time after it was last

@@ -737,7 +737,9 @@ private Q_SLOTS:
         const FileContents files = read_folder(folder);
         if (writable) {
             QCOMPARE(view.count(QStringLiteral("Cannot write the log file")), 0);
-            QCOMPARE(QStringList(files.values()).join(QString()), view + QLatin1Char('\n'));
+            // Every line reaches the file at once and the view through the GUI's mailbox: the same
+            // lines, once the view has caught up (the check after the Done goes on logging).
+            QTRY_COMPARE(QStringList(read_folder(folder).values()).join(QString()), f.log_view() + QLatin1Char('\n'));
         } else {
             QVERIFY(files.isEmpty());
             QCOMPARE(view.count(QStringLiteral("Cannot write the log file")), 1);
