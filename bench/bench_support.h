@@ -32,6 +32,14 @@ inline double thread_cpu_ms() {
     return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
 }
 
+// Context switches of this process so far (all its threads), voluntary and not: roughly how often
+// it was woken.
+inline long process_context_switches() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_nvcsw + u.ru_nivcsw;
+}
+
 // 1, 5 and 15 minute load averages, runnable and total threads.
 inline QByteArray load_average() {
     QFile f(QStringLiteral("/proc/loadavg"));
