@@ -30,6 +30,9 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusMessage>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -176,11 +179,24 @@ private:
     DeviceTrace& _trace;
 };
 
+// The CPU of the three processes at one moment, in ms.
+struct CpuSample {
+    Clock::time_point at{};
+    double updater = 0;
+    double fake = 0;
+    double bus = 0;
+};
+
+CpuSample cpu_sample(pid_t fake, pid_t bus) {
+    return {Clock::now(), process_cpu_ms(), other_process_cpu_ms(fake), other_process_cpu_ms(bus)};
+}
+
 // Forwards to the real central and traces each device's connection. Used on the worker only.
 class TracedCentral final : public orvi::ble::Central {
 public:
-    explicit TracedCentral(orvi::ble::Central& inner) : _inner(inner) {}
+    TracedCentral(orvi::ble::Central& inner, pid_t fake, pid_t bus) : _inner(inner), _fake(fake), _bus(bus) {}
     std::map<QString, DeviceTrace> traces; // by address, as the runner names it
+    CpuSample last_connected; // when the last connection so far was made
 
     std::vector<orvi::ble::AdapterInfo> adapters() override { return _inner.adapters(); }
     QCoro::Task<std::vector<orvi::ble::DiscoveredDevice>> discover_on(QString adapter, std::chrono::milliseconds d) override {
@@ -193,6 +209,7 @@ public:
         trace.asked = Clock::now();
         auto connection = co_await _inner.connect_via(std::move(adapter), std::move(address), t);
         trace.connected = Clock::now();
+        last_connected = cpu_sample(_fake, _bus);
         trace.last_event = trace.connected;
         trace.last_op_end = trace.connected;
         co_return std::make_unique<TracedConnection>(std::move(connection), trace);
@@ -201,6 +218,8 @@ public:
 
 private:
     orvi::ble::Central& _inner;
+    pid_t _fake;
+    pid_t _bus;
 };
 
 struct Batch {
@@ -213,6 +232,12 @@ struct Batch {
     double fake_cpu_ms = 0;
     double bus_cpu_ms = 0;
     double machine_busy_ms = 0; // all cores
+    // From the batch's start to the last connection made: the lookups and every link's creation,
+    // and the transfers of the devices connected first.
+    double connecting_ms = 0;
+    double connecting_updater_ms = 0;
+    double connecting_fake_ms = 0;
+    double connecting_bus_ms = 0;
     std::vector<double> device_s; // each device's own time, as its result line gives it
     std::vector<DeviceTrace> traces;
 };
@@ -258,12 +283,13 @@ Batch run_batch(orvi::AsyncWorker& worker, const orvi::e2e::PrivateBluez& bluez,
             central = std::make_unique<orvi::ble::QtCentral>(orvi::update::device_gatt_layout());
             co_return;
         }));
-        TracedCentral traced(*central);
+        TracedCentral traced(*central, bluez.fake_pid(), bluez.bus_pid());
         const MachineCpu machine0 = machine_cpu();
-        const double fake0 = other_process_cpu_ms(bluez.fake_pid());
-        const double bus0 = other_process_cpu_ms(bluez.bus_pid());
-        const double cpu0 = process_cpu_ms();
-        const auto begin = Clock::now();
+        const CpuSample start = cpu_sample(bluez.fake_pid(), bluez.bus_pid());
+        const double fake0 = start.fake;
+        const double bus0 = start.bus;
+        const double cpu0 = start.updater;
+        const auto begin = start.at;
         double worker_cpu = 0;
         auto future = worker.submit([&traced, &console, &command, &worker_cpu]() -> QCoro::Task<int> {
             const double at = thread_cpu_ms();
@@ -280,6 +306,10 @@ Batch run_batch(orvi::AsyncWorker& worker, const orvi::e2e::PrivateBluez& bluez,
         b.machine_busy_ms = machine_cpu().busy_ms - machine0.busy_ms;
         b.wall_ms = ms_between(begin, end);
         b.worker_cpu_ms = worker_cpu;
+        b.connecting_ms = ms_between(begin, traced.last_connected.at);
+        b.connecting_updater_ms = traced.last_connected.updater - cpu0;
+        b.connecting_fake_ms = traced.last_connected.fake - fake0;
+        b.connecting_bus_ms = traced.last_connected.bus - bus0;
         if (!ended) {
             b.problem = QStringLiteral("the batch did not end within 10 minutes");
         } else {
@@ -350,6 +380,53 @@ bool set_up(orvi::e2e::FakeControl& control, int adapters, int devices, int inte
     return true;
 }
 
+// What one GetManagedObjects of BlueZ's whole object tree costs, as the fake serves it: Qt's BlueZ
+// backend asks for the tree, and waits for it blocking its thread, at every controller's
+// connectToDevice(), discoverServices() and each service's discoverDetails(). Mean over `calls`
+// calls from this thread, on a connection of its own: wall ms, the fake's and the bus daemon's CPU
+// ms, and the objects in the tree.
+struct TreeCost {
+    double wall_ms = 0;
+    double fake_ms = 0;
+    double bus_ms = 0;
+    int objects = 0;
+};
+
+TreeCost tree_cost(const orvi::e2e::PrivateBluez& bluez, int calls) {
+    TreeCost cost;
+    const QString name = QStringLiteral("bench-tree-probe");
+    {
+        QDBusConnection bus = QDBusConnection::connectToBus(bluez.bus_address(), name);
+        const QDBusMessage call = QDBusMessage::createMethodCall(
+            QStringLiteral("org.bluez"), QStringLiteral("/"), QStringLiteral("org.freedesktop.DBus.ObjectManager"),
+            QStringLiteral("GetManagedObjects"));
+        const CpuSample before = cpu_sample(bluez.fake_pid(), bluez.bus_pid());
+        QDBusMessage reply;
+        for (int i = 0; i < calls; ++i) {
+            reply = bus.call(call, QDBus::Block, 10000);
+        }
+        const CpuSample after = cpu_sample(bluez.fake_pid(), bluez.bus_pid());
+        cost.wall_ms = ms_between(before.at, after.at) / calls;
+        cost.fake_ms = (after.fake - before.fake) / calls;
+        cost.bus_ms = (after.bus - before.bus) / calls;
+        if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()) {
+            const QDBusArgument objects = reply.arguments().constFirst().value<QDBusArgument>();
+            objects.beginMap();
+            while (!objects.atEnd()) {
+                QDBusObjectPath path;
+                QMap<QString, QVariantMap> interfaces;
+                objects.beginMapEntry();
+                objects >> path >> interfaces;
+                objects.endMapEntry();
+                cost.objects += 1;
+            }
+            objects.endMap();
+        }
+    }
+    QDBusConnection::disconnectFromBus(name);
+    return cost;
+}
+
 struct Row {
     int adapters = 1;
     int n = 1;
@@ -365,6 +442,14 @@ double mean_of(const std::vector<DeviceTrace>& traces, const std::function<doubl
         sum += f(t);
     }
     return traces.empty() ? 0 : sum / double(traces.size());
+}
+
+double min_of(const std::vector<DeviceTrace>& traces, const std::function<double(const DeviceTrace&)>& f) {
+    double m = traces.empty() ? 0 : f(traces.front());
+    for (const DeviceTrace& t : traces) {
+        m = std::min(m, f(t));
+    }
+    return m;
 }
 
 double max_of(const std::vector<DeviceTrace>& traces, const std::function<double(const DeviceTrace&)>& f) {
@@ -465,6 +550,11 @@ int main(int argc, char* argv[]) {
             std::fprintf(report, "warm-up on %d adapter(s) failed: %s\n", adapter_count, qPrintable(warm.problem));
             all_ok = false;
         }
+        const TreeCost tree = tree_cost(bluez, 20);
+        std::fprintf(report,
+                     "%d adapter(s), after the warm-up: BlueZ's tree has %d objects; one GetManagedObjects takes %.1f ms "
+                     "(the fake's CPU %.1f ms, the bus daemon's %.1f ms; mean of 20 calls, CPU in 10 ms ticks)\n",
+                     adapter_count, tree.objects, tree.wall_ms, tree.fake_ms, tree.bus_ms);
         std::vector<Row> these;
         for (const int n : counts) {
             these.push_back(Row{adapter_count, n, parallel_for(n), {}, {}, {}});
@@ -497,7 +587,7 @@ int main(int argc, char* argv[]) {
 
     std::fprintf(report,
                  "Times (median over the rounds; per device: mean over the batch's devices, max in brackets)\n\n"
-                 "| adapters | N | --parallel | batch s (min-max) | one device s | batch/one | device s | connect ms | "
+                 "| adapters | N | --parallel | batch s (min-max) | one device s | batch/one | device s | connect ms (min-max) | "
                  "op ms | reply ms | gaps ms/device | grace ms | close ms |\n"
                  "|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     for (const Row& row : rows) {
@@ -524,12 +614,13 @@ int main(int argc, char* argv[]) {
         const auto reply_ms = [](const DeviceTrace& t) { return t.replies > 0 ? t.replies_ms / t.replies : 0; };
         const auto close_ms = [](const DeviceTrace& t) { return t.closed_seen ? ms_between(t.last_event, t.closed) : 0; };
         std::fprintf(report,
-                     "| %d | %d | %d | %.3f (%.3f-%.3f) | %.3f | %.3f | %.3f (%.3f) | %.0f (%.0f) | %.2f (%.2f) | "
+                     "| %d | %d | %d | %.3f (%.3f-%.3f) | %.3f | %.3f | %.3f (%.3f) | %.0f (%.0f-%.0f) | %.2f (%.2f) | "
                      "%.2f (%.2f) | %.0f (%.0f) | %.0f | %.0f |\n",
                      row.adapters, row.n, row.parallel, median(walls), *std::min_element(walls.begin(), walls.end()),
                      *std::max_element(walls.begin(), walls.end()), median(row.one_s), median(row.ratios),
                      med(row, device_mean), med(row, device_max),
                      med(row, [&](const Batch& b) { return mean_of(b.traces, connect_ms); }),
+                     med(row, [&](const Batch& b) { return min_of(b.traces, connect_ms); }),
                      med(row, [&](const Batch& b) { return max_of(b.traces, connect_ms); }),
                      med(row, [&](const Batch& b) { return mean_of(b.traces, op_ms); }),
                      med(row, [&](const Batch& b) { return max_of(b.traces, op_ms); }),
@@ -565,6 +656,20 @@ int main(int argc, char* argv[]) {
                      med(row, [](const Batch& b) {
                          return 100.0 * (b.machine_busy_ms - b.cpu_ms - b.fake_cpu_ms - b.bus_cpu_ms) / b.wall_ms;
                      }));
+    }
+    std::fprintf(report,
+                 "\nWhile connecting: from the batch's start to its last connection made (median over the rounds), "
+                 "CPU as %% of one core\n\n"
+                 "| adapters | N | ms | updater %% | fake %% | dbus-daemon %% |\n|---|---|---|---|---|---|\n");
+    for (const Row& row : rows) {
+        if (row.runs.empty()) {
+            continue;
+        }
+        std::fprintf(report, "| %d | %d | %.0f | %.1f | %.1f | %.1f |\n", row.adapters, row.n,
+                     med(row, [](const Batch& b) { return b.connecting_ms; }),
+                     med(row, [](const Batch& b) { return 100.0 * b.connecting_updater_ms / b.connecting_ms; }),
+                     med(row, [](const Batch& b) { return 100.0 * b.connecting_fake_ms / b.connecting_ms; }),
+                     med(row, [](const Batch& b) { return 100.0 * b.connecting_bus_ms / b.connecting_ms; }));
     }
     std::fprintf(report,
                  "\nbatch: Runner::run from call to return (checks, image, lookups, every update, results). one device: "
