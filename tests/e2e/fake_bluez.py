@@ -14,8 +14,8 @@ protocol and their firmware are the model in orvi_device.py, which the real-stac
 (tests/realstack) shares.
 
 A test drives and reads it through the control interface org.orvi.FakeBluez1 at /org/orvi/fake:
-Reset, AddFault, SetFirmware, SetGattCache, SetAdapter, AddAdapter (a second adapter, hci1), Forget (BlueZ dropping a device it no longer
-sees), Record (every frame a device received, the image, counters), Calls (the BlueZ methods
+Reset, AddFault, SetFirmware, SetGattCache, SetAdapter, AddAdapter (a second adapter, hci1), AddDevices (more
+ORVI devices, for benchmarks), Forget (BlueZ dropping a device it no longer sees), Record (every frame a device received, the image, counters), Calls (the BlueZ methods
 called), Quit.
 
 Run it with Debian's interpreter (python3-dbus, python3-gi):
@@ -69,6 +69,13 @@ DEVICES = [
     ("Other-Thing", "AA:BB:CC:00:00:04", -60, False),
     (None, "AA:BB:CC:00:00:05", None, False),
 ]
+
+# More ORVI devices, there only once a benchmark adds them (AddDevices): ORVI-BENCH-n at
+# AA:BB:CC:00:01:nn, heard at BENCH_RSSI.
+BENCH_NAME = "ORVI-BENCH-%d"
+BENCH_ADDRESS = "AA:BB:CC:00:01:%02X"
+BENCH_RSSI = -58
+MAX_BENCH_DEVICES = 16  # as many as --parallel can run at once on one adapter
 
 DISCOVERY_INTERVAL_MS = 20  # between two devices showing up during discovery
 CONNECT_DELAY_MS = 20  # from Connect to the link being up
@@ -217,7 +224,7 @@ class BluezRoot(PropertyObject):
 class Adapter(PropertyObject):
     """One local adapter with the devices it knows (bluetoothd keeps a device object per adapter that
     heard it). `rssi` gives a device's strength as this adapter hears it, where it differs from
-    DEVICES; `unheard` the devices it does not hear at all."""
+    DEVICES (or the benchmark's devices); `unheard` the devices it does not hear at all."""
 
     def __init__(self, fake, path=ADAPTER_PATH, address=ADAPTER_ADDRESS, rssi=None, unheard=()):
         self.devices = {}  # address -> Device
@@ -266,7 +273,7 @@ class Adapter(PropertyObject):
         if self.props[ADAPTER]["Discovering"]:
             return
         self.set_props(ADAPTER, {"Discovering": dbus.Boolean(True)})
-        pending = [d for d in DEVICES if d[1] not in self.devices and d[1] not in self.unheard]
+        pending = [d for d in self.fake.devices_around() if d[1] not in self.devices and d[1] not in self.unheard]
 
         # Devices show up one by one, as advertisements come in; those known already stay. A device
         # away (rebooting) is not heard: it shows up when it is back, if discovery still runs.
@@ -319,8 +326,8 @@ class Adapter(PropertyObject):
         self.fake.add_object(device)
 
     def add_known_device(self, address):
-        """A device of DEVICES heard (again) during discovery."""
-        for name, known, rssi, orvi in DEVICES:
+        """A device around (DEVICES, or the benchmark's) heard (again) during discovery."""
+        for name, known, rssi, orvi in self.fake.devices_around():
             if known == address and address not in self.devices and address not in self.unheard:
                 self.add_device(name, address, rssi, orvi)
 
@@ -859,6 +866,13 @@ class Control(dbus.service.Object):
         hear the devices of `unheard`. Each adapter has its own device objects, as bluetoothd's."""
         self.fake.add_adapter(dict(rssi), list(unheard))
 
+    @dbus.service.method(CONTROL, in_signature="u", out_signature="as")
+    def AddDevices(self, count):
+        """`count` more ORVI devices around, for benchmarks: ORVI-BENCH-n at AA:BB:CC:00:01:nn (n from 1,
+        MAX_BENCH_DEVICES in all), heard by every adapter from the next discovery on, after the
+        usual devices. Returns their addresses. Reset takes them away again."""
+        return dbus.Array(self.fake.add_bench_devices(int(count)), signature="s")
+
     @dbus.service.method(CONTROL, in_signature="s")
     def Forget(self, address):
         """Removes a device from the object tree, as BlueZ does with a device it has not seen for a while
@@ -896,6 +910,7 @@ class FakeBluez:
         self.models = {}  # address -> DeviceModel: what a device does and has seen, until reset
         self.faults = Faults()
         self.calls = []
+        self.bench_devices = []  # entries like DEVICES', added by AddDevices
         self.root = Root(self)
         self.add_object(BluezRoot(self))
         self.adapter = Adapter(self)  # hci0, the default one
@@ -937,6 +952,20 @@ class FakeBluez:
         objects = self.device_objects(address)
         connected = [d for d in objects if d.connected]
         return (connected or objects or [None])[0]
+
+    def devices_around(self):
+        """Every device a discovery can hear: DEVICES, then the benchmark's."""
+        return DEVICES + self.bench_devices
+
+    def add_bench_devices(self, count):
+        first = len(self.bench_devices) + 1
+        if count < 1 or first + count - 1 > MAX_BENCH_DEVICES:
+            raise dbus.exceptions.DBusException(
+                "The fake has %d benchmark devices at most; %d are there" % (MAX_BENCH_DEVICES, first - 1),
+                name="org.freedesktop.DBus.Error.InvalidArgs")
+        added = [(BENCH_NAME % n, BENCH_ADDRESS % n, BENCH_RSSI, True) for n in range(first, first + count)]
+        self.bench_devices += added
+        return [address for _, address, _, _ in added]
 
     def remove_device(self, address):
         """The device is gone from every adapter's list."""
@@ -988,6 +1017,7 @@ class FakeBluez:
             self.adapter.stop_discovery()
         for address in list(self.adapter.devices):
             self.adapter.remove_device(address)
+        self.bench_devices = []
         for model in self.models.values():
             model.close()
         self.models.clear()

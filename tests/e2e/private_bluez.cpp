@@ -366,6 +366,15 @@ QString FakeControl::add_adapter(const QVariantMap& rssi, const QStringList& unh
                                     CALL_TIMEOUT_MS));
 }
 
+QString FakeControl::add_devices(int count, QStringList& addresses) {
+    const QDBusMessage reply =
+        _connection.call(control_call(QStringLiteral("AddDevices"), {uint(count)}), QDBus::Block, CALL_TIMEOUT_MS);
+    if (const QString error = failure(reply); !error.isEmpty())
+        return error;
+    addresses = reply.arguments().value(0).toStringList();
+    return {};
+}
+
 QString FakeControl::forget(const QString& address) {
     return failure(
         _connection.call(control_call(QStringLiteral("Forget"), {address}), QDBus::Block, CALL_TIMEOUT_MS));

@@ -40,6 +40,10 @@ public:
     QString bus_address() const { return QString::fromStdString(_address); }
     // What the fake service wrote to its standard error (faults it applied, frames it rejected).
     QString fake_log() const;
+    // The process ids of the fake service and of the bus daemon (for benchmarks that read their CPU
+    // time); -1 when not running.
+    pid_t fake_pid() const { return _fake.pid; }
+    pid_t bus_pid() const { return _bus.pid; }
 
 private:
     void _start();
@@ -115,6 +119,9 @@ public:
     // strength it hears a device with, by address, where it differs from hci0's; it does not hear the
     // devices in `unheard`. reset() takes it away.
     QString add_adapter(const QVariantMap& rssi = {}, const QStringList& unheard = {});
+    // `count` more ORVI devices around, for benchmarks (ORVI-BENCH-n, 16 in all), heard by every
+    // adapter from the next discovery on; `addresses` gets theirs. reset() takes them away.
+    QString add_devices(int count, QStringList& addresses);
     // Removes the device from BlueZ's object tree, as bluetoothd does with a device that is neither
     // paired nor connected some time (TemporaryTimeout, 30 s) after it was last seen.
     QString forget(const QString& address);
