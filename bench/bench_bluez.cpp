@@ -54,9 +54,7 @@ struct Trace {
     void reset() { *this = {}; }
 };
 
-double ms_between(Clock::time_point a, Clock::time_point b) {
-    return double(std::chrono::duration_cast<std::chrono::microseconds>(b - a).count()) / 1e3;
-}
+using orvi::bench::ms_between;
 
 // Forwards to a real connection and times what crosses it.
 class TimedConnection final : public orvi::ble::Connection {
@@ -219,7 +217,7 @@ int main(int argc, char* argv[]) {
                     } catch (const std::exception& e) {
                         std::fprintf(report, "run failed: %s\n", e.what());
                     }
-                    r.ms = double(std::chrono::duration_cast<std::chrono::microseconds>(end - timed.connected).count()) / 1e3;
+                    r.ms = ms_between(timed.connected, end);
                     r.cpu_ms = process_cpu_ms() - cpu_begin;
                     r.delivered_ms = timed.trace.ops_ms + timed.trace.replies_ms + double(product.reboot_grace.count());
                 }

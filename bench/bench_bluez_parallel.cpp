@@ -61,9 +61,7 @@ using orvi::bench::median;
 using orvi::bench::process_cpu_ms;
 using orvi::bench::thread_cpu_ms;
 
-double ms_between(Clock::time_point a, Clock::time_point b) {
-    return double(std::chrono::duration_cast<std::chrono::microseconds>(b - a).count()) / 1e3;
-}
+using orvi::bench::ms_between;
 
 // CPU time of process `pid` so far (all its threads), in ms, from /proc/<pid>/stat; -1 when
 // unreadable. Clock ticks: 10 ms on this kernel, fine over batches of seconds.

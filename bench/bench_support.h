@@ -10,6 +10,7 @@
 #include <QString>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <vector>
 
@@ -77,6 +78,11 @@ inline bool write_image(const QString& path, const QByteArray& image) {
 }
 
 // The median of `v` (the mean of the middle two for an even count); 0 when empty.
+// Milliseconds from `a` to `b`, to the microsecond.
+inline double ms_between(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
+    return double(std::chrono::duration_cast<std::chrono::microseconds>(b - a).count()) / 1e3;
+}
+
 inline double median(std::vector<double> v) {
     if (v.empty()) {
         return 0;

@@ -28,12 +28,9 @@ public:
 
     void result(const QString& line);
     void message(const QString& line);
-    // Shows `text` as the progress line (on a terminal; elsewhere nothing).
-    void progress(const QString& text) { progress(QStringList{text}); }
-    // Shows `lines` as the progress block, in place of the one shown; none removes it.
+    // Shows `lines` as the progress block (on a terminal; elsewhere nothing), in place of the one
+    // shown; none removes it.
     void progress(const QStringList& lines);
-    // Removes the progress block.
-    void end_progress() { progress(QStringList()); }
 
     bool terminal() const { return _terminal; }
 

@@ -195,6 +195,9 @@ struct Runner::Batch {
     bool stop_starting = false;   // no further device starts (--stop-on-error, no adapter, no results)
     bool no_adapter = false;
     update::Wakeup ended;         // a device has ended
+
+    // What every log line of `job`'s run begins with: its address when several run at once.
+    QString log_prefix(const Job& job) const;
 };
 
 struct Runner::Job {
@@ -203,6 +206,10 @@ struct Runner::Job {
     int number = 0;                      // its place in the batch, from 1
     std::size_t adapter = 0;             // the adapter it runs on, once started
 };
+
+QString Runner::Batch::log_prefix(const Job& job) const {
+    return several_at_once ? job.address + QStringLiteral(": ") : QString();
+}
 
 Runner::Runner(ble::Central& central, Console& console) : _central(central), _console(console) {}
 
@@ -504,7 +511,7 @@ QString progress_of(const update::FWUpdater& run, update::TransferMeter& meter) 
 
 QCoro::Task<DeviceResult> Runner::_update_one(const Batch& batch, const Job& job, bool& adapter_missing) {
     const Command& command = batch.command;
-    const QString prefix = batch.several_at_once ? job.address + QStringLiteral(": ") : QString();
+    const QString prefix = batch.log_prefix(job);
     const QString label = batch.several_at_once || batch.total == 1
                               ? job.address
                               : QStringLiteral("[%1/%2] %3").arg(job.number).arg(batch.total).arg(job.address);
@@ -561,7 +568,7 @@ QCoro::Task<DeviceResult> Runner::_update_one(const Batch& batch, const Job& job
 
 QCoro::Task<> Runner::_verify(const Batch& batch, const Job& job, const update::RunOutcome& outcome, DeviceResult& result) {
     const Command& command = batch.command;
-    const QString prefix = batch.several_at_once ? job.address + QStringLiteral(": ") : QString();
+    const QString prefix = batch.log_prefix(job);
     update::ReturnWatch watch;
     watch.adapter = batch.adapters[job.adapter].address;
     watch.log_prefix = prefix;

@@ -77,6 +77,7 @@ public:
     // The central holds simulated devices: every result says so.
     bool simulated = false;
 
+private:
     struct Batch;
     struct Job;
     // A device a scan found, with the adapter (index in the batch's adapters) that heard it best.
@@ -85,7 +86,6 @@ public:
         std::size_t adapter = 0;
     };
 
-private:
     // The adapters of this command: those --adapter names, or the default one (an empty address).
     // Nothing, after a line that says why, when one named cannot be used.
     std::optional<std::vector<ble::AdapterInfo>> _adapters(const Command& command);
