@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The real-stack lane: both programs against Debian's bluetoothd and the Linux kernel's Bluetooth
-# stack, with two virtual controllers (btvirt) in a QEMU guest (TCG; no KVM needed) and an ORVI
-# device that bluetoothd serves on the second one (tests/realstack). Installs what it needs from
+# stack, with four virtual controllers (btvirt) in a QEMU guest (TCG; no KVM needed) and two ORVI
+# devices that bluetoothd serves on two of them (tests/realstack). Installs what it needs from
 # Debian's archive and builds what is missing; one boot runs every case. Prints the cases' results
 # and "N passed, M failed" last (and how many ended at a known fault of the product, XFAIL); fails
 # when a case failed or the guest never came up.

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
-"""The real-stack lane's cases, run once each inside the guest (guest_init.sh) against hci0, with the
-ORVI peripheral (orvi_peripheral.py) on hci1. The programs are the build's own: the command line
+"""The real-stack lane's cases, run once each inside the guest (guest_init.sh) against hci0 (and hci3,
+a station's second adapter), with the ORVI peripheral (orvi_peripheral.py): the lane's device on
+hci1, and a second device on hci2 for the station's cases. The programs are the build's own: the command line
 orvi-kaleo-update, and realstack_window for the window. A case passes only when every one of its
 checks holds; it is never run again after a failure.
 
@@ -11,6 +12,7 @@ lines go to OUT/results.txt.
 """
 
 import argparse
+import json
 import os
 import re
 import signal
@@ -23,7 +25,7 @@ import dbus
 
 BLUEZ = "org.bluez"
 PROPERTIES = "org.freedesktop.DBus.Properties"
-CENTRAL_ADAPTER = "/org/bluez/hci0"
+CENTRAL_ADAPTERS = ("hci0", "hci3")  # the programs' adapters: the default one first
 
 # Generous bounds: the guest runs under TCG on a machine shared with compilers. Reaching one is a hang.
 RUN_BOUND_S = 240
@@ -79,7 +81,8 @@ class Peripheral:
     def __init__(self, bus):
         self.control = dbus.Interface(bus.get_object("org.orvi.Peripheral", "/org/orvi/peripheral"),
                                       "org.orvi.Peripheral1")
-        self.address = str(self.control.Address())
+        self.addresses = [str(a) for a in self.control.Addresses()]
+        self.address = self.addresses[0]  # the device of every case but the station's
 
     def reset(self):
         self.control.Reset()
@@ -90,8 +93,8 @@ class Peripheral:
     def set_firmware(self, revision, after_update, back_after_ms):
         self.control.SetFirmware(self.address, revision, after_update, dbus.Int32(back_after_ms))
 
-    def record(self):
-        r = self.control.Record(self.address)
+    def record(self, address=None):
+        r = self.control.Record(address or self.address)
         out = {k: (bool(v) if isinstance(v, dbus.Boolean) else int(v) if isinstance(v, dbus.Int32) else v)
                for k, v in r.items()}
         out["frames"] = [bytes.fromhex(str(f)) for f in r["frames"]]
@@ -158,10 +161,16 @@ class Lane:
         self.bus = dbus.SystemBus()
         self.peripheral = Peripheral(self.bus)
         self.address = self.peripheral.address
+        self.addresses = self.peripheral.addresses
+        self.adapter_addresses = {name: self._adapter_address(name) for name in CENTRAL_ADAPTERS}
         self.device_image = self._image("device.bin", DEVICE_IMAGE_SIZE, 31)
         self.sensor_image = self._image("sensor.bin", SENSOR_IMAGE_SIZE, 57)
         self.results = open(os.path.join(out, "results.txt"), "w")
         self.current = None  # the program of the running case, for its output after a failure
+
+    def _adapter_address(self, name):
+        props = dbus.Interface(self.bus.get_object(BLUEZ, "/org/bluez/" + name), PROPERTIES)
+        return str(props.Get("org.bluez.Adapter1", "Address"))
 
     def _image(self, name, size, step):
         data = bytes((i * step + 7) & 0xFF for i in range(size))
@@ -186,16 +195,22 @@ class Lane:
         return ["update", self.address, "--image", image] + list(extra)
 
     def central_connected(self):
-        """Whether bluetoothd on the central's side holds a link to the device now."""
-        path = CENTRAL_ADAPTER + "/dev_" + self.address.replace(":", "_")
-        try:
-            props = dbus.Interface(self.bus.get_object(BLUEZ, path), PROPERTIES)
-            return bool(props.Get("org.bluez.Device1", "Connected"))
-        except dbus.DBusException:
-            return False  # no such device object: not connected
+        """Whether bluetoothd on the programs' side holds a link to any of the devices now, on any of
+        the programs' adapters."""
+        for adapter in CENTRAL_ADAPTERS:
+            for address in self.addresses:
+                path = "/org/bluez/%s/dev_%s" % (adapter, address.replace(":", "_"))
+                try:
+                    props = dbus.Interface(self.bus.get_object(BLUEZ, path), PROPERTIES)
+                    if bool(props.Get("org.bluez.Device1", "Connected")):
+                        return True
+                except dbus.DBusException:
+                    pass  # no such device object: not connected
+        return False
 
-    def peripheral_link_down(self):
-        wait_until(lambda: not self.peripheral.record()["connected"], WAIT_BOUND_S, "the device to see its link go")
+    def peripheral_link_down(self, address=None):
+        wait_until(lambda: not self.peripheral.record(address)["connected"], WAIT_BOUND_S,
+                   "the device to see its link go")
 
     def result_line(self, program):
         lines = program.stdout().splitlines()
@@ -229,8 +244,9 @@ def cli_scan(lane):
     status = program.wait()
     check(status == 0, "status %d" % status)
     lines = program.stdout().splitlines()
-    mine = [line for line in lines if "[%s]" % lane.address in line]
-    check(mine == ["ORVI-REAL-1 [%s] " % lane.address], "the device's line: %r (all: %r)" % (mine, lines))
+    for n, address in enumerate(lane.addresses):
+        mine = [line for line in lines if "[%s]" % address in line]
+        check(mine == ["ORVI-REAL-%d [%s] " % (n + 1, address)], "the device's line: %r (all: %r)" % (mine, lines))
     check(re.search(r"Scan found \d+ device\(s\)", program.stderr()), "no scan summary in the log")
 
 
@@ -396,6 +412,88 @@ def cli_ctrl_c_mid_transfer(lane):
     lane.figure("ctrl_c_signal_to_exit_seconds", "%.2f" % (program.ended - signalled))
     if downs:
         lane.figure("ctrl_c_signal_to_link_down_seconds", "%.2f" % (downs[-1] - signalled))
+
+
+# ---- a station: several devices at once, over two adapters ------------------------------------------------
+
+def station_update(lane, name, extra):
+    """Updates both devices in one run; checks that it ended with status 0, that no link is left, and
+    that each device received the whole image once, over one link that the program closed. Returns
+    the program and each device's record."""
+    path, data = lane.device_image
+    program = lane.run_cli(name, ["update"] + lane.addresses + ["--image", path] + extra)
+    status = program.wait()
+    check(status == 0, "status %d" % status)
+    check(not lane.central_connected(), "a link was still up when the program had ended")
+    lane.no_qt_warning(program)
+    records = {}
+    for address in lane.addresses:
+        lane.peripheral_link_down(address)
+        r = lane.peripheral.record(address)
+        check(r["image"] == data, "%s: image differs: %d bytes received, %d sent" % (address, len(r["image"]), len(data)))
+        check(r["subs"] == update_subs(data_frames(len(data), DEVICE_BLOCK)), "%s: requests %r" % (address, r["subs"]))
+        check((r["connects"], r["disconnects"], r["link_losses"]) == (1, 1, 0),
+              "%s: connects %d, disconnects %d, link losses %d" % (address, r["connects"], r["disconnects"],
+                                                                  r["link_losses"]))
+        records[address] = r
+    lane.figure(name + "_seconds", "%.1f" % (program.ended - program.started))
+    return program, records
+
+
+def link_span(record):
+    """When the device's (only) link came up and went."""
+    ups = [t for t, e in record["link_log"] if e.startswith("link up")]
+    downs = [t for t, e in record["link_log"] if e == "link down"]
+    return ups[0], downs[-1]
+
+
+def link_peer(record):
+    """The address of the controller the device's link came from."""
+    up = next(e for _, e in record["link_log"] if e.startswith("link up"))
+    return up.rsplit("/dev_", 1)[1].replace("_", ":")
+
+
+@case
+def cli_station_two_adapters(lane):
+    """A station with two adapters (--adapter hci0 --adapter hci3, --json): each device goes to the
+    adapter with the fewest updates running, so one runs on each, both at once. Each object names
+    its adapter, and the device's link came from that adapter (bluetoothd on hci3 first had to find
+    the typed address); each run's log lines begin with its address, and the runs overlap (each
+    device's link comes up before the other's goes).
+
+    One adapter with two links at once (--parallel 2) is not shown here: btvirt 5.66 gives the
+    peripheral's side of a controller's second link the central's connection handle in its
+    Connection Complete event, not the one it routes that side's data by, so that link carries
+    nothing. The end-to-end tests cover it on the fake BlueZ."""
+    program, records = station_update(lane, "cli_station_two_adapters",
+                                      ["--adapter", "hci0", "--adapter", "hci3", "--json"])
+    objects = [json.loads(line) for line in program.stdout().splitlines()]
+    check(len(objects) == 3 and objects[2] == {"summary": {"ok": 2, "failed": 0}}, "output %r" % objects)
+    used = {o["address"]: o["adapter"] for o in objects[:2] if o.get("ok") is True}
+    check(set(used) == set(lane.addresses) and set(used.values()) == set(CENTRAL_ADAPTERS), "results %r" % objects[:2])
+    for address, adapter in used.items():
+        peer = link_peer(records[address])
+        check(peer == lane.adapter_addresses[adapter], "%s: link from %s, not from %s (%s)" %
+              (address, peer, adapter, lane.adapter_addresses[adapter]))
+    log = program.stderr()
+    for address in lane.addresses:
+        check(re.search(r"%s: Connected$" % re.escape(address), log, re.M), "no %s: Connected line in the log" % address)
+    (first_up, first_down), (second_up, second_down) = (link_span(records[a]) for a in lane.addresses)
+    check(first_up < second_down and second_up < first_down,
+          "one after the other, not at once: links %.2f-%.2f and %.2f-%.2f" % (first_up, first_down, second_up,
+                                                                              second_down))
+
+
+@case
+def cli_scan_two_adapters(lane):
+    """`scan` on both adapters at once lists each device once."""
+    program = lane.run_cli("scan_two_adapters", ["scan", "--time", "8", "--adapter", "hci0", "--adapter", "hci3"])
+    status = program.wait()
+    check(status == 0, "status %d" % status)
+    lines = program.stdout().splitlines()
+    for n, address in enumerate(lane.addresses):
+        mine = [line for line in lines if "[%s]" % address in line]
+        check(mine == ["ORVI-REAL-%d [%s] " % (n + 1, address)], "the device's lines: %r (all: %r)" % (mine, lines))
 
 
 # ---- the window --------------------------------------------------------------------------------------

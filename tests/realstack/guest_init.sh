@@ -1,7 +1,8 @@
 #!/bin/sh
-# Second stage in the guest, PID 1 on the host's root (read-only over 9p): the system bus, two
-# virtual LE controllers (btvirt), Debian's bluetoothd, the ORVI peripheral on hci1; then every case
-# of the lane, once, against hci0; then power off. The run's folder is /tmp/lane (the host's
+# Second stage in the guest, PID 1 on the host's root (read-only over 9p): the system bus, four
+# virtual LE controllers (btvirt) on one simulated radio, Debian's bluetoothd, the ORVI peripheral
+# with a device on hci1 and one on hci2; then every case of the lane, once, with the programs on hci0
+# (and hci3, the station's second adapter); then power off. The run's folder is /tmp/lane (the host's
 # $run, read-write); its "params" file names the checkout and the build tree.
 #
 # Markers on the console for the host: LANE-BOOT-FAILED (the stack never came up; the host may boot
@@ -45,18 +46,19 @@ btmon=$!
 # What bluetoothd says on the bus, in order: the record the fake BlueZ is checked against.
 dbus-monitor --system "sender=org.bluez" "destination=org.bluez" >/tmp/bus.log 2>&1 &
 monitor=$!
-# Both controllers must finish their initialisation (be listed by the management interface); a
+# Every controller must finish their initialisation (be listed by the management interface); a
 # controller that misses its reset time-out under load is given another chance.
+CONTROLLERS=4
 controllers() { btmgmt info 2>/dev/null | grep -c '^hci[0-9]'; }
 try=1
 while :; do
-  btvirt -l2 >/tmp/btvirt.log 2>&1 &
+  btvirt -l$CONTROLLERS >/tmp/btvirt.log 2>&1 &
   btvirt=$!
   i=0
-  while [ $i -lt 150 ] && [ "$(controllers)" != 2 ]; do sleep 0.2; i=$((i + 1)); done
-  [ "$(controllers)" = 2 ] && break
+  while [ $i -lt 150 ] && [ "$(controllers)" != $CONTROLLERS ]; do sleep 0.2; i=$((i + 1)); done
+  [ "$(controllers)" = $CONTROLLERS ] && break
   [ $try -ge 3 ] && boot_failed "the virtual controllers did not come up"
-  say "btvirt try $try: not both controllers ready, restarting it"
+  say "btvirt try $try: not every controller ready, restarting it"
   kill $btvirt; sleep 1
   try=$((try + 1))
 done
@@ -71,14 +73,14 @@ else
 fi
 i=0
 while [ $i -lt 300 ]; do
-  dbus-send --system --print-reply --dest=org.bluez /org/bluez/hci1 org.freedesktop.DBus.Properties.Get \
-    string:org.bluez.Adapter1 string:Address >/dev/null 2>&1 && break
+  dbus-send --system --print-reply --dest=org.bluez /org/bluez/hci$((CONTROLLERS - 1)) \
+    org.freedesktop.DBus.Properties.Get string:org.bluez.Adapter1 string:Address >/dev/null 2>&1 && break
   sleep 0.1; i=$((i + 1))
 done
-[ $i -lt 300 ] || boot_failed "bluetoothd did not publish hci1"
+[ $i -lt 300 ] || boot_failed "bluetoothd did not publish every controller"
 say "bluetoothd $(/usr/libexec/bluetooth/bluetoothd --version) up"
 
-/usr/bin/python3 -u $here/orvi_peripheral.py hci1 >/tmp/peripheral.out 2>/tmp/peripheral.log &
+/usr/bin/python3 -u $here/orvi_peripheral.py hci1 hci2 >/tmp/peripheral.out 2>/tmp/peripheral.log &
 i=0
 while [ $i -lt 600 ] && ! grep -q READY /tmp/peripheral.out; do sleep 0.1; i=$((i + 1)); done
 grep -q READY /tmp/peripheral.out || boot_failed "the peripheral did not start advertising"

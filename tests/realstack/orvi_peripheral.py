@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """An ORVI device served by the real bluetoothd, for the real-stack lane (runs in the QEMU guest).
 
-It registers the ORVI update service (GattManager1) and an advertisement named NAME
-(LEAdvertisingManager1) on a virtual controller, and plays the device's side of the update protocol
+It registers the ORVI update service (GattManager1) and an advertisement named ORVI-REAL-n
+(LEAdvertisingManager1) on each virtual controller it is given, one device per controller, and plays the device's side of the update protocol
 with the model the fake BlueZ uses (tests/e2e/orvi_device.py): the same replies, greeting, faults,
 record and firmware. With a firmware revision set it also serves the standard Device Information
 Service, as a GATT application of its own registered after the ORVI one (bluetoothd gives it the
@@ -19,11 +19,12 @@ too, but bluetoothd 5.66 then logs "No matching connection for device" and crash
 connection in 2 of 6 runs.
 
 A case drives it through org.orvi.Peripheral1 at /org/orvi/peripheral on the bus name
-org.orvi.Peripheral: Reset, AddFault and SetFirmware (as the fake's), Record (as the fake's, plus
-"link_log": the link's and the reboot's events with their CLOCK_MONOTONIC times), Address.
+org.orvi.Peripheral: Reset (every device), AddFault and SetFirmware (as the fake's), Record (as the
+fake's, plus "link_log": the link's and the reboot's events with their CLOCK_MONOTONIC times, one
+clock for every device), Address (the first device's), Addresses (every device's, in order).
 
-    /usr/bin/python3 orvi_peripheral.py hci1
-It prints READY once it advertises.
+    /usr/bin/python3 orvi_peripheral.py hci1 hci2
+It prints READY once every device advertises.
 """
 
 import os
@@ -55,10 +56,6 @@ CONTROL_NAME = "org.orvi.Peripheral"
 CONTROL_PATH = "/org/orvi/peripheral"
 CONTROL = "org.orvi.Peripheral1"
 
-NAME = "ORVI-REAL-1"
-APP_PATH = "/org/orvi/app"
-INFORMATION_APP_PATH = "/org/orvi/information"
-ADVERTISEMENT_PATH = "/org/orvi/advertisement"
 # btvirt's controllers send an advertising report only at the moment advertising or scanning is
 # switched on, and a report that comes before the central's kernel has begun its discovery is lost.
 # While the central scans and nobody is connected, the peripheral changes its advertisement's data
@@ -67,7 +64,8 @@ ADVERTISEMENT_PATH = "/org/orvi/advertisement"
 # in for a radio's periodic advertising events. (Registering the advertisement again instead made
 # bluetoothd 5.66 crash when a connection came in while the registration was under way.)
 READVERTISE_MS = 1000
-CENTRAL_ADAPTER = "/org/bluez/hci0"
+# The controllers the central programs use (guest_init.sh): one is scanning when any of them is.
+CENTRAL_ADAPTERS = ("/org/bluez/hci0", "/org/bluez/hci3")
 
 
 def log(*parts):
@@ -177,8 +175,9 @@ class RevisionCharacteristic(dbus.service.Object):
 
 
 class Advertisement(dbus.service.Object):
-    def __init__(self, bus):
-        self.path = ADVERTISEMENT_PATH
+    def __init__(self, bus, path, name):
+        self.path = path
+        self.name = name
         self.counter = 0
         super().__init__(bus, self.path)
 
@@ -188,7 +187,7 @@ class Advertisement(dbus.service.Object):
 
     @dbus.service.method(PROPERTIES, in_signature="s", out_signature="a{sv}")
     def GetAll(self, interface):
-        return {"Type": "peripheral", "LocalName": NAME, "Discoverable": dbus.Boolean(True),
+        return {"Type": "peripheral", "LocalName": self.name, "Discoverable": dbus.Boolean(True),
                 "ServiceUUIDs": dbus.Array([ORVI_SERVICE_UUID], signature="s"),
                 "ManufacturerData": self.manufacturer_data()}
 
@@ -209,14 +208,15 @@ class Peripheral:
     """The ORVI device on one adapter: its GATT objects, its advertisement, its link to the central,
     and its model."""
 
-    def __init__(self, bus, adapter):
+    def __init__(self, bus, adapter, name):
         self.bus = bus
         self.adapter = adapter
         self.adapter_path = "/org/bluez/" + adapter
+        self.name = name
         self.faults = Faults()
         adapter_props = dbus.Interface(bus.get_object(BLUEZ, self.adapter_path), PROPERTIES)
         adapter_props.Set(ADAPTER, "Powered", dbus.Boolean(True))
-        adapter_props.Set(ADAPTER, "Alias", dbus.String(NAME))
+        adapter_props.Set(ADAPTER, "Alias", dbus.String(name))
         self.address = str(adapter_props.Get(ADAPTER, "Address"))
         self.model = DeviceModel(self.address, self, self.faults, InstantLink, log)
         self.central = None  # the Device1 path of the central while connected
@@ -226,16 +226,20 @@ class Peripheral:
         self.information = False  # the Device Information Service is registered
         self.link_log = []  # (CLOCK_MONOTONIC seconds, event)
 
-        service = Service(bus, APP_PATH + "/service0")
+        # Each device's objects live under a path of its own adapter's.
+        base = "/org/orvi/" + adapter
+        self.app_path = base + "/app"
+        self.information_app_path = base + "/information"
+        service = Service(bus, self.app_path + "/service0")
         self.requests = Characteristic(bus, service.path + "/char0", service, REQUESTS_UUID, REQUESTS_FLAGS, self)
         self.replies = Characteristic(bus, service.path + "/char1", service, REPLIES_UUID, REPLIES_FLAGS, self)
         service.characteristics = [self.requests, self.replies]
-        self.app = Application(bus, APP_PATH, [service, self.requests, self.replies])
-        information = Service(bus, INFORMATION_APP_PATH + "/service0", DEVICE_INFORMATION_UUID)
+        self.app = Application(bus, self.app_path, [service, self.requests, self.replies])
+        information = Service(bus, self.information_app_path + "/service0", DEVICE_INFORMATION_UUID)
         revision = RevisionCharacteristic(bus, information.path + "/char0", information, self.model)
         information.characteristics = [revision]
-        self.information_app = Application(bus, INFORMATION_APP_PATH, [information, revision])
-        self.advertisement = Advertisement(bus)
+        self.information_app = Application(bus, self.information_app_path, [information, revision])
+        self.advertisement = Advertisement(bus, base + "/advertisement", name)
         self.gatt_manager = dbus.Interface(bus.get_object(BLUEZ, self.adapter_path), "org.bluez.GattManager1")
         self.adv_manager = dbus.Interface(bus.get_object(BLUEZ, self.adapter_path),
                                           "org.bluez.LEAdvertisingManager1")
@@ -246,7 +250,7 @@ class Peripheral:
 
     def start(self, ready):
         def advertised():
-            log("advertising as", NAME, "on", self.adapter, self.address)
+            log("advertising as", self.name, "on", self.adapter, self.address)
             GLib.timeout_add(READVERTISE_MS, self._readvertise)
             ready()
 
@@ -258,7 +262,7 @@ class Peripheral:
             log("GATT application registered")
             self._advertise(True, advertised, failed)
 
-        self.gatt_manager.RegisterApplication(APP_PATH, {}, reply_handler=registered, error_handler=failed)
+        self.gatt_manager.RegisterApplication(self.app_path, {}, reply_handler=registered, error_handler=failed)
 
     def _set_information(self, on, done, failed):
         """Registers or unregisters the Device Information Service (nobody is connected then: a case
@@ -273,9 +277,11 @@ class Peripheral:
             done()
 
         if on:
-            self.gatt_manager.RegisterApplication(INFORMATION_APP_PATH, {}, reply_handler=replied, error_handler=failed)
+            self.gatt_manager.RegisterApplication(self.information_app_path, {}, reply_handler=replied,
+                                                  error_handler=failed)
         else:
-            self.gatt_manager.UnregisterApplication(INFORMATION_APP_PATH, reply_handler=replied, error_handler=failed)
+            self.gatt_manager.UnregisterApplication(self.information_app_path, reply_handler=replied,
+                                                    error_handler=failed)
 
     def _advertise(self, on, done=None, failed=None):
         def replied():
@@ -292,9 +298,11 @@ class Peripheral:
             return
         self.advertised = on
         if on:
-            self.adv_manager.RegisterAdvertisement(ADVERTISEMENT_PATH, {}, reply_handler=replied, error_handler=refused)
+            self.adv_manager.RegisterAdvertisement(self.advertisement.path, {}, reply_handler=replied,
+                                                   error_handler=refused)
         else:
-            self.adv_manager.UnregisterAdvertisement(ADVERTISEMENT_PATH, reply_handler=replied, error_handler=refused)
+            self.adv_manager.UnregisterAdvertisement(self.advertisement.path, reply_handler=replied,
+                                                     error_handler=refused)
 
     def _readvertise(self):
         if self.central is None and self.advertised and not self.hidden and self._central_scanning():
@@ -302,15 +310,18 @@ class Peripheral:
         return True
 
     def _central_scanning(self):
-        try:
-            props = dbus.Interface(self.bus.get_object(BLUEZ, CENTRAL_ADAPTER), PROPERTIES)
-            return bool(props.Get(ADAPTER, "Discovering"))
-        except dbus.DBusException:
-            return False
+        for path in CENTRAL_ADAPTERS:
+            try:
+                props = dbus.Interface(self.bus.get_object(BLUEZ, path), PROPERTIES)
+                if bool(props.Get(ADAPTER, "Discovering")):
+                    return True
+            except dbus.DBusException:
+                pass  # no such controller
+        return False
 
     def _event(self, what):
         self.link_log.append((time.monotonic(), what))
-        log(what)
+        log(self.adapter, what)
 
     # -- the link, as bluetoothd reports it -------------------------------------------------------
 
@@ -436,39 +447,52 @@ class Peripheral:
 
 
 class Control(dbus.service.Object):
-    def __init__(self, bus, peripheral):
-        self.peripheral = peripheral
+    def __init__(self, bus, peripherals):
+        self.peripherals = peripherals
         super().__init__(bus, CONTROL_PATH)
+
+    def _device(self, address):
+        for p in self.peripherals:
+            if address.upper() == p.address.upper():
+                return p
+        raise DBusError("No such device: " + address, "org.freedesktop.DBus.Error.InvalidArgs")
 
     @dbus.service.method(CONTROL, async_callbacks=("reply", "error"))
     def Reset(self, reply, error):
-        """Forgets the record, every fault and the firmware set, and advertises again (the link is
-        left as it is)."""
-        self.peripheral.reset(reply, error)
+        """Forgets every device's record, faults and firmware set, and advertises again (the links
+        are left as they are)."""
+        pending = list(self.peripherals)
+
+        def next_one():
+            if pending:
+                pending.pop(0).reset(next_one, error)
+            else:
+                reply()
+
+        next_one()
 
     @dbus.service.method(CONTROL, in_signature="sssi", async_callbacks=("reply", "error"))
     def SetFirmware(self, address, revision, after_update, back_after_ms, reply, error):
         """The device's firmware revision ("": no Device Information Service), the one it reports
         after an update ("": unchanged) and how long after the update's link it is back (negative:
         never); its reboot is modelled from now on (see orvi_device.py)."""
-        p = self.peripheral
-        if address.upper() != p.address.upper():
-            raise DBusError("No such device: " + address, "org.freedesktop.DBus.Error.InvalidArgs")
-        p.set_firmware(revision, after_update, back_after_ms, reply, error)
+        self._device(address).set_firmware(revision, after_update, back_after_ms, reply, error)
 
     @dbus.service.method(CONTROL, out_signature="s")
     def Address(self):
-        return self.peripheral.address
+        return self.peripherals[0].address
+
+    @dbus.service.method(CONTROL, out_signature="as")
+    def Addresses(self):
+        return dbus.Array([p.address for p in self.peripherals], signature="s")
 
     @dbus.service.method(CONTROL, in_signature="sssiy")
     def AddFault(self, address, step, fault, frame, status):
-        self.peripheral.faults.add(address, step, fault, frame, status)
+        self._device(address).faults.add(address, step, fault, frame, status)
 
     @dbus.service.method(CONTROL, in_signature="s", out_signature="a{sv}")
     def Record(self, address):
-        p = self.peripheral
-        if address.upper() != p.address.upper():
-            raise DBusError("No such device: " + address, "org.freedesktop.DBus.Error.InvalidArgs")
+        p = self._device(address)
         out = p.model.record.as_dbus(connected=p.central is not None, notifying=p.replies.notifying, present=True,
                                      away=p.model.away)
         out["link_log"] = dbus.Array([dbus.Struct((dbus.Double(t), dbus.String(e))) for t, e in p.link_log],
@@ -477,14 +501,22 @@ class Control(dbus.service.Object):
 
 
 def main():
-    adapter = sys.argv[1] if len(sys.argv) > 1 else "hci1"
+    adapters = sys.argv[1:] or ["hci1"]
     dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
     bus = dbus.SystemBus()
     loop = GLib.MainLoop()
-    peripheral = Peripheral(bus, adapter)
-    Control(bus, peripheral)
+    peripherals = [Peripheral(bus, adapter, "ORVI-REAL-%d" % (n + 1)) for n, adapter in enumerate(adapters)]
+    Control(bus, peripherals)
     bus.request_name(CONTROL_NAME, dbus.bus.NAME_FLAG_DO_NOT_QUEUE)
-    peripheral.start(lambda: print("READY", flush=True))
+    waiting = list(peripherals)
+
+    def started(peripheral):
+        waiting.remove(peripheral)
+        if not waiting:
+            print("READY", flush=True)
+
+    for p in peripherals:
+        p.start(lambda p=p: started(p))
     loop.run()
 
 
