@@ -47,7 +47,7 @@ void Console::_results_broke(int error) {
     const QString why = error != 0 ? QString::fromLocal8Bit(std::strerror(error)) : QStringLiteral("write error");
     QByteArray bytes = _clear_progress();
     _progress.clear();
-    bytes += QStringLiteral("%1: cannot write the results: %2").arg(QString::fromLatin1(PROGRAM), why).toUtf8() + '\n';
+    bytes += _own(QStringLiteral("cannot write the results: ") + why).toUtf8() + '\n';
     if (!_write(_messages, bytes)) {
         _messages = nullptr;
     }
@@ -91,6 +91,17 @@ void Console::progress(const QStringList& lines) {
 bool Console::results_failed() const {
     std::lock_guard lock(_mutex);
     return _results_failed;
+}
+
+QString Console::_own(const QString& text) { return QString::fromLatin1(PROGRAM) + QStringLiteral(": ") + text; }
+
+void Console::refusal(const QString& text) { message(_own(text)); }
+
+void Console::results_broke(int error) {
+    std::lock_guard lock(_mutex);
+    if (!_results_failed) {
+        _results_broke(error);
+    }
 }
 
 bool Console::finish() {

@@ -28,6 +28,9 @@ public:
 
     void result(const QString& line);
     void message(const QString& line);
+    // A message of the program's own, "orvi-kaleo-update: {text}": a request it refuses, a stream
+    // it cannot write.
+    void refusal(const QString& text);
     // Shows `lines` as the progress block (on a terminal; elsewhere nothing), in place of the one
     // shown; none removes it.
     void progress(const QStringList& lines);
@@ -38,11 +41,15 @@ public:
     bool results_failed() const;
     // Flushes the results, and reports a failure to write them (once). True when all were written.
     bool finish();
+    // The results could not be written after all (closing their stream failed, with `error`, an
+    // errno value or 0): reported as finish() reports it, unless that was done already.
+    void results_broke(int error);
 
 private:
     // False when `bytes` did not all reach the stream.
     static bool _write(std::FILE* stream, const QByteArray& bytes);
     void _results_broke(int error);
+    static QString _own(const QString& text);
 
     mutable std::mutex _mutex;
     std::FILE* _results;

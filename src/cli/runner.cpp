@@ -236,7 +236,7 @@ QCoro::Task<int> Runner::run(const Command& command) {
 }
 
 void Runner::_refuse(const QString& message) {
-    _console.message(QStringLiteral("%1: %2").arg(QString::fromLatin1(PROGRAM), message));
+    _console.refusal(message);
 }
 
 std::optional<std::vector<ble::AdapterInfo>> Runner::_adapters(const Command& command) {

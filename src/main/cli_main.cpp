@@ -18,7 +18,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #ifdef Q_OS_WIN
 #include <io.h>
 #include <qt_windows.h>
@@ -57,7 +56,7 @@ QStringList program_arguments(int argc, char* argv[]) {
 
 // One line for a request the program refuses before it touches anything.
 int refuse(cli::Console& console, const QString& message) {
-    console.message(QStringLiteral("%1: %2").arg(QString::fromLatin1(cli::PROGRAM), message));
+    console.refusal(message);
     return cli::USAGE_STATUS;
 }
 
@@ -76,8 +75,7 @@ int finish(cli::Console& console, int status) {
     errno = 0;
     if (std::fclose(stdout) != 0 && written) {
         written = false;
-        console.message(QStringLiteral("%1: cannot write the results: %2")
-                            .arg(QString::fromLatin1(cli::PROGRAM), QString::fromLocal8Bit(std::strerror(errno))));
+        console.results_broke(errno);
     }
     return written || status != cli::OK_STATUS ? status : cli::FAILED_STATUS;
 }
