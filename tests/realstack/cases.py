@@ -236,17 +236,23 @@ def case(function):
 
 # ---- the command line ------------------------------------------------------------------------------
 
-@case
-def cli_scan(lane):
-    """`scan` lists the ORVI device that bluetoothd sees on the other controller; btvirt reports no
-    signal strength, so the line has none."""
-    program = lane.run_cli("scan", ["scan", "--time", "8"])
+def scan_lists_each_device_once(lane, name, extra):
+    """Runs `scan` and checks that each device is listed once, by its name and address; btvirt
+    reports no signal strength, so the line has none. Returns the program."""
+    program = lane.run_cli(name, ["scan", "--time", "8"] + extra)
     status = program.wait()
     check(status == 0, "status %d" % status)
     lines = program.stdout().splitlines()
     for n, address in enumerate(lane.addresses):
         mine = [line for line in lines if "[%s]" % address in line]
-        check(mine == ["ORVI-REAL-%d [%s] " % (n + 1, address)], "the device's line: %r (all: %r)" % (mine, lines))
+        check(mine == ["ORVI-REAL-%d [%s] " % (n + 1, address)], "the device's lines: %r (all: %r)" % (mine, lines))
+    return program
+
+
+@case
+def cli_scan(lane):
+    """`scan` lists the ORVI devices that bluetoothd sees on the other controllers."""
+    program = scan_lists_each_device_once(lane, "scan", [])
     check(re.search(r"Scan found \d+ device\(s\)", program.stderr()), "no scan summary in the log")
 
 
@@ -486,14 +492,8 @@ def cli_station_two_adapters(lane):
 
 @case
 def cli_scan_two_adapters(lane):
-    """`scan` on both adapters at once lists each device once."""
-    program = lane.run_cli("scan_two_adapters", ["scan", "--time", "8", "--adapter", "hci0", "--adapter", "hci3"])
-    status = program.wait()
-    check(status == 0, "status %d" % status)
-    lines = program.stdout().splitlines()
-    for n, address in enumerate(lane.addresses):
-        mine = [line for line in lines if "[%s]" % address in line]
-        check(mine == ["ORVI-REAL-%d [%s] " % (n + 1, address)], "the device's lines: %r (all: %r)" % (mine, lines))
+    """`scan` on both adapters at once (both hear both devices) lists each device once."""
+    scan_lists_each_device_once(lane, "scan_two_adapters", ["--adapter", "hci0", "--adapter", "hci3"])
 
 
 # ---- the window --------------------------------------------------------------------------------------
