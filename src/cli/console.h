@@ -28,8 +28,7 @@ public:
 
     void result(const QString& line);
     void message(const QString& line);
-    // A message of the program's own, "orvi-kaleo-update: {text}": a request it refuses, a stream
-    // it cannot write.
+    // The line for a request the program refuses: "orvi-kaleo-update: {text}".
     void refusal(const QString& text);
     // Shows `lines` as the progress block (on a terminal; elsewhere nothing), in place of the one
     // shown; none removes it.
