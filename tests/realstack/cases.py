@@ -90,8 +90,8 @@ class Peripheral:
     def add_fault(self, step, fault, frame=0, status=0):
         self.control.AddFault(self.address, step, fault, dbus.Int32(frame), dbus.Byte(status))
 
-    def set_firmware(self, revision, after_update, back_after_ms):
-        self.control.SetFirmware(self.address, revision, after_update, dbus.Int32(back_after_ms))
+    def set_firmware(self, revision, after_update, back_after_ms, address=None):
+        self.control.SetFirmware(address or self.address, revision, after_update, dbus.Int32(back_after_ms))
 
     def record(self, address=None):
         r = self.control.Record(address or self.address)
@@ -422,10 +422,11 @@ def cli_ctrl_c_mid_transfer(lane):
 
 # ---- a station: several devices at once, over two adapters ------------------------------------------------
 
-def station_update(lane, name, extra):
+def station_update(lane, name, extra, links=1):
     """Updates both devices in one run; checks that it ended with status 0, that no link is left, and
-    that each device received the whole image once, over one link that the program closed. Returns
-    the program and each device's record."""
+    that each device received the whole image once, over `links` links that the program closed (the
+    update's, and the check's after the return with --verify). Returns the program and each
+    device's record."""
     path, data = lane.device_image
     program = lane.run_cli(name, ["update"] + lane.addresses + ["--image", path] + extra)
     status = program.wait()
@@ -438,7 +439,7 @@ def station_update(lane, name, extra):
         r = lane.peripheral.record(address)
         check(r["image"] == data, "%s: image differs: %d bytes received, %d sent" % (address, len(r["image"]), len(data)))
         check(r["subs"] == update_subs(data_frames(len(data), DEVICE_BLOCK)), "%s: requests %r" % (address, r["subs"]))
-        check((r["connects"], r["disconnects"], r["link_losses"]) == (1, 1, 0),
+        check((r["connects"], r["disconnects"], r["link_losses"]) == (links, links, 0),
               "%s: connects %d, disconnects %d, link losses %d" % (address, r["connects"], r["disconnects"],
                                                                   r["link_losses"]))
         records[address] = r
@@ -453,10 +454,20 @@ def link_span(record):
     return ups[0], downs[-1]
 
 
-def link_peer(record):
-    """The address of the controller the device's link came from."""
-    up = next(e for _, e in record["link_log"] if e.startswith("link up"))
-    return up.rsplit("/dev_", 1)[1].replace("_", ":")
+def link_peers(record):
+    """The addresses of the controllers the device's links came from, in order."""
+    return [e.rsplit("/dev_", 1)[1].replace("_", ":") for _, e in record["link_log"] if e.startswith("link up")]
+
+
+def station_results(lane, program):
+    """The run's JSON objects, checked: one per device and a summary of two done. Returns the
+    objects by address."""
+    objects = [json.loads(line) for line in program.stdout().splitlines()]
+    check(len(objects) == 3 and objects[2] == {"summary": {"ok": 2, "failed": 0}}, "output %r" % objects)
+    by_address = {o["address"]: o for o in objects[:2] if o.get("ok") is True}
+    used = {o["adapter"] for o in by_address.values()}
+    check(set(by_address) == set(lane.addresses) and used == set(CENTRAL_ADAPTERS), "results %r" % objects[:2])
+    return by_address
 
 
 @case
@@ -473,14 +484,11 @@ def cli_station_two_adapters(lane):
     nothing. The end-to-end tests cover it on the fake BlueZ."""
     program, records = station_update(lane, "cli_station_two_adapters",
                                       ["--adapter", "hci0", "--adapter", "hci3", "--json"])
-    objects = [json.loads(line) for line in program.stdout().splitlines()]
-    check(len(objects) == 3 and objects[2] == {"summary": {"ok": 2, "failed": 0}}, "output %r" % objects)
-    used = {o["address"]: o["adapter"] for o in objects[:2] if o.get("ok") is True}
-    check(set(used) == set(lane.addresses) and set(used.values()) == set(CENTRAL_ADAPTERS), "results %r" % objects[:2])
-    for address, adapter in used.items():
-        peer = link_peer(records[address])
-        check(peer == lane.adapter_addresses[adapter], "%s: link from %s, not from %s (%s)" %
-              (address, peer, adapter, lane.adapter_addresses[adapter]))
+    for address, result in station_results(lane, program).items():
+        adapter = result["adapter"]
+        peers = link_peers(records[address])
+        check(peers == [lane.adapter_addresses[adapter]], "%s: links from %s, not from %s (%s)" %
+              (address, peers, adapter, lane.adapter_addresses[adapter]))
     log = program.stderr()
     for address in lane.addresses:
         check(re.search(r"%s: Connected$" % re.escape(address), log, re.M), "no %s: Connected line in the log" % address)
@@ -488,6 +496,29 @@ def cli_station_two_adapters(lane):
     check(first_up < second_down and second_up < first_down,
           "one after the other, not at once: links %.2f-%.2f and %.2f-%.2f" % (first_up, first_down, second_up,
                                                                               second_down))
+
+
+@case
+def cli_station_verified(lane):
+    """The station's run as a production line gives it: two adapters, --verify --expect-version.
+    Each device reports 1.4.2, takes the reboot request, and is back 3 s after its update's link
+    went, reporting 1.5.0. Each check connects again through the device's own adapter, and both
+    results are Done with both versions and the return."""
+    for address in lane.addresses:
+        lane.peripheral.set_firmware("1.4.2", "1.5.0", 3000, address)
+    program, records = station_update(lane, "cli_station_verified",
+                                      ["--adapter", "hci0", "--adapter", "hci3", "--verify", "--expect-version",
+                                       "1.5.0", "--json"], links=2)
+    for address, result in station_results(lane, program).items():
+        check((result["firmware_before"], result["firmware_after"]) == ("1.4.2", "1.5.0") and result["back_after"],
+              "%s: not a verified update: %r" % (address, result))
+        adapter = result["adapter"]
+        peers = link_peers(records[address])
+        check(peers == [lane.adapter_addresses[adapter]] * 2, "%s: links from %s, not both from %s (%s)" %
+              (address, peers, adapter, lane.adapter_addresses[adapter]))
+    log = program.stderr()
+    for address in lane.addresses:
+        check("%s: The device is back after " % address in log, "no return of %s in the log" % address)
 
 
 @case
