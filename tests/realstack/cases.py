@@ -26,6 +26,8 @@ import dbus
 BLUEZ = "org.bluez"
 PROPERTIES = "org.freedesktop.DBus.Properties"
 CENTRAL_ADAPTERS = ("hci0", "hci3")  # the programs' adapters: the default one first
+# A station's run: every one of the programs' adapters.
+STATION_ADAPTERS = [arg for name in CENTRAL_ADAPTERS for arg in ("--adapter", name)]
 
 # Generous bounds: the guest runs under TCG on a machine shared with compilers. Reaching one is a hang.
 RUN_BOUND_S = 240
@@ -420,7 +422,7 @@ def cli_ctrl_c_mid_transfer(lane):
         lane.figure("ctrl_c_signal_to_link_down_seconds", "%.2f" % (downs[-1] - signalled))
 
 
-# ---- a station: several devices at once, over two adapters ------------------------------------------------
+# ---- a station: several devices at once, over two adapters ----------------------------------------
 
 def station_update(lane, name, extra, links=1):
     """Updates both devices in one run; checks that it ended with status 0, that no link is left, and
@@ -459,14 +461,23 @@ def link_peers(record):
     return [e.rsplit("/dev_", 1)[1].replace("_", ":") for _, e in record["link_log"] if e.startswith("link up")]
 
 
-def station_results(lane, program):
-    """The run's JSON objects, checked: one per device and a summary of two done. Returns the
-    objects by address."""
+def station_results(lane, program, records, links=1):
+    """Checks the run's JSON objects (one Done per device, a summary of two done, one device on each
+    adapter) and the devices' records against them: every link of a device came from the adapter its
+    object names. Checks the log too: each run's lines begin with its address. Returns the objects
+    by address."""
     objects = [json.loads(line) for line in program.stdout().splitlines()]
     check(len(objects) == 3 and objects[2] == {"summary": {"ok": 2, "failed": 0}}, "output %r" % objects)
     by_address = {o["address"]: o for o in objects[:2] if o.get("ok") is True}
     used = {o["adapter"] for o in by_address.values()}
     check(set(by_address) == set(lane.addresses) and used == set(CENTRAL_ADAPTERS), "results %r" % objects[:2])
+    log = program.stderr()
+    for address, result in by_address.items():
+        adapter = result["adapter"]
+        peers = link_peers(records[address])
+        check(peers == [lane.adapter_addresses[adapter]] * links, "%s: links from %s, not from %s (%s)" %
+              (address, peers, adapter, lane.adapter_addresses[adapter]))
+        check(re.search(r"%s: Connected$" % re.escape(address), log, re.M), "no %s: Connected line in the log" % address)
     return by_address
 
 
@@ -482,16 +493,8 @@ def cli_station_two_adapters(lane):
     peripheral's side of a controller's second link the central's connection handle in its
     Connection Complete event, not the one it routes that side's data by, so that link carries
     nothing. The end-to-end tests cover it on the fake BlueZ."""
-    program, records = station_update(lane, "cli_station_two_adapters",
-                                      ["--adapter", "hci0", "--adapter", "hci3", "--json"])
-    for address, result in station_results(lane, program).items():
-        adapter = result["adapter"]
-        peers = link_peers(records[address])
-        check(peers == [lane.adapter_addresses[adapter]], "%s: links from %s, not from %s (%s)" %
-              (address, peers, adapter, lane.adapter_addresses[adapter]))
-    log = program.stderr()
-    for address in lane.addresses:
-        check(re.search(r"%s: Connected$" % re.escape(address), log, re.M), "no %s: Connected line in the log" % address)
+    program, records = station_update(lane, "cli_station_two_adapters", STATION_ADAPTERS + ["--json"])
+    station_results(lane, program, records)
     (first_up, first_down), (second_up, second_down) = (link_span(records[a]) for a in lane.addresses)
     check(first_up < second_down and second_up < first_down,
           "one after the other, not at once: links %.2f-%.2f and %.2f-%.2f" % (first_up, first_down, second_up,
@@ -507,15 +510,10 @@ def cli_station_verified(lane):
     for address in lane.addresses:
         lane.peripheral.set_firmware("1.4.2", "1.5.0", 3000, address)
     program, records = station_update(lane, "cli_station_verified",
-                                      ["--adapter", "hci0", "--adapter", "hci3", "--verify", "--expect-version",
-                                       "1.5.0", "--json"], links=2)
-    for address, result in station_results(lane, program).items():
+                                      STATION_ADAPTERS + ["--verify", "--expect-version", "1.5.0", "--json"], links=2)
+    for address, result in station_results(lane, program, records, links=2).items():
         check((result["firmware_before"], result["firmware_after"]) == ("1.4.2", "1.5.0") and result["back_after"],
               "%s: not a verified update: %r" % (address, result))
-        adapter = result["adapter"]
-        peers = link_peers(records[address])
-        check(peers == [lane.adapter_addresses[adapter]] * 2, "%s: links from %s, not both from %s (%s)" %
-              (address, peers, adapter, lane.adapter_addresses[adapter]))
     log = program.stderr()
     for address in lane.addresses:
         check("%s: The device is back after " % address in log, "no return of %s in the log" % address)
@@ -524,7 +522,7 @@ def cli_station_verified(lane):
 @case
 def cli_scan_two_adapters(lane):
     """`scan` on both adapters at once (both hear both devices) lists each device once."""
-    scan_lists_each_device_once(lane, "scan_two_adapters", ["--adapter", "hci0", "--adapter", "hci3"])
+    scan_lists_each_device_once(lane, "scan_two_adapters", STATION_ADAPTERS)
 
 
 # ---- the window --------------------------------------------------------------------------------------

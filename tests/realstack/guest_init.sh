@@ -46,7 +46,7 @@ btmon=$!
 # What bluetoothd says on the bus, in order: the record the fake BlueZ is checked against.
 dbus-monitor --system "sender=org.bluez" "destination=org.bluez" >/tmp/bus.log 2>&1 &
 monitor=$!
-# Every controller must finish their initialisation (be listed by the management interface); a
+# Every controller must finish its initialisation (be listed by the management interface); a
 # controller that misses its reset time-out under load is given another chance.
 CONTROLLERS=4
 controllers() { btmgmt info 2>/dev/null | grep -c '^hci[0-9]'; }

@@ -1,10 +1,10 @@
 #!/usr/bin/python3
-"""An ORVI device served by the real bluetoothd, for the real-stack lane (runs in the QEMU guest).
+"""ORVI devices served by the real bluetoothd, for the real-stack lane (runs in the QEMU guest).
 
-It registers the ORVI update service (GattManager1) and an advertisement named ORVI-REAL-n
-(LEAdvertisingManager1) on each virtual controller it is given, one device per controller, and plays the device's side of the update protocol
-with the model the fake BlueZ uses (tests/e2e/orvi_device.py): the same replies, greeting, faults,
-record and firmware. With a firmware revision set it also serves the standard Device Information
+It serves one ORVI device on each virtual controller it is given (ORVI-REAL-1, -2, …): it registers
+the ORVI update service (GattManager1) and an advertisement with the device's name
+(LEAdvertisingManager1), and plays the device's side of the update protocol with the model the fake
+BlueZ uses (tests/e2e/orvi_device.py): the same replies, greeting, faults, record and firmware. With a firmware revision set it also serves the standard Device Information
 Service, as a GATT application of its own registered after the ORVI one (bluetoothd gives it the
 handles after those of the ORVI service, which keeps its handles whatever comes and goes), and its
 reboot after an update is modelled: it unregisters its advertisement as it takes the reboot request,
