@@ -4,13 +4,14 @@
 It serves one ORVI device on each virtual controller it is given (ORVI-REAL-1, -2, …): it registers
 the ORVI update service (GattManager1) and an advertisement with the device's name
 (LEAdvertisingManager1), and plays the device's side of the update protocol with the model the fake
-BlueZ uses (tests/e2e/orvi_device.py): the same replies, greeting, faults, record and firmware. With a firmware revision set it also serves the standard Device Information
-Service, as a GATT application of its own registered after the ORVI one (bluetoothd gives it the
-handles after those of the ORVI service, which keeps its handles whatever comes and goes), and its
-reboot after an update is modelled: it unregisters its advertisement as it takes the reboot request,
-and registers it again once back (or never). bluetoothd carries the bytes: the central's writes
-come in as WriteValue, the device's notifications go out as changes of the reply characteristic's
-Value, and the client's configuration descriptor arrives as StartNotify/StopNotify.
+BlueZ uses (tests/e2e/orvi_device.py): the same replies, greeting, faults, record and firmware. With
+a firmware revision set it also serves the standard Device Information Service, as a GATT
+application of its own registered after the ORVI one (bluetoothd gives it the handles after those of
+the ORVI service, which keeps its handles whatever comes and goes), and its reboot after an update
+is modelled: it unregisters its advertisement as it takes the reboot request, and registers it again
+once back (or never). bluetoothd carries the bytes: the central's writes come in as WriteValue, the
+device's notifications go out as changes of the reply characteristic's Value, and the client's
+configuration descriptor arrives as StartNotify/StopNotify.
 
 The device drops a link (the faults link_loss, link_loss_after_write, vanish) with the controller's
 Disconnect command (`hcitool ledc`), which takes it down at once, as a device that reboots or loses
