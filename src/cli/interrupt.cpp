@@ -23,19 +23,18 @@ std::atomic<int> write_end{-1};
 std::atomic<int> signals_seen{0};
 // Ctrl-C, kill's default, and the terminal going away (a dropped remote session).
 constexpr int HANDLED[] = {SIGINT, SIGTERM, SIGHUP};
-struct sigaction previous[std::size(HANDLED)] {};
-bool installed[std::size(HANDLED)] {};
 
+// Installed by the first instance and kept for the rest of the process's life: a signal that
+// arrives once the clean stop is over (late, or deferred by a sanitizer) still ends the process
+// with the interrupted status, never by the signal itself.
 void on_signal(int) {
     const int saved_errno = errno; // the code the signal interrupted may be about to read it
-    if (signals_seen.fetch_add(1) > 0) {
-        _exit(INTERRUPTED_STATUS); // the second: the user does not want to wait
-    }
     const int fd = write_end.load();
-    if (fd >= 0) {
-        const char byte = 1;
-        [[maybe_unused]] const ssize_t n = ::write(fd, &byte, 1);
+    if (fd < 0 || signals_seen.fetch_add(1) > 0) {
+        _exit(INTERRUPTED_STATUS); // no one left to stop cleanly, or the second: the user does not want to wait
     }
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = ::write(fd, &byte, 1);
     errno = saved_errno;
 }
 
@@ -82,12 +81,12 @@ SignalInterrupt::SignalInterrupt() {
     action.sa_handler = on_signal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    for (std::size_t i = 0; i < std::size(HANDLED); ++i) {
+    for (const int signal : HANDLED) {
         // A signal ignored from the start (a background job, nohup) stays ignored.
-        ::sigaction(HANDLED[i], nullptr, &previous[i]);
-        installed[i] = previous[i].sa_handler != SIG_IGN;
-        if (installed[i]) {
-            ::sigaction(HANDLED[i], &action, nullptr);
+        struct sigaction current {};
+        ::sigaction(signal, nullptr, &current);
+        if (current.sa_handler != SIG_IGN) {
+            ::sigaction(signal, &action, nullptr);
         }
     }
 }
@@ -96,11 +95,7 @@ SignalInterrupt::~SignalInterrupt() {
     if (_fds[0] < 0) {
         return;
     }
-    for (std::size_t i = 0; i < std::size(HANDLED); ++i) {
-        if (installed[i]) {
-            ::sigaction(HANDLED[i], &previous[i], nullptr);
-        }
-    }
+    // The handler stays: from here on any signal ends the process with the interrupted status.
     write_end.store(-1);
     _notifier.reset(); // the pair stays open for the process's life
 }

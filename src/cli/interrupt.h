@@ -9,7 +9,9 @@ class QSocketNotifier;
 // Ctrl-C, SIGTERM and SIGHUP for a program that must end its work cleanly: the first signal is delivered
 // as triggered() on the thread that made this object, through its event loop; a second one ends
 // the process at once with status 130. A signal ignored when the program started stays ignored.
-// One instance at a time; the handlers are restored when it goes.
+// One instance at a time. The handler is not taken back when it goes: any later signal ends the
+// process with status 130, so that a second Ctrl-C that lands as the program finishes never kills
+// it by the signal.
 namespace orvi::cli {
 
 inline constexpr int INTERRUPTED_STATUS = 130;

@@ -22,6 +22,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 using namespace std::chrono_literals;
 using orvi::simulator::SimFault;
 using orvi::simulator::SimStep;
@@ -863,6 +866,41 @@ private Q_SLOTS:
             err += program.readAllStandardError();
             QVERIFY(!err.contains("Rebooting device"));
         }
+    }
+
+    // A signal that comes after the clean stop is over (a second Ctrl-C as the program finishes, or
+    // one a sanitizer delivered late) ends the process with 130, never by the signal; one ignored
+    // from the start stays ignored. Each row runs in a child process, which raises the signal once
+    // its handler's instance is gone.
+    void signal_after_the_stop_data() {
+        QTest::addColumn<int>("signal");
+        QTest::addColumn<bool>("ignored_at_start");
+        QTest::addColumn<int>("status"); // the child's exit status; it exits 0 if it lives on
+        QTest::newRow("Ctrl-C") << int(SIGINT) << false << orvi::cli::INTERRUPTED_STATUS;
+        QTest::newRow("SIGTERM") << int(SIGTERM) << false << orvi::cli::INTERRUPTED_STATUS;
+        QTest::newRow("the terminal hangs up") << int(SIGHUP) << false << orvi::cli::INTERRUPTED_STATUS;
+        QTest::newRow("Ctrl-C ignored from the start (a background job)") << int(SIGINT) << true << 0;
+    }
+    void signal_after_the_stop() {
+        QFETCH(int, signal);
+        QFETCH(bool, ignored_at_start);
+        QFETCH(int, status);
+        const pid_t child = ::fork();
+        QVERIFY(child >= 0);
+        if (child == 0) {
+            if (ignored_at_start) {
+                std::signal(signal, SIG_IGN);
+            }
+            {
+                orvi::cli::SignalInterrupt interrupt;
+            }
+            std::raise(signal);
+            ::_exit(0);
+        }
+        int wait_status = 0;
+        QCOMPARE(::waitpid(child, &wait_status, 0), child);
+        QVERIFY2(WIFEXITED(wait_status), qPrintable(QStringLiteral("ended by signal %1").arg(WTERMSIG(wait_status))));
+        QCOMPARE(WEXITSTATUS(wait_status), status);
     }
 
     // --- several devices at once, over one or several adapters ---
