@@ -895,6 +895,8 @@ private Q_SLOTS:
                 orvi::cli::SignalInterrupt interrupt;
             }
             std::raise(signal);
+            // A blocking call: ThreadSanitizer delivers a signal it deferred there at the latest.
+            ::usleep(300'000);
             ::_exit(0);
         }
         int wait_status = 0;
