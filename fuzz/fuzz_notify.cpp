@@ -95,9 +95,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool progress_throws = (flags & 4U) != 0;
     FWUpdater updater;
     if ((flags & 8U) == 0) {
-        updater.progress_cb = [&updater, progress_throws](double fraction) {
-            FUZZ_CHECK(std::isfinite(fraction));
-            FUZZ_CHECK(fraction >= 0.0 && fraction <= 1.0);
+        updater.progress_cb = [&updater, progress_throws](qint64 acknowledged, qint64 reported_total) {
+            FUZZ_CHECK(reported_total == updater.bytes_total);
+            FUZZ_CHECK(acknowledged >= 0 && acknowledged <= reported_total);
             FUZZ_CHECK(updater.state == FWUpdater::FW_UPDATE_DATA);
             if (progress_throws) {
                 throw std::runtime_error("progress display failed");

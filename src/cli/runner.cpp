@@ -2,7 +2,9 @@
 
 #include "cli/interrupt.h"
 #include "runtime/log.h"
+#include "station/batch_plan.h"
 #include "update/request.h"
+#include "update/transfer_meter.h"
 #include "update/wakeup.h"
 
 #include <QFileInfo>
@@ -13,7 +15,6 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
-#include <deque>
 
 namespace orvi::cli {
 
@@ -37,8 +38,7 @@ QString json_line(QJsonObject object, bool simulated) {
 QString simulated_mark(bool simulated) { return simulated ? QStringLiteral(" (simulated)") : QString(); }
 
 QString kib_per_second(qint64 bytes, double seconds) {
-    const double speed = seconds > 0 ? double(bytes) / 1024.0 / seconds : 0.0;
-    return QString::number(speed, 'f', 1) + QStringLiteral(" KiB/s");
+    return update::speed_text(seconds > 0 ? double(bytes) / seconds : 0.0);
 }
 
 // The line for a request that cannot be sent, as the command line names its parts.
@@ -178,38 +178,24 @@ std::variant<std::vector<ble::AdapterInfo>, QString> choose_adapters(const QStri
     return chosen;
 }
 
-// What a batch of updates shares: the request, the image, the adapters and how far it has come.
+// What a batch of updates shares: the request, the image, the adapters and its plan.
 struct Runner::Batch {
-    explicit Batch(const Command& c) : command(c) {}
-    const Command& command;
+    Batch(std::size_t adapter_count, int parallel, bool stop_on_error) : plan(adapter_count, parallel, stop_on_error) {}
     update::UpdateParams params; // every device's, but its address and adapter
     QByteArray image;
     std::vector<ble::AdapterInfo> adapters;
+    bool adapters_chosen = false; // --adapter named them: the results name the adapter
+    station::ReturnPolicy policy;
+    bool json = false;
     bool several_at_once = false; // more than one update can run: each line of a run names its device
-    int total = 0;
-    std::deque<Job> waiting;      // not started yet, in the batch's order
-    std::vector<int> running;     // devices started and not ended, per adapter
-    int active = 0;               // devices started and not ended
-    int ok = 0;
-    int failed = 0;
-    bool stop_starting = false;   // no further device starts (--stop-on-error, no adapter, no results)
-    bool no_adapter = false;
+    station::BatchPlan plan;
     update::Wakeup ended;         // a device has ended
 
-    // What every log line of `job`'s run begins with: its address when several run at once.
-    QString log_prefix(const Job& job) const;
+    // What every log line of a job's run begins with: its address when several run at once.
+    QString log_prefix(const station::BatchPlan::Job& job) const {
+        return several_at_once ? job.address + QStringLiteral(": ") : QString();
+    }
 };
-
-struct Runner::Job {
-    QString address;
-    std::optional<std::size_t> heard_by; // the adapter that heard it best (--all); nothing: the least busy
-    int number = 0;                      // its place in the batch, from 1
-    std::size_t adapter = 0;             // the adapter it runs on, once started
-};
-
-QString Runner::Batch::log_prefix(const Job& job) const {
-    return several_at_once ? job.address + QStringLiteral(": ") : QString();
-}
 
 Runner::Runner(ble::Central& central, Console& console) : _central(central), _console(console) {}
 
@@ -219,11 +205,8 @@ void Runner::interrupt() {
     }
     _interrupted = true;
     log(QStringLiteral("Interrupted: stopping, and closing any link"));
-    for (update::FWUpdater* run : _running) {
-        run->cancel();
-    }
-    for (update::ReturnWatch* watch : _watching) {
-        watch->stop();
+    for (station::DeviceJob* job : _running) {
+        job->stop();
     }
     _central.shutdown(); // a scan returns what it has; a connection being made or open drops
 }
@@ -251,87 +234,16 @@ std::optional<std::vector<ble::AdapterInfo>> Runner::_adapters(const Command& co
     return std::get<std::vector<ble::AdapterInfo>>(std::move(chosen));
 }
 
-namespace {
-
-struct ScanOutcome {
-    std::vector<ble::DiscoveredDevice> devices;
-    std::optional<QString> error;
-};
-
-QCoro::Task<ScanOutcome> scan_on(ble::Central& central, QString adapter, std::chrono::milliseconds duration) {
-    ScanOutcome outcome;
-    try {
-        outcome.devices = co_await central.discover_on(adapter, duration);
-    } catch (const std::exception& e) {
-        outcome.error = QString::fromUtf8(e.what());
-    }
-    co_return outcome;
-}
-
-} // namespace
-
-QCoro::Task<std::optional<std::vector<Runner::Found>>> Runner::_discover(const Command& command,
-                                                                         const std::vector<ble::AdapterInfo>& adapters) {
-    log(QStringLiteral("Scanning for BLE devices\u2026"));
-    const auto duration = command.scan_time.value_or(update::SCAN_TIME);
-    // Every adapter scans at once.
-    std::vector<QCoro::Task<ScanOutcome>> scans;
-    scans.reserve(adapters.size());
-    for (const ble::AdapterInfo& adapter : adapters) {
-        scans.push_back(scan_on(_central, adapter.address, duration));
-    }
-    std::vector<ScanOutcome> outcomes;
-    for (auto& scan : scans) {
-        outcomes.push_back(co_await std::move(scan));
-    }
-
-    // A device several adapters heard is listed once, with its strongest signal and that adapter.
-    std::vector<ble::DiscoveredDevice> heard;
-    std::vector<std::size_t> heard_by;
-    QHash<QString, std::size_t> position; // upper-case address -> index in heard
-    bool any_scan = false;
-    for (std::size_t a = 0; a < outcomes.size(); ++a) {
-        if (outcomes[a].error) {
-            log(adapters.size() == 1 ? QStringLiteral("Scan failed: %1").arg(*outcomes[a].error)
-                                     : QStringLiteral("Scan failed on %1: %2").arg(adapters[a].name, *outcomes[a].error));
-            continue;
-        }
-        any_scan = true;
-        for (const ble::DiscoveredDevice& device : outcomes[a].devices) {
-            const QString key = device.address.toUpper();
-            const auto known = position.constFind(key);
-            if (known == position.cend()) {
-                position.insert(key, heard.size());
-                heard.push_back(device);
-                heard_by.push_back(a);
-            } else if (device.rssi.value_or(INT_MIN) > heard[*known].rssi.value_or(INT_MIN)) {
-                heard[*known].rssi = device.rssi;
-                heard_by[*known] = a;
-            }
-        }
-    }
-    if (!any_scan) {
-        co_return std::nullopt;
-    }
-    std::vector<Found> found;
-    for (update::ListedDevice& device : update::orvi_devices(heard)) {
-        const std::size_t adapter = heard_by[position.value(device.address.toUpper())];
-        found.push_back({std::move(device), adapter});
-    }
-    log(QStringLiteral("Scan found %1 device(s)").arg(found.size()));
-    co_return found;
-}
-
 QCoro::Task<int> Runner::_scan(const Command& command) {
     const auto adapters = _adapters(command);
     if (!adapters) {
         co_return NO_ADAPTER_STATUS;
     }
-    const auto found = co_await _discover(command, *adapters);
+    const auto found = co_await station::scan_adapters(_central, *adapters, command.scan_time.value_or(update::SCAN_TIME));
     if (!found) {
         co_return _interrupted ? INTERRUPTED_STATUS : NO_ADAPTER_STATUS;
     }
-    for (const Found& each : *found) {
+    for (const station::HeardDevice& each : *found) {
         _console.result(command.json ? scan_json(each.device, simulated) : each.device.line + simulated_mark(simulated));
     }
     co_return _interrupted ? INTERRUPTED_STATUS : OK_STATUS;
@@ -385,9 +297,8 @@ QCoro::Task<int> Runner::_update(const Command& command) {
         _refuse(*problem);
         co_return USAGE_STATUS;
     }
-    Batch batch(command);
-    batch.image = std::get<QByteArray>(std::move(read));
-    if (batch.image.isEmpty()) { // emptied since it was checked
+    QByteArray image = std::get<QByteArray>(std::move(read));
+    if (image.isEmpty()) { // emptied since it was checked
         _refuse(update::empty_image_message(params->fw_path));
         co_return USAGE_STATUS;
     }
@@ -395,214 +306,120 @@ QCoro::Task<int> Runner::_update(const Command& command) {
     if (!adapters) {
         co_return NO_ADAPTER_STATUS;
     }
+    Batch batch(adapters->size(), command.parallel, command.stop_on_error);
+    batch.image = std::move(image);
     batch.params = *params;
     batch.adapters = std::move(*adapters);
-    batch.running.assign(batch.adapters.size(), 0);
+    batch.adapters_chosen = !command.adapters.isEmpty();
+    batch.policy = {command.verify, command.verify_time, command.expect_version};
+    batch.json = command.json;
     batch.several_at_once = command.parallel > 1 || batch.adapters.size() > 1;
 
     if (command.all) {
-        auto found = co_await _discover(command, batch.adapters);
+        auto found = co_await station::scan_adapters(_central, batch.adapters, command.scan_time.value_or(update::SCAN_TIME));
         if (!found) {
             // A script reads a summary after every batch, one that never began included.
             _console.result(command.json ? summary_json(0, 0, simulated) : summary_line(0, 0, 0, simulated));
             co_return _interrupted ? INTERRUPTED_STATUS : NO_ADAPTER_STATUS;
         }
         // The strongest signal first; a device whose strength is unknown after every known one.
-        std::stable_sort(found->begin(), found->end(), [](const Found& a, const Found& b) {
+        std::stable_sort(found->begin(), found->end(), [](const station::HeardDevice& a, const station::HeardDevice& b) {
             return a.device.rssi.value_or(INT_MIN) > b.device.rssi.value_or(INT_MIN);
         });
-        for (const Found& each : *found) {
-            batch.waiting.push_back({each.device.address, each.adapter, int(batch.waiting.size()) + 1, 0});
+        for (const station::HeardDevice& each : *found) {
+            batch.plan.add(each.device.address, each.adapter);
         }
         if (found->empty() && !_interrupted) {
             log(QStringLiteral("No ORVI device found: nothing was updated"));
         }
     } else {
         for (const QString& address : std::as_const(addresses)) {
-            batch.waiting.push_back({address, std::nullopt, int(batch.waiting.size()) + 1, 0});
+            batch.plan.add(address);
         }
     }
-    batch.total = int(batch.waiting.size());
 
     co_await _run_batch(batch);
 
-    const int not_tried = batch.total - batch.ok - batch.failed;
-    _console.result(command.json ? summary_json(batch.ok, batch.failed, simulated)
-                                 : summary_line(batch.ok, batch.failed, not_tried, simulated));
+    const station::BatchPlan& plan = batch.plan;
+    _console.result(command.json ? summary_json(plan.done(), plan.failed(), simulated)
+                                 : summary_line(plan.done(), plan.failed(), plan.not_tried(), simulated));
     if (_interrupted) {
         co_return INTERRUPTED_STATUS;
     }
-    if (batch.no_adapter) {
+    if (plan.no_adapter()) {
         co_return NO_ADAPTER_STATUS;
     }
     // A batch that updated nothing did not succeed, whatever the reason.
-    co_return batch.failed == 0 && batch.ok > 0 ? OK_STATUS : FAILED_STATUS;
+    co_return plan.failed() == 0 && plan.done() > 0 ? OK_STATUS : FAILED_STATUS;
 }
 
 QCoro::Task<> Runner::_run_batch(Batch& batch) {
     std::vector<QCoro::Task<>> devices;
-    devices.reserve(std::size_t(batch.total)); // started tasks stay where they are
+    devices.reserve(std::size_t(batch.plan.total())); // started tasks stay where they are
     while (true) {
-        // Start every waiting device that has a free slot on its adapter.
-        for (auto it = batch.waiting.begin(); it != batch.waiting.end() && !_interrupted && !batch.stop_starting;) {
-            std::size_t adapter = 0;
-            if (it->heard_by) {
-                adapter = *it->heard_by;
-            } else {
-                // The least busy adapter; the first of them on a tie.
-                adapter = std::size_t(std::min_element(batch.running.begin(), batch.running.end()) - batch.running.begin());
-            }
-            if (batch.running[adapter] >= batch.command.parallel) {
-                ++it;
-                continue;
-            }
-            Job job = *it;
-            job.adapter = adapter;
-            it = batch.waiting.erase(it);
-            batch.running[adapter] += 1;
-            batch.active += 1;
-            devices.push_back(_run_device(batch, std::move(job)));
+        if (_interrupted) {
+            batch.plan.stop();
         }
-        if (batch.active == 0) {
+        // Start every device that has a free slot on its adapter; one that ends at once frees its
+        // slot for the next.
+        while (const auto start = batch.plan.next()) {
+            devices.push_back(_run_device(batch, start->job));
+        }
+        if (batch.plan.running() == 0) {
             break;
         }
-        auto woken = batch.ended.wait_for(std::chrono::seconds(1));
-        co_await woken;
+        co_await batch.ended.wait(); // each device wakes it as it ends
     }
-}
-
-QCoro::Task<> Runner::_run_device(Batch& batch, Job job) {
-    bool adapter_missing = false;
-    const DeviceResult result = co_await _update_one(batch, job, adapter_missing);
-    _console.result(batch.command.json ? result_json(result) : result_line(result));
-    (result.ok ? batch.ok : batch.failed) += 1;
-    if (adapter_missing) {
-        batch.no_adapter = true; // no other device can be reached either
-        batch.stop_starting = true;
-    }
-    if (!result.ok && batch.command.stop_on_error) {
-        batch.stop_starting = true;
-    }
-    if (_console.results_failed()) {
-        batch.stop_starting = true; // no one reads the results of the devices still to come
-    }
-    batch.running[job.adapter] -= 1;
-    batch.active -= 1;
-    batch.ended.wake();
 }
 
 namespace {
 
 // The progress of a run as a line shows it: its percentage, speed and time left.
-QString progress_of(const update::FWUpdater& run, update::TransferMeter& meter) {
-    const qint64 sent = run.bytes_sent;
-    const qint64 total = run.bytes_total;
-    if (sent == 0 || sent >= total) {
-        meter.start(total); // the speed counts from the first acknowledged frame
-    } else {
-        meter.record(sent, update::TransferMeter::Clock::now());
-    }
-    const double fraction = double(sent) / double(std::max<qint64>(1, total));
-    const int percent = int(std::clamp(std::trunc(fraction * 100.0), 0.0, 100.0));
-    return update::progress_text(percent, meter);
+QString progress_of(qint64 sent, qint64 total, update::TransferMeter& meter) {
+    meter.update(sent, total, update::TransferMeter::Clock::now());
+    return update::progress_text(update::TransferMeter::percent(sent, total), meter);
 }
 
 } // namespace
 
-QCoro::Task<DeviceResult> Runner::_update_one(const Batch& batch, const Job& job, bool& adapter_missing) {
-    const Command& command = batch.command;
-    const QString prefix = batch.log_prefix(job);
-    const QString label = batch.several_at_once || batch.total == 1
+QCoro::Task<> Runner::_run_device(Batch& batch, std::size_t index) {
+    const station::BatchPlan::Job& job = batch.plan.job(index);
+    const int total = batch.plan.total();
+    const QString label = batch.several_at_once || total == 1
                               ? job.address
-                              : QStringLiteral("[%1/%2] %3").arg(job.number).arg(batch.total).arg(job.address);
-    update::UpdateParams params = batch.params;
-    params.mac = job.address;
-    params.adapter = batch.adapters[job.adapter].address;
+                              : QStringLiteral("[%1/%2] %3").arg(job.number).arg(total).arg(job.address);
+    station::JobSetup setup;
+    setup.params = batch.params;
+    setup.params.mac = job.address;
+    setup.params.adapter = batch.adapters[job.adapter].address;
+    setup.image = batch.image;
+    setup.limits = limits;
+    setup.policy = batch.policy;
+    setup.log_prefix = batch.log_prefix(job);
+    setup.simulated = simulated;
+    if (batch.adapters_chosen) {
+        setup.adapter_name = batch.adapters[job.adapter].name;
+    }
 
-    update::FWUpdater run;
-    run.limits = limits;
-    run.log_prefix = prefix;
+    station::DeviceJob device;
     update::TransferMeter meter;
-    run.progress_cb = [this, label, &run, &meter](double) {
+    device.on_progress = [this, label, &meter](qint64 sent, qint64 total_bytes) {
         if (_console.terminal()) {
-            _show_progress(label, progress_of(run, meter));
+            _show_progress(label, progress_of(sent, total_bytes, meter));
         }
     };
-    _running.push_back(&run);
-    const update::RunOutcome outcome = co_await run.run(_central, params, batch.image);
-    std::erase(_running, &run);
+    _running.push_back(&device);
+    const DeviceResult result = co_await device.run(_central, std::move(setup));
+    std::erase(_running, &device);
     _show_progress(label, std::nullopt);
-    if (outcome.error) {
-        QString what = QStringLiteral("unknown error");
-        try {
-            std::rethrow_exception(outcome.error);
-        } catch (const std::exception& e) {
-            what = QString::fromUtf8(e.what());
-        } catch (...) {
-        }
-        // After an interrupt the error is its consequence (a link dropped, the run cancelled).
-        log(prefix + (_interrupted ? QStringLiteral("Update stopped: interrupted") : QStringLiteral("Update failed: %1").arg(what)));
-    }
-    adapter_missing = outcome.adapter_unavailable;
 
-    DeviceResult result;
-    result.address = params.mac;
-    result.ok = outcome.done();
-    result.bytes = outcome.bytes_acknowledged;
-    result.error = outcome.reason;
-    result.simulated = simulated;
-    result.firmware_before = outcome.firmware_before;
-    if (!command.adapters.isEmpty()) {
-        result.adapter = batch.adapters[job.adapter].name;
+    _console.result(batch.json ? result_json(result) : result_line(result));
+    using Ending = station::BatchPlan::Ending;
+    batch.plan.ended(index, device.adapter_unavailable() ? Ending::NoAdapter : result.ok ? Ending::Done : Ending::Failed);
+    if (_console.results_failed()) {
+        batch.plan.stop(); // no one reads the results of the devices still to come
     }
-    if (outcome.reboot_unconfirmed && !command.verify) {
-        result.error = QStringLiteral("The device closed the link while taking the reboot request: whether it took it is "
-                                      "not known (--verify waits for its return)");
-    }
-    if (command.verify && (outcome.done() || outcome.reboot_unconfirmed) && !_interrupted) {
-        co_await _verify(batch, job, outcome, result);
-    }
-    result.seconds = std::chrono::duration<double>(outcome.elapsed).count();
-    co_return result;
-}
-
-QCoro::Task<> Runner::_verify(const Batch& batch, const Job& job, const update::RunOutcome& outcome, DeviceResult& result) {
-    const Command& command = batch.command;
-    const QString prefix = batch.log_prefix(job);
-    update::ReturnWatch watch;
-    watch.adapter = batch.adapters[job.adapter].address;
-    watch.log_prefix = prefix;
-    _watching.push_back(&watch);
-    const update::ReturnCheck check = co_await watch.run(_central, result.address, command.verify_time, limits);
-    std::erase(_watching, &watch);
-    result.verified = true;
-    switch (check.end) {
-    case update::ReturnCheck::End::Stopped:
-        result.ok = false;
-        result.error = QStringLiteral("Stopped while waiting for the device to come back");
-        co_return;
-    case update::ReturnCheck::End::NotBack:
-        result.ok = false;
-        result.error = QStringLiteral("The device did not come back within %1 after its reboot").arg(update::bound_text(command.verify_time));
-        co_return;
-    case update::ReturnCheck::End::Back:
-        break;
-    }
-    result.back_after = std::chrono::duration<double>(check.after).count();
-    result.firmware_after = check.firmware;
-    if (outcome.reboot_unconfirmed) {
-        log(prefix + QStringLiteral("The device closed the link while taking the reboot request; it came back after %1")
-                         .arg(update::seconds_text(check.after)));
-    }
-    result.ok = true;
-    result.error.clear();
-    if (command.expect_version && !check.firmware) {
-        result.ok = false;
-        result.error = QStringLiteral("The device does not report its firmware version");
-    } else if (command.expect_version && *check.firmware != *command.expect_version) {
-        result.ok = false;
-        result.error = QStringLiteral("The device came back with firmware %1, not %2").arg(*check.firmware, *command.expect_version);
-    }
+    batch.ended.wake();
 }
 
 void Runner::_show_progress(const QString& label, const std::optional<QString>& text) {

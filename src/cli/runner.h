@@ -3,10 +3,10 @@
 #include "ble/central.h"
 #include "cli/console.h"
 #include "cli/options.h"
+#include "station/device_job.h"
+#include "station/scan.h"
 #include "update/fw_updater.h"
 #include "update/request.h"
-#include "update/return_watch.h"
-#include "update/transfer_meter.h"
 
 #include <QCoro/QCoroTask>
 
@@ -27,20 +27,7 @@ inline constexpr int FAILED_STATUS = 1;
 inline constexpr int USAGE_STATUS = 2;
 inline constexpr int NO_ADAPTER_STATUS = 3;
 
-// The outcome of one device of a batch.
-struct DeviceResult {
-    QString address;
-    bool ok = false;
-    double seconds = 0;
-    qint64 bytes = 0;  // image bytes the device acknowledged
-    QString error;     // empty on success
-    bool simulated = false; // a simulated device, not real hardware
-    std::optional<QString> firmware_before; // read after connecting, when the device reports one
-    std::optional<QString> firmware_after;  // read once it came back (--verify)
-    std::optional<double> back_after;       // seconds until it came back (--verify)
-    bool verified = false;                  // its return was checked
-    std::optional<QString> adapter;         // the adapter it was updated through, when --adapter chose
-};
+using station::DeviceResult;
 
 // The adapters `ids` (names like hci0, or addresses, in any case) name among `present`, each once,
 // or the line that says why they cannot be used: one is unknown, or switched off.
@@ -79,29 +66,16 @@ public:
 
 private:
     struct Batch;
-    struct Job;
-    // A device a scan found, with the adapter (index in the batch's adapters) that heard it best.
-    struct Found {
-        update::ListedDevice device;
-        std::size_t adapter = 0;
-    };
 
     // The adapters of this command: those --adapter names, or the default one (an empty address).
     // Nothing, after a line that says why, when one named cannot be used.
     std::optional<std::vector<ble::AdapterInfo>> _adapters(const Command& command);
-    // The ORVI devices a scan on every adapter at once finds, each once, logged as the window logs
-    // them; nothing when no scan could run.
-    QCoro::Task<std::optional<std::vector<Found>>> _discover(const Command& command,
-                                                             const std::vector<ble::AdapterInfo>& adapters);
     QCoro::Task<int> _scan(const Command& command);
     QCoro::Task<int> _update(const Command& command);
     // Starts the devices of the batch as slots free up, until every one has ended or none may start.
     QCoro::Task<> _run_batch(Batch& batch);
-    // One device of the batch: its update, its check (--verify), and its result line.
-    QCoro::Task<> _run_device(Batch& batch, Job job);
-    QCoro::Task<DeviceResult> _update_one(const Batch& batch, const Job& job, bool& adapter_missing);
-    // After an update: whether the device came back, and with which version (--verify).
-    QCoro::Task<> _verify(const Batch& batch, const Job& job, const update::RunOutcome& outcome, DeviceResult& result);
+    // One device of the batch: its job, then its result line.
+    QCoro::Task<> _run_device(Batch& batch, std::size_t index);
     // A request that cannot be sent: one line on the message stream.
     void _refuse(const QString& message);
     // The progress of the run labelled `label`; nothing: its line goes.
@@ -110,8 +84,7 @@ private:
     ble::Central& _central;
     Console& _console;
     std::vector<std::pair<QString, QString>> _progress; // the progress lines shown, by label, oldest first
-    std::vector<update::FWUpdater*> _running;
-    std::vector<update::ReturnWatch*> _watching;
+    std::vector<station::DeviceJob*> _running;
     bool _interrupted = false;
 };
 

@@ -165,7 +165,7 @@ void UpdateStateMachine::_report_progress() const {
         return;
     }
     try {
-        progress_cb(static_cast<double>(bytes_sent) / static_cast<double>(std::max<qint64>(1, bytes_total)));
+        progress_cb(bytes_sent, bytes_total);
     } catch (...) { // NOLINT(bugprone-empty-catch): a failing progress display must not stop the transfer
     }
 }

@@ -15,7 +15,8 @@
 // they interleave only at the run's suspension points.
 namespace orvi::protocol {
 
-using ProgressCallback = std::function<void(double fraction)>;
+// The image bytes the device has acknowledged so far, of `total`.
+using ProgressCallback = std::function<void(qint64 acknowledged, qint64 total)>;
 
 class UpdateStateMachine {
 public:

@@ -2,6 +2,7 @@
 
 #include "runtime/log.h"
 #include "runtime/log_file.h"
+#include "station/scan.h"
 #include "ui/port_spin_box.h"
 
 #include <QApplication>
@@ -471,7 +472,6 @@ void App::on_scan() {
     _end_return_check();
     scan_btn->setEnabled(false);
     devices_list->clear();
-    log(QStringLiteral("Scanning for BLE devices\u2026"));
     scan_future = worker->submit([this]() -> QCoro::Task<> { co_await _scan_async(); });
     scan_future.then(QtFuture::Launch::Sync, [gui = _gui, this](const QFuture<void>&) {
         gui->post([this] { scan_btn->setEnabled(true); });
@@ -479,19 +479,19 @@ void App::on_scan() {
 }
 
 QCoro::Task<> App::_scan_async() {
-    try {
-        const auto kept = update::orvi_devices(co_await _central->discover(scan_time));
-        _gui->post([this, kept] {
-            devices_list->clear();
-            for (const auto& device : kept) {
-                auto* item = new QListWidgetItem(device.line, devices_list);
-                item->setData(ADDRESS_ROLE, device.address);
-            }
-        });
-        log(QStringLiteral("Scan found %1 device(s)").arg(kept.size()));
-    } catch (const std::exception& e) {
-        log(QStringLiteral("Scan failed: %1").arg(QString::fromUtf8(e.what())));
+    // The default adapter; the scan logs its own lines.
+    std::vector<ble::AdapterInfo> adapters(1);
+    const auto found = co_await station::scan_adapters(*_central, std::move(adapters), scan_time);
+    if (!found) {
+        co_return;
     }
+    _gui->post([this, kept = *found] {
+        devices_list->clear();
+        for (const auto& heard : kept) {
+            auto* item = new QListWidgetItem(heard.device.line, devices_list);
+            item->setData(ADDRESS_ROLE, heard.device.address);
+        }
+    });
 }
 
 std::optional<QString> App::_selected_mac() const {
@@ -534,14 +534,9 @@ void App::on_update() {
 
     auto updater = std::make_shared<update::FWUpdater>();
     // Called on the worker by the reply handler, which has just updated the counts read here.
-    updater->progress_cb = [gui = _gui, this, run = updater.get()](double frac) {
-        const qint64 sent = run->bytes_sent;
-        const qint64 total = run->bytes_total;
+    updater->progress_cb = [gui = _gui, this](qint64 sent, qint64 total) {
         const auto at = update::TransferMeter::Clock::now();
-        gui->post([this, frac, sent, total, at] {
-            _set_progress(frac);
-            _set_transfer(sent, total, at);
-        });
+        gui->post([this, sent, total, at] { _set_transfer(sent, total, at); });
     };
     updater->limits = run_limits;
     _running_update = updater;
@@ -626,22 +621,14 @@ void App::finalize(bool ok) {
 }
 
 void App::_set_transfer(qint64 sent, qint64 total, update::TransferMeter::Clock::time_point at) {
-    if (sent == 0 || sent >= total) {
-        // The run begins (the speed counts from the first acknowledged frame), or every byte is in.
-        _meter.start(total);
-        _plain_progress();
-        return;
-    }
-    _meter.record(sent, at);
+    _set_progress(double(sent) / double(std::max<qint64>(1, total)));
+    _meter.update(sent, total, at);
+    // Plain while the speed is not known yet (the run begins), and once every byte is in.
     progress->setFormat(QStringLiteral("%p%") + update::progress_suffix(_meter));
 }
 
 void App::_plain_progress() { progress->setFormat(QStringLiteral("%p%")); }
 
-void App::_set_progress(double frac) {
-    double percent = std::isfinite(frac) ? std::trunc(frac * 100.0) : 0.0;
-    percent = std::clamp(percent, 0.0, 100.0);
-    progress->setValue(int(percent));
-}
+void App::_set_progress(double frac) { progress->setValue(update::TransferMeter::percent(frac)); }
 
 } // namespace orvi::ui

@@ -165,7 +165,7 @@ QCoro::Task<FWUpdater::Verdict> FWUpdater::_connect_and_run(ble::Central& centra
     bytes_total = _enc_bytes.size();
     bytes_sent = 0;
     if (progress_cb) {
-        progress_cb(0.0);
+        progress_cb(0, bytes_total);
     }
 
     // What exactly is sent, for the record: the file's name (not its folder), size and digest.

@@ -1,5 +1,6 @@
 #include "update/transfer_meter.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace orvi::update {
@@ -37,6 +38,22 @@ std::optional<double> TransferMeter::bytes_per_second() const {
         return std::nullopt;
     }
     return double(_samples.back().bytes - _samples.front().bytes) / span;
+}
+
+void TransferMeter::update(qint64 acknowledged, qint64 total, Clock::time_point now) {
+    if (acknowledged == 0 || acknowledged >= total) {
+        start(total);
+    } else {
+        record(acknowledged, now);
+    }
+}
+
+int TransferMeter::percent(qint64 acknowledged, qint64 total) {
+    return percent(double(acknowledged) / double(std::max<qint64>(1, total)));
+}
+
+int TransferMeter::percent(double fraction) {
+    return std::isfinite(fraction) ? int(std::clamp(std::trunc(fraction * 100.0), 0.0, 100.0)) : 0;
 }
 
 std::optional<std::chrono::seconds> TransferMeter::time_left() const {

@@ -21,6 +21,14 @@ public:
 
     // Forgets what was measured; `total` is the image size.
     void start(qint64 total);
+    // A progress report of the run: `acknowledged` of `total` bytes at `now`. Nothing yet, or
+    // everything, starts the series again (the speed counts from the first acknowledged frame);
+    // anything between is recorded.
+    void update(qint64 acknowledged, qint64 total, Clock::time_point now);
+    // The whole percentage `acknowledged` is of `total`, from 0 to 100.
+    static int percent(qint64 acknowledged, qint64 total);
+    // The whole percentage of a fraction, cut down and kept from 0 to 100 (0 for not a number).
+    static int percent(double fraction);
     // `acknowledged` bytes of the image are taken by the device at `now`. The first record is the
     // start of the series: nothing before the first acknowledgement counts.
     void record(qint64 acknowledged, Clock::time_point now);

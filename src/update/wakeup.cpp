@@ -21,10 +21,12 @@ void Wakeup::wake() {
     QMetaObject::invokeMethod(&_timer, [this] { _resume(true); }, Qt::QueuedConnection);
 }
 
-void Wakeup::_suspend(std::coroutine_handle<> waiting, std::chrono::milliseconds timeout) {
+void Wakeup::_suspend(std::coroutine_handle<> waiting, std::optional<std::chrono::milliseconds> timeout) {
     _waiting = waiting;
     _woken = false;
-    _timer.start(int(std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 0, INT_MAX)));
+    if (timeout) {
+        _timer.start(int(std::clamp<std::chrono::milliseconds::rep>(timeout->count(), 0, INT_MAX)));
+    }
 }
 
 void Wakeup::_resume(bool woken) {

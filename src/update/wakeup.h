@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <coroutine>
+#include <optional>
 
 // Lets the update run sleep until something it waits on may have changed (a notification, the
 // link's loss) or a time-out passes, without polling: a waiting run costs no CPU.
@@ -36,11 +37,23 @@ public:
         return Awaiter{*this, timeout};
     }
 
+    // co_await on the returned awaiter: resumes only when woken (for a waiter that something
+    // always wakes, such as a batch whose running devices each wake it as they end).
+    auto wait() noexcept {
+        struct Awaiter {
+            Wakeup& wakeup;
+            bool await_ready() const noexcept { return false; }
+            void await_suspend(std::coroutine_handle<> waiting) noexcept { wakeup._suspend(waiting, std::nullopt); }
+            void await_resume() const noexcept {}
+        };
+        return Awaiter{*this};
+    }
+
     // How many times a waiter was resumed by wake() (not by its time-out): for tests and benchmarks.
     int wakeups() const { return _wakeups; }
 
 private:
-    void _suspend(std::coroutine_handle<> waiting, std::chrono::milliseconds timeout);
+    void _suspend(std::coroutine_handle<> waiting, std::optional<std::chrono::milliseconds> timeout);
     void _resume(bool woken);
 
     QTimer _timer; // the time-out, and the context of the queued resume

@@ -40,14 +40,14 @@ private Q_SLOTS:
         QTest::addColumn<int>("state");
         QTest::addColumn<QStringList>("logged");
         QTest::addColumn<qint64>("sent");
-        QTest::addColumn<QList<double>>("progress");
+        QTest::addColumn<QList<qint64>>("progress"); // the acknowledged counts reported, each of the total
         QTest::addColumn<bool>("conn_evt");
 
         const int IDLE = FWUpdater::FW_UPDATE_IDLE, INIT = FWUpdater::FW_UPDATE_INIT,
                   START = FWUpdater::FW_UPDATE_START, DATA = FWUpdater::FW_UPDATE_DATA,
                   REBOOT = FWUpdater::FW_UPDATE_REBOOT, ERROR = FWUpdater::FW_UPDATE_ERROR;
         const QStringList none;
-        const QList<double> no_progress;
+        const QList<qint64> no_progress;
         auto s = [](const char* m) { return QStringList{QString::fromUtf8(m)}; };
 
         // idle
@@ -106,14 +106,14 @@ private Q_SLOTS:
 
         // data
         QTest::newRow("data: first of two frames")
-            << Start{DATA, true, 1000, 0} << reply(2, 0) << DATA << none << 506LL << QList<double>{0.506} << false;
+            << Start{DATA, true, 1000, 0} << reply(2, 0) << DATA << none << 506LL << QList<qint64>{506} << false;
         QTest::newRow("data: last frame") << Start{DATA, true, 1000, 506} << reply(2, 0) << REBOOT << none << 1000LL
-                                          << QList<double>{1.0} << false;
+                                          << QList<qint64>{1000} << false;
         QTest::newRow("data: empty image") << Start{DATA, true, 0, 0} << reply(2, 0) << REBOOT << none << 0LL
-                                           << QList<double>{0.0} << false;
+                                           << QList<qint64>{0} << false;
         QTest::newRow("data: ack longer than 7 bytes")
             << Start{DATA, true, 1000, 0} << reply(2, 0) + hex("FF FF") << DATA << none << 506LL
-            << QList<double>{0.506} << false;
+            << QList<qint64>{506} << false;
         QTest::newRow("data: length 02 00 is not an ack")
             << Start{DATA, true, 1000, 0} << hex("55 02 00 00 8A 02 00") << ERROR
             << s("Error send FW image frame, error: 0") << 0LL << no_progress << false;
@@ -164,12 +164,15 @@ private Q_SLOTS:
         QFETCH(int, state);
         QFETCH(QStringList, logged);
         QFETCH(qint64, sent);
-        QFETCH(QList<double>, progress);
+        QFETCH(QList<qint64>, progress);
         QFETCH(bool, conn_evt);
 
         LogCapture capture;
-        QList<double> reported;
-        FWUpdater updater([&](double f) { reported << f; });
+        QList<qint64> reported;
+        FWUpdater updater([&](qint64 acknowledged, qint64 total) {
+            QCOMPARE(total, start.total);
+            reported << acknowledged;
+        });
         updater.state = start.state;
         updater._is_sensor = start.is_sensor;
         updater._block_size = start.is_sensor ? 512 : 2048;
@@ -210,8 +213,11 @@ private Q_SLOTS:
 
     void whole_transfer_in_device_blocks() {
         FWUpdater updater;
-        QList<double> reported;
-        updater.progress_cb = [&](double f) { reported << f; };
+        QList<qint64> reported;
+        updater.progress_cb = [&](qint64 acknowledged, qint64 total) {
+            QCOMPARE(total, 5000);
+            reported << acknowledged;
+        };
         updater._block_size = 2048;
         updater.bytes_total = 5000;
         updater.state = FWUpdater::FW_UPDATE_DATA;
@@ -220,11 +226,11 @@ private Q_SLOTS:
         }
         QCOMPARE(updater.bytes_sent, 5000);
         QCOMPARE(updater.state, FWUpdater::FW_UPDATE_REBOOT);
-        QCOMPARE(reported, (QList<double>{2042.0 / 5000, 4084.0 / 5000, 1.0}));
+        QCOMPARE(reported, (QList<qint64>{2042, 4084, 5000}));
     }
 
     void throwing_progress_callback_is_dropped() {
-        FWUpdater updater([](double) { throw std::runtime_error("window gone"); });
+        FWUpdater updater([](qint64, qint64) { throw std::runtime_error("window gone"); });
         updater._block_size = 512;
         updater.bytes_total = 100;
         updater.state = FWUpdater::FW_UPDATE_DATA;

@@ -71,6 +71,39 @@ private Q_SLOTS:
         QVERIFY(!meter.bytes_per_second());
     }
 
+    // A run's progress reports as they come: nothing acknowledged yet, or everything, starts the
+    // series again, so a speed is known only between the first frame and the last.
+    void progress_reports_restart_the_series() {
+        TransferMeter meter;
+        meter.update(0, 5000, at(0ms));
+        meter.update(1000, 5000, at(500ms));
+        meter.update(3000, 5000, at(1500ms));
+        QCOMPARE(meter.bytes_per_second(), std::optional<double>(2000.0));
+        meter.update(5000, 5000, at(2000ms)); // every byte is in: nothing left to time
+        QVERIFY(!meter.bytes_per_second());
+        meter.update(1000, 5000, at(2500ms)); // a new run, counted from its own first frame
+        QVERIFY(!meter.bytes_per_second());
+        meter.update(2000, 5000, at(3000ms));
+        QCOMPARE(meter.bytes_per_second(), std::optional<double>(2000.0));
+    }
+
+    void percent_data() {
+        QTest::addColumn<qint64>("acknowledged");
+        QTest::addColumn<qint64>("total");
+        QTest::addColumn<int>("percent");
+        QTest::newRow("nothing yet") << qint64(0) << qint64(5000) << 0;
+        QTest::newRow("cut down, not rounded") << qint64(4999) << qint64(5000) << 99;
+        QTest::newRow("all") << qint64(5000) << qint64(5000) << 100;
+        QTest::newRow("an empty image") << qint64(0) << qint64(0) << 0;
+        QTest::newRow("more than the total shows 100") << qint64(7000) << qint64(5000) << 100;
+    }
+    void percent() {
+        QFETCH(qint64, acknowledged);
+        QFETCH(qint64, total);
+        QFETCH(int, percent);
+        QCOMPARE(TransferMeter::percent(acknowledged, total), percent);
+    }
+
     void texts_data() {
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("expected");

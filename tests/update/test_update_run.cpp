@@ -80,7 +80,10 @@ class TestUpdateRun : public QObject {
         Outcome out;
         LogCapture capture;
         orvi::AsyncWorker worker;
-        auto updater = std::make_shared<FWUpdater>([&out](double f) { out.progress << f; });
+        // Each report as the fraction of the image acknowledged.
+        auto updater = std::make_shared<FWUpdater>([&out](qint64 acknowledged, qint64 total) {
+            out.progress << double(acknowledged) / double(std::max<qint64>(1, total));
+        });
         updater->limits.connect = 500ms;
         updater->limits.connection_event = 200ms;
         updater->limits.reply = 200ms;
@@ -599,8 +602,8 @@ private Q_SLOTS:
         LogCapture capture;
         orvi::AsyncWorker worker;
         auto updater = std::make_shared<FWUpdater>();
-        updater->progress_cb = [at, run = updater.get()](double f) {
-            if (qFuzzyCompare(f + 1, at + 1)) {
+        updater->progress_cb = [at, run = updater.get()](qint64 acknowledged, qint64 total) {
+            if (qFuzzyCompare(double(acknowledged) / double(total) + 1, at + 1)) {
                 run->cancel(); // on the run's thread, as the command line's signal handler does
             }
         };
@@ -637,8 +640,8 @@ private Q_SLOTS:
         auto updater = std::make_shared<FWUpdater>();
         updater->limits.reboot_grace = 30s; // the simulated device keeps its link: the grace runs out
         // On the last acknowledgement, a stop a moment later: the run is in its grace by then.
-        updater->progress_cb = [run = updater.get()](double f) {
-            if (f == 1.0) {
+        updater->progress_cb = [run = updater.get()](qint64 acknowledged, qint64 total) {
+            if (acknowledged == total) {
                 QTimer::singleShot(300ms, [run] { run->cancel(); });
             }
         };

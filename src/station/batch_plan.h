@@ -1,0 +1,72 @@
+#pragma once
+
+#include <QString>
+
+#include <cstddef>
+#include <optional>
+#include <vector>
+
+// Which device of a batch starts next, and on which adapter: the batch's bookkeeping, with no
+// timers, no event loop and no Bluetooth, so that a table can drive it. The part that runs the
+// batch asks next() until it answers nothing, starts those jobs, and tells ended() as each ends.
+namespace orvi::station {
+
+class BatchPlan {
+public:
+    struct Job {
+        QString address;
+        std::optional<std::size_t> heard_by; // the adapter that heard it best; nothing: the least busy
+        int number = 0;                      // its place in the batch, from 1
+        std::size_t adapter = 0;             // the adapter it runs on, once started
+    };
+    // A job that may start now, on `adapter`.
+    struct Start {
+        std::size_t job = 0; // index in jobs()
+        std::size_t adapter = 0;
+    };
+    // How a job ended, as far as the batch cares.
+    enum class Ending {
+        Done,
+        Failed,
+        NoAdapter, // its adapter could not be used: no other device can be reached either
+    };
+
+    // `adapters` adapters (at least one), each running at most `slots` jobs at once; with
+    // `stop_on_error`, nothing new starts after the first failure.
+    BatchPlan(std::size_t adapters, int slots, bool stop_on_error);
+
+    void add(const QString& address, std::optional<std::size_t> heard_by = std::nullopt);
+
+    // The next job that may start, marked running, or nothing. The jobs are taken in the batch's
+    // order: each on the adapter that heard it, or else the least busy (the first of them on a
+    // tie); a job whose adapter is full waits and a later one may go first.
+    std::optional<Start> next();
+    void ended(std::size_t job, Ending ending);
+    // Nothing new starts (an interrupt, a results stream no one reads); the running jobs go on.
+    void stop() { _stopped = true; }
+
+    const Job& job(std::size_t index) const { return _jobs[index]; }
+    const std::vector<Job>& jobs() const { return _jobs; }
+    int total() const { return int(_jobs.size()); }
+    int running() const { return _running_total; }
+    int done() const { return _done; }
+    int failed() const { return _failed; }
+    int not_tried() const { return total() - _done - _failed - _running_total; }
+    bool no_adapter() const { return _no_adapter; }
+    // Nothing runs and nothing more will start.
+    bool finished() const;
+
+private:
+    std::vector<Job> _jobs;
+    std::vector<std::size_t> _waiting; // indexes in _jobs, in the batch's order
+    std::vector<int> _running;         // per adapter
+    int _slots = 1;
+    bool _stop_on_error = false;
+    int _running_total = 0;
+    int _done = 0;
+    int _failed = 0;
+    bool _stopped = false;
+    bool _no_adapter = false;
+};
+
+} // namespace orvi::station

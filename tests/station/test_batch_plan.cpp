@@ -1,0 +1,125 @@
+// The batch's plan driven step by step: which device starts next and where, and the counts, with
+// no event loop and no Bluetooth.
+#include "station/batch_plan.h"
+
+#include <QTest>
+
+using orvi::station::BatchPlan;
+
+class TestBatchPlan : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    // Each row: the adapters, the slots per adapter, --stop-on-error, the devices ("B@1": heard
+    // best by adapter 1), then steps:
+    //   "start A:0 B:1"  next() starts exactly these, in this order, then nothing more;
+    //   "end A done"     (or "failed", "no adapter") a device ends;
+    //   "stop"           nothing new starts.
+    // Last, the counts: done, failed, not tried.
+    void plans_data() {
+        QTest::addColumn<int>("adapters");
+        QTest::addColumn<int>("slots");
+        QTest::addColumn<bool>("stop_on_error");
+        QTest::addColumn<QStringList>("devices");
+        QTest::addColumn<QStringList>("steps");
+        QTest::addColumn<QList<int>>("counts");
+        QTest::addColumn<bool>("no_adapter");
+        using L = QStringList;
+        const auto s = [](const char* text) { return QString::fromLatin1(text); };
+
+        QTest::newRow("one after another")
+            << 1 << 1 << false << L{s("A"), s("B"), s("C")}
+            << L{s("start A:0"), s("end A done"), s("start B:0"), s("end B failed"), s("start C:0"), s("end C done")}
+            << QList<int>{2, 1, 0} << false;
+        QTest::newRow("more slots than devices")
+            << 1 << 4 << false << L{s("A"), s("B")} << L{s("start A:0 B:0"), s("end B done"), s("start"), s("end A done")}
+            << QList<int>{2, 0, 0} << false;
+        QTest::newRow("a failure goes on without --stop-on-error")
+            << 1 << 2 << false << L{s("A"), s("B"), s("C")}
+            << L{s("start A:0 B:0"), s("end A failed"), s("start C:0"), s("end B done"), s("end C done")} << QList<int>{2, 1, 0}
+            << false;
+        QTest::newRow("--stop-on-error: the running one finishes, nothing new starts")
+            << 1 << 2 << true << L{s("A"), s("B"), s("C"), s("D")}
+            << L{s("start A:0 B:0"), s("end A failed"), s("start"), s("end B done"), s("start")} << QList<int>{1, 1, 2} << false;
+        QTest::newRow("an adapter that goes away stops the batch")
+            << 2 << 1 << false << L{s("A"), s("B"), s("C"), s("D")}
+            << L{s("start A:0 B:1"), s("end A no adapter"), s("start"), s("end B done"), s("start")} << QList<int>{1, 1, 2} << true;
+        QTest::newRow("interrupted: nothing new starts")
+            << 1 << 1 << false << L{s("A"), s("B"), s("C")} << L{s("start A:0"), s("stop"), s("end A done"), s("start")}
+            << QList<int>{1, 0, 2} << false;
+        QTest::newRow("two adapters take turns, the first on a tie")
+            << 2 << 2 << false << L{s("A"), s("B"), s("C"), s("D"), s("E")}
+            << L{s("start A:0 B:1 C:0 D:1"), s("end D done"), s("start E:1"), s("end A done"), s("end B done"), s("end C done"),
+                 s("end E done")}
+            << QList<int>{5, 0, 0} << false;
+        // Three heard best by hci1: the third waits for a slot there, and a later device goes first
+        // on the idle adapter.
+        QTest::newRow("uneven load: a device waits for the adapter that heard it")
+            << 2 << 2 << false << L{s("A@1"), s("B@1"), s("C@1"), s("D")}
+            << L{s("start A:1 B:1 D:0"), s("end D done"), s("start"), s("end A done"), s("start C:1"), s("end B done"),
+                 s("end C done")}
+            << QList<int>{4, 0, 0} << false;
+        QTest::newRow("no devices") << 1 << 1 << false << L{} << L{s("start")} << QList<int>{0, 0, 0} << false;
+    }
+    void plans() {
+        QFETCH(int, adapters);
+        QFETCH(int, slots);
+        QFETCH(bool, stop_on_error);
+        QFETCH(QStringList, devices);
+        QFETCH(QStringList, steps);
+        QFETCH(QList<int>, counts);
+        QFETCH(bool, no_adapter);
+        BatchPlan plan(std::size_t(adapters), slots, stop_on_error);
+        QHash<QString, std::size_t> index;
+        for (const QString& device : devices) {
+            const QString address = device.section(u'@', 0, 0);
+            index.insert(address, index.size());
+            if (device.contains(u'@')) {
+                plan.add(address, device.section(u'@', 1).toULong());
+            } else {
+                plan.add(address);
+            }
+        }
+        for (const QString& step : steps) {
+            const QStringList words = step.split(u' ');
+            if (words[0] == QLatin1String("start")) {
+                QStringList started;
+                while (const auto start = plan.next()) {
+                    started << QStringLiteral("%1:%2").arg(plan.job(start->job).address).arg(start->adapter);
+                    QCOMPARE(plan.job(start->job).adapter, start->adapter);
+                }
+                QCOMPARE(started, words.mid(1));
+            } else if (words[0] == QLatin1String("end")) {
+                const QString ending = words.mid(2).join(u' ');
+                QVERIFY2(index.contains(words[1]), qPrintable(step));
+                plan.ended(index.value(words[1]), ending == QLatin1String("done")     ? BatchPlan::Ending::Done
+                                                  : ending == QLatin1String("failed") ? BatchPlan::Ending::Failed
+                                                                                      : BatchPlan::Ending::NoAdapter);
+            } else {
+                plan.stop();
+            }
+        }
+        QCOMPARE((QList<int>{plan.done(), plan.failed(), plan.not_tried()}), counts);
+        QCOMPARE(plan.running(), 0);
+        QVERIFY(plan.finished());
+        QCOMPARE(plan.no_adapter(), no_adapter);
+        QCOMPARE(plan.total(), devices.size());
+    }
+
+    // Devices keep their places in the batch, from 1, whatever order they start in.
+    void numbers_devices_in_batch_order() {
+        BatchPlan plan(2, 1, false);
+        plan.add(QStringLiteral("A"), 1);
+        plan.add(QStringLiteral("B"), 1);
+        plan.add(QStringLiteral("C"));
+        QList<int> started;
+        while (const auto start = plan.next()) {
+            started << plan.job(start->job).number;
+        }
+        QCOMPARE(started, (QList<int>{1, 3}));
+        QVERIFY(!plan.finished());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestBatchPlan)
+#include "test_batch_plan.moc"
