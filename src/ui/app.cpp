@@ -8,7 +8,6 @@
 #include <QApplication>
 #include <QButtonGroup>
 #include <QCloseEvent>
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -36,7 +35,6 @@
 
 #include <cmath>
 
-#include <QCoro/QCoroTimer>
 
 namespace orvi::ui {
 
@@ -546,9 +544,8 @@ void App::on_update() {
     _return_watch = watch;
     update_future = worker->submit([updater, params, central = _central.get(), previous]() -> QCoro::Task<bool> {
         // A check still closing its link to the device must not close this update's link with it.
-        const QDeadlineTimer bound(PREVIOUS_CHECK_BOUND);
-        while (previous && previous->running() && !bound.hasExpired()) {
-            co_await QCoro::sleepFor(std::chrono::milliseconds(20));
+        if (previous) {
+            co_await previous->ended(PREVIOUS_CHECK_BOUND);
         }
         co_return co_await updater->run_update(*central, params);
     });

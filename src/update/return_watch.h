@@ -2,6 +2,7 @@
 
 #include "ble/central.h"
 #include "update/fw_updater.h"
+#include "update/wakeup.h"
 
 #include <QString>
 
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <optional>
+#include <stop_token>
 
 // After an update, whether the device came back from its reboot: it is back once it accepts a
 // connection again (on every backend a connection by address also waits for the device to
@@ -38,19 +40,26 @@ public:
     QCoro::Task<ReturnCheck> run(ble::Central& central, QString address, std::chrono::milliseconds bound,
                                  RunLimits limits);
 
-    // Ends the watch at its next step (an attempt under way ends first): Stopped, with no line of
-    // its own in the log. A watch stopped before it runs logs nothing at all.
-    void stop() { _stopped = true; }
-    bool stopped() const { return _stopped; }
+    // Ends the watch at once between attempts (an attempt under way ends first): Stopped, with no
+    // line of its own in the log. A watch stopped before it runs logs nothing at all.
+    void stop() { _stop.request_stop(); }
+    bool stopped() const { return _stop.stop_requested(); }
     // From the start of run() until it returns, its last link closed.
     bool running() const { return _running; }
+    // Waits, on the watch's thread, until run() has returned, or at most `bound`; at once when it
+    // is not running. For one waiter at a time.
+    QCoro::Task<> ended(std::chrono::milliseconds bound);
 
     QString adapter;    // the local adapter to reach the device through; empty: the default one
     QString log_prefix; // put before each line it logs (the device's address, with several at once)
 
 private:
-    std::atomic<bool> _stopped{false};
+    QCoro::Task<ReturnCheck> _watch(ble::Central& central, QString address, std::chrono::milliseconds bound,
+                                    RunLimits limits);
+
+    std::stop_source _stop;
     std::atomic<bool> _running{false};
+    Wakeup* _end_waiter = nullptr; // the waiter of ended(), on the watch's thread
 };
 
 } // namespace orvi::update

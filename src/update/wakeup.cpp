@@ -21,6 +21,10 @@ void Wakeup::wake() {
     QMetaObject::invokeMethod(&_timer, [this] { _resume(true); }, Qt::QueuedConnection);
 }
 
+void Wakeup::wake_from_any_thread() {
+    QMetaObject::invokeMethod(&_timer, [this] { wake(); }, Qt::QueuedConnection);
+}
+
 void Wakeup::_suspend(std::coroutine_handle<> waiting, std::optional<std::chrono::milliseconds> timeout) {
     _waiting = waiting;
     _woken = false;

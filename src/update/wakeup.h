@@ -23,6 +23,9 @@ public:
     Wakeup& operator=(const Wakeup&) = delete;
 
     void wake();
+    // wake(), from any thread: posted to the wakeup's own. For a stop_callback, whose destructor
+    // (run on the wakeup's thread before the wakeup goes) waits for a call under way.
+    void wake_from_any_thread();
 
     // co_await on the returned awaiter: true when woken, false when `timeout` passed first.
     // Keep the awaiter in a variable (GCC 12 mishandles a temporary one across the suspension).
