@@ -22,9 +22,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 using namespace std::chrono_literals;
 using orvi::simulator::SimFault;
 using orvi::simulator::SimStep;
@@ -870,12 +867,12 @@ private Q_SLOTS:
 
     // A signal that comes after the clean stop is over (a second Ctrl-C as the program finishes, or
     // one a sanitizer delivered late) ends the process with 130, never by the signal; one ignored
-    // from the start stays ignored. Each row runs in a child process, which raises the signal once
-    // its handler's instance is gone.
+    // from the start stays ignored. Each row runs a small program that raises the signal once its
+    // handler's instance is gone.
     void signal_after_the_stop_data() {
         QTest::addColumn<int>("signal");
         QTest::addColumn<bool>("ignored_at_start");
-        QTest::addColumn<int>("status"); // the child's exit status; it exits 0 if it lives on
+        QTest::addColumn<int>("status"); // the exit status; 0 if it lived on
         QTest::newRow("Ctrl-C") << int(SIGINT) << false << orvi::cli::INTERRUPTED_STATUS;
         QTest::newRow("SIGTERM") << int(SIGTERM) << false << orvi::cli::INTERRUPTED_STATUS;
         QTest::newRow("the terminal hangs up") << int(SIGHUP) << false << orvi::cli::INTERRUPTED_STATUS;
@@ -885,24 +882,16 @@ private Q_SLOTS:
         QFETCH(int, signal);
         QFETCH(bool, ignored_at_start);
         QFETCH(int, status);
-        const pid_t child = ::fork();
-        QVERIFY(child >= 0);
-        if (child == 0) {
-            if (ignored_at_start) {
-                std::signal(signal, SIG_IGN);
-            }
-            {
-                orvi::cli::SignalInterrupt interrupt;
-            }
-            std::raise(signal);
-            // A blocking call: ThreadSanitizer delivers a signal it deferred there at the latest.
-            ::usleep(300'000);
-            ::_exit(0);
+        QProcess child;
+        QStringList args{QString::number(signal)};
+        if (ignored_at_start) {
+            args << QStringLiteral("ignored");
         }
-        int wait_status = 0;
-        QCOMPARE(::waitpid(child, &wait_status, 0), child);
-        QVERIFY2(WIFEXITED(wait_status), qPrintable(QStringLiteral("ended by signal %1").arg(WTERMSIG(wait_status))));
-        QCOMPARE(WEXITSTATUS(wait_status), status);
+        child.start(QStringLiteral(ORVI_LATE_SIGNAL_PROGRAM), args);
+        QVERIFY(child.waitForStarted(10000));
+        QVERIFY(child.waitForFinished(30000));
+        QVERIFY2(child.exitStatus() == QProcess::NormalExit, "ended by the signal");
+        QCOMPARE(child.exitCode(), status);
     }
 
     // --- several devices at once, over one or several adapters ---
