@@ -5,20 +5,6 @@
 
 namespace orvi::station {
 
-namespace {
-
-QString error_text(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-    }
-    return QStringLiteral("unknown error");
-}
-
-} // namespace
-
 void DeviceJob::stop() {
     _stopped = true;
     if (_update) {
@@ -47,8 +33,7 @@ QCoro::Task<DeviceResult> DeviceJob::run(ble::Central& central, JobSetup setup) 
     _update = nullptr;
     if (outcome.error) {
         // After a stop the error is its consequence (a link dropped, the run cancelled).
-        log(prefix + (_stopped ? QStringLiteral("Update stopped: interrupted")
-                               : QStringLiteral("Update failed: %1").arg(error_text(outcome.error))));
+        log(prefix + (_stopped ? QStringLiteral("Update stopped: interrupted") : update::ended_with_error_line(outcome.error)));
     }
     _adapter_unavailable = outcome.adapter_unavailable;
 

@@ -61,14 +61,15 @@ void set_fonts() {
     QToolTip::setFont(base);
 }
 
-// The result of a finished run: its value, or its error rethrown; a run that was abandoned
-// (the worker stopped before it ended) counts as an error.
-bool read_result(const QFuture<bool>& future) {
+// The outcome of a finished run; a run that was abandoned (the worker stopped before it ended)
+// ends with an error.
+update::RunOutcome read_outcome(const QFuture<update::RunOutcome>& future) {
     if (future.resultCount() > 0) {
-        return future.result(); // rethrows a stored error
+        return future.result();
     }
-    QFuture<bool>(future).waitForFinished(); // rethrows a stored error
-    throw std::runtime_error("the update was cancelled");
+    update::RunOutcome abandoned;
+    abandoned.error = std::make_exception_ptr(std::runtime_error("the update was cancelled"));
+    return abandoned;
 }
 
 } // namespace
@@ -542,19 +543,20 @@ void App::on_update() {
     _end_return_check();
     auto watch = std::make_shared<update::ReturnWatch>();
     _return_watch = watch;
-    update_future = worker->submit([updater, params, central = _central.get(), previous]() -> QCoro::Task<bool> {
+    update_future = worker->submit([updater, params, central = _central.get(), previous]() -> QCoro::Task<update::RunOutcome> {
         // A check still closing its link to the device must not close this update's link with it.
         if (previous) {
             co_await previous->ended(PREVIOUS_CHECK_BOUND);
         }
-        co_return co_await updater->run_update(*central, params);
+        co_return co_await updater->run(*central, params);
     });
-    update_future.then(QtFuture::Launch::Sync, [this, watch, updater, address = params.mac, central = _central.get(),
-                                                bound = return_check_time, limits = run_limits](const QFuture<bool>& done) {
-        on_done(done);
+    update_future.then(QtFuture::Launch::Sync, [this, watch, address = params.mac, central = _central.get(),
+                                                bound = return_check_time, limits = run_limits](const QFuture<update::RunOutcome>& done) {
+        const update::RunOutcome outcome = read_outcome(done);
+        on_done(outcome);
         // After a Done, a check in the background that the device comes back from its reboot; it
         // disables nothing and changes nothing of the outcome shown.
-        if (updater->outcome.done()) {
+        if (outcome.done() && !outcome.error) {
             worker->submit([watch, address, central, bound, limits]() -> QCoro::Task<> {
                 co_await watch->run(*central, address, bound, limits);
             });
@@ -590,17 +592,11 @@ void App::_warn(update::RequestProblem problem, const update::RequestInput& inpu
     }
 }
 
-void App::on_done(const QFuture<bool>& future) {
-    bool ok = false;
-    try {
-        ok = read_result(future);
-    } catch (const update::UpdateCancelled& e) {
-        log(QStringLiteral("Update stopped: %1").arg(QString::fromUtf8(e.what())));
-    } catch (const std::exception& e) {
-        log(QStringLiteral("Update failed: %1").arg(QString::fromUtf8(e.what())));
-    } catch (...) {
-        log(QStringLiteral("Update failed: unknown error"));
+void App::on_done(const update::RunOutcome& outcome) {
+    if (outcome.error) {
+        log(update::ended_with_error_line(outcome.error));
     }
+    const bool ok = outcome.done() && !outcome.error;
     _gui->post([this, ok] { finalize(ok); });
 }
 

@@ -92,7 +92,8 @@ public:
     void _set_progress(double frac);
     // `sent` of `total` image bytes acknowledged at `at`: the speed and time left beside the bar.
     void _set_transfer(qint64 sent, qint64 total, update::TransferMeter::Clock::time_point at);
-    void on_done(const QFuture<bool>& future);
+    // The run's outcome, as a value: its error logged, finalize posted.
+    void on_done(const update::RunOutcome& outcome);
     void finalize(bool ok);
     void _append_log(const QString& line);
 
@@ -110,7 +111,7 @@ public:
     std::chrono::milliseconds return_check_time{60000};
 
     // The future of the update run in progress, if any (tests wait on it).
-    QFuture<bool> update_future;
+    QFuture<update::RunOutcome> update_future;
     std::weak_ptr<update::FWUpdater> _running_update; // the run to stop when the window closes
     // After a Done, the check in the background that the device comes back; ended by a scan, an
     // update or the window's closing.

@@ -76,6 +76,18 @@ QCoro::Task<std::optional<QString>> read_firmware(ble::Connection& client, std::
     co_return raw ? std::optional<QString>(firmware_text(*raw)) : std::nullopt;
 }
 
+QString ended_with_error_line(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const UpdateCancelled& e) {
+        return QStringLiteral("Update stopped: %1").arg(QString::fromUtf8(e.what()));
+    } catch (const std::exception& e) {
+        return QStringLiteral("Update failed: %1").arg(QString::fromUtf8(e.what()));
+    } catch (...) {
+    }
+    return QStringLiteral("Update failed: unknown error");
+}
+
 FWUpdater::FWUpdater(ProgressCallback progress) : UpdateStateMachine(std::move(progress)) {}
 
 QCoro::Task<bool> FWUpdater::run_update(ble::Central& central, UpdateParams params) {

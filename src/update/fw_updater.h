@@ -107,6 +107,10 @@ struct RunOutcome {
     bool done() const { return end == RunEnd::Done; }
 };
 
+// The log line of a run that ended with `error`: "Update stopped: …" for a stop, else "Update
+// failed: …" with the error's description.
+QString ended_with_error_line(const std::exception_ptr& error);
+
 // The texts of a stopped run, as its reason.
 inline constexpr char STOPPED_REASON[] = "Interrupted";
 inline constexpr char STOPPED_AFTER_REBOOT_REQUEST_REASON[] =
