@@ -43,7 +43,8 @@ struct AdapterInfo {
 
 // Whether `text` is a hardware address: six hex pairs joined by colons.
 inline bool is_mac_address(const QString& text) {
-    static const QRegularExpression form(QStringLiteral("^[0-9A-Fa-f]{2}(:[0-9A-Fa-f]{2}){5}$"));
+    // Anchored at both ends of the whole text: "$" alone would also let a line end follow it.
+    static const QRegularExpression form(QRegularExpression::anchoredPattern(QStringLiteral("[0-9A-Fa-f]{2}(:[0-9A-Fa-f]{2}){5}")));
     return form.match(text).hasMatch();
 }
 

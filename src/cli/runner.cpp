@@ -20,9 +20,6 @@ namespace orvi::cli {
 
 namespace {
 
-// What the window's part-number field holds when it opens; a sensor update without --part sends it.
-constexpr char DEFAULT_PART[] = "1F0A33B702";
-
 QString quoted(const QString& text) { return QLatin1Char('\'') + text + QLatin1Char('\''); }
 
 // One JSON object on one line. A simulated device's objects say so ("simulated": true); a real
@@ -277,7 +274,7 @@ QCoro::Task<int> Runner::_update(const Command& command) {
     if (input.port && !update::port_fits(*input.port)) {
         input.port.reset(); // the window sends it and lets the run refuse it; here nothing is sent
     }
-    input.part_number = command.part.value_or(QString::fromLatin1(DEFAULT_PART));
+    input.part_number = command.part.value_or(QString::fromLatin1(update::DEFAULT_PART_NUMBER));
     std::optional<update::UpdateParams> params;
     for (const QString& address : command.all ? QStringList{QStringLiteral("--all")} : addresses) {
         input.address = address;

@@ -178,7 +178,7 @@ void App::_build() {
     port_label->setBuddy(port_spin);
     part_label->setBuddy(part_entry);
     part_entry->setMinimumWidth(part_entry->fontMetrics().averageCharWidth() * 24);
-    part_entry->setText(QStringLiteral("1F0A33B702"));
+    part_entry->setText(QString::fromLatin1(update::DEFAULT_PART_NUMBER));
     form->addWidget(port_label, 0, 0);
     form->addWidget(port_spin, 0, 1, Qt::AlignLeft);
     form->addWidget(part_label, 1, 0);

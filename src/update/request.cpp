@@ -56,8 +56,8 @@ QString empty_image_message(const QString& path) {
 bool is_device_address(const QString& address) {
 #ifdef Q_OS_MACOS
     // CoreBluetooth names a device by a UUID of its own, never by its hardware address.
-    static const QRegularExpression form(
-        QStringLiteral("^[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}$"));
+    static const QRegularExpression form(QRegularExpression::anchoredPattern(
+        QStringLiteral("[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}")));
     return form.match(address).hasMatch();
 #else
     return ble::is_mac_address(address);

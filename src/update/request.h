@@ -25,6 +25,9 @@ inline constexpr int SENSOR_BLOCK_SIZE = 512;
 inline constexpr int DEVICE_BLOCK_SIZE = 2048;
 // The port a request carries when none is given: the first port (only a sensor's is sent).
 inline constexpr int DEFAULT_PORT = 1;
+// The part number a sensor's request carries when none is given: what the window's field holds
+// when it opens.
+inline constexpr char DEFAULT_PART_NUMBER[] = "1F0A33B702";
 
 // One device as a scan lists it.
 struct ListedDevice {
