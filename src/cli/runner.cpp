@@ -365,7 +365,8 @@ QCoro::Task<> Runner::_run_batch(Batch& batch) {
         if (batch.plan.running() == 0) {
             break;
         }
-        co_await batch.ended.wait(); // each device wakes it as it ends
+        auto woken = batch.ended.wait(); // each device wakes it as it ends
+        co_await woken;
     }
 }
 
@@ -405,14 +406,14 @@ QCoro::Task<> Runner::_run_device(Batch& batch, std::size_t index) {
             _show_progress(label, progress_of(sent, total_bytes, meter));
         }
     };
+    device.on_run_ended = [this, label] { _show_progress(label, std::nullopt); };
     _running.push_back(&device);
     const DeviceResult result = co_await device.run(_central, std::move(setup));
     std::erase(_running, &device);
-    _show_progress(label, std::nullopt);
 
     _console.result(batch.json ? result_json(result) : result_line(result));
-    using Ending = station::BatchPlan::Ending;
-    batch.plan.ended(index, device.adapter_unavailable() ? Ending::NoAdapter : result.ok ? Ending::Done : Ending::Failed);
+    batch.plan.ended(index, result.ok ? station::BatchPlan::Ending::Done : station::BatchPlan::Ending::Failed,
+                     device.adapter_unavailable());
     if (_console.results_failed()) {
         batch.plan.stop(); // no one reads the results of the devices still to come
     }

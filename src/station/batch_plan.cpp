@@ -37,12 +37,12 @@ std::optional<BatchPlan::Start> BatchPlan::next() {
     return std::nullopt;
 }
 
-void BatchPlan::ended(std::size_t index, Ending ending) {
+void BatchPlan::ended(std::size_t index, Ending ending, bool adapter_unavailable) {
     const Job& job = _jobs[index];
     _running[job.adapter] -= 1;
     _running_total -= 1;
     (ending == Ending::Done ? _done : _failed) += 1;
-    if (ending == Ending::NoAdapter) {
+    if (adapter_unavailable) {
         _no_adapter = true;
         _stopped = true;
     }

@@ -25,11 +25,7 @@ public:
         std::size_t adapter = 0;
     };
     // How a job ended, as far as the batch cares.
-    enum class Ending {
-        Done,
-        Failed,
-        NoAdapter, // its adapter could not be used: no other device can be reached either
-    };
+    enum class Ending { Done, Failed };
 
     // `adapters` adapters (at least one), each running at most `slots` jobs at once; with
     // `stop_on_error`, nothing new starts after the first failure.
@@ -41,7 +37,9 @@ public:
     // order: each on the adapter that heard it, or else the least busy (the first of them on a
     // tie); a job whose adapter is full waits and a later one may go first.
     std::optional<Start> next();
-    void ended(std::size_t job, Ending ending);
+    // `adapter_unavailable`: its adapter could not be used (no adapter, Bluetooth off), so no other
+    // device can be reached either: nothing new starts.
+    void ended(std::size_t job, Ending ending, bool adapter_unavailable = false);
     // Nothing new starts (an interrupt, a results stream no one reads); the running jobs go on.
     void stop() { _stopped = true; }
 

@@ -31,6 +31,9 @@ QCoro::Task<DeviceResult> DeviceJob::run(ble::Central& central, JobSetup setup) 
     _update = &run;
     const update::RunOutcome outcome = co_await run.run(central, setup.params, setup.image);
     _update = nullptr;
+    if (on_run_ended) {
+        on_run_ended();
+    }
     if (outcome.error) {
         // After a stop the error is its consequence (a link dropped, the run cancelled).
         log(prefix + (_stopped ? QStringLiteral("Update stopped: interrupted") : update::ended_with_error_line(outcome.error)));
@@ -45,7 +48,7 @@ QCoro::Task<DeviceResult> DeviceJob::run(ble::Central& central, JobSetup setup) 
         _watch = &watch;
         check = co_await watch.run(central, setup.params.mac, setup.policy.time, setup.limits);
         _watch = nullptr;
-        if (check->end == update::ReturnCheck::End::Back && outcome.reboot_unconfirmed) {
+        if (check->end == update::ReturnCheck::End::Back && outcome.reboot_unconfirmed()) {
             log(prefix + QStringLiteral("The device closed the link while taking the reboot request; it came back after %1")
                              .arg(update::seconds_text(check->after)));
         }

@@ -40,6 +40,8 @@ public:
 
     // The bytes the device has acknowledged so far, of `total`, as frames are acknowledged.
     std::function<void(qint64 acknowledged, qint64 total)> on_progress;
+    // The update run has ended (before its error is logged and before any return check).
+    std::function<void()> on_run_ended;
 
     // After run(): its adapter could not be used (no adapter, Bluetooth off), so no other device
     // can be reached through it either.

@@ -57,10 +57,16 @@ QCoro::Task<std::optional<std::vector<HeardDevice>>> scan_adapters(ble::Central&
     for (const ble::AdapterInfo& adapter : adapters) {
         scans.push_back(scan_on(central, adapter.address, duration));
     }
+    std::vector<AdapterScan> ended;
+    ended.reserve(scans.size());
+    for (auto& scan : scans) {
+        ended.push_back(co_await std::move(scan));
+    }
+    // Once every scan has ended: what failed, in the adapters' order.
     std::vector<std::vector<ble::DiscoveredDevice>> heard(adapters.size());
     bool any_scan = false;
-    for (std::size_t a = 0; a < scans.size(); ++a) {
-        AdapterScan scan = co_await std::move(scans[a]);
+    for (std::size_t a = 0; a < ended.size(); ++a) {
+        AdapterScan& scan = ended[a];
         if (scan.error) {
             log(adapters.size() == 1 ? QStringLiteral("Scan failed: %1").arg(*scan.error)
                                      : QStringLiteral("Scan failed on %1: %2").arg(adapters[a].name, *scan.error));

@@ -3,7 +3,7 @@
 namespace orvi::station {
 
 bool wants_return_check(const update::RunOutcome& run, const ReturnPolicy& policy, bool stopped) {
-    return policy.check && (run.done() || run.reboot_unconfirmed) && !stopped;
+    return policy.check && (run.done() || run.reboot_unconfirmed()) && !stopped;
 }
 
 DeviceResult decide_result(const update::RunOutcome& run, const std::optional<update::ReturnCheck>& check,
@@ -14,7 +14,7 @@ DeviceResult decide_result(const update::RunOutcome& run, const std::optional<up
     result.error = run.reason;
     result.firmware_before = run.firmware_before;
     result.seconds = std::chrono::duration<double>(run.elapsed).count();
-    if (run.reboot_unconfirmed && !policy.check) {
+    if (run.reboot_unconfirmed() && !policy.check) {
         result.error = QStringLiteral("The device closed the link while taking the reboot request: whether it took it is "
                                       "not known (--verify waits for its return)");
     }

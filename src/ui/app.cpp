@@ -68,7 +68,12 @@ update::RunOutcome read_outcome(const QFuture<update::RunOutcome>& future) {
         return future.result();
     }
     update::RunOutcome abandoned;
-    abandoned.error = std::make_exception_ptr(std::runtime_error("the update was cancelled"));
+    try {
+        QFuture<update::RunOutcome>(future).waitForFinished(); // rethrows a stored error
+        abandoned.error = std::make_exception_ptr(std::runtime_error("the update was cancelled"));
+    } catch (...) {
+        abandoned.error = std::current_exception();
+    }
     return abandoned;
 }
 

@@ -136,7 +136,7 @@ QCoro::Task<RunOutcome> FWUpdater::run(ble::Central& central, UpdateParams param
 }
 
 void FWUpdater::_decide(std::optional<Verdict> verdict, std::exception_ptr error) {
-    outcome.reboot_requested = _reboot_requested;
+    outcome.reboot = _reboot_requested ? RebootPhase::Requested : RebootPhase::NotReached;
     outcome.firmware_before = _firmware;
     outcome.bytes_acknowledged = bytes_sent;
     outcome.bytes_total = bytes_total;
@@ -148,7 +148,9 @@ void FWUpdater::_decide(std::optional<Verdict> verdict, std::exception_ptr error
         outcome.reason = failure;
     } else if (verdict == Verdict::Accepted) {
         outcome.end = RunEnd::Done;
-        outcome.link_closed_to_reboot = _closed_to_reboot;
+        if (_closed_to_reboot) {
+            outcome.reboot = RebootPhase::LinkClosed;
+        }
         outcome.error = nullptr;
     } else if (_cancelled) {
         outcome.end = RunEnd::Stopped;
@@ -156,7 +158,9 @@ void FWUpdater::_decide(std::optional<Verdict> verdict, std::exception_ptr error
         outcome.error = std::make_exception_ptr(UpdateCancelled(outcome.reason.toStdString()));
     } else if (error) {
         outcome.end = RunEnd::Failed;
-        outcome.reboot_unconfirmed = _reboot_writing && !_reboot_requested && state == FW_UPDATE_REBOOT;
+        if (_reboot_writing && !_reboot_requested && state == FW_UPDATE_REBOOT) {
+            outcome.reboot = RebootPhase::Unconfirmed;
+        }
         try {
             std::rethrow_exception(error);
         } catch (const ble::AdapterUnavailable& e) {

@@ -86,17 +86,23 @@ enum class RunEnd {
     Stopped, // cancel() ended it before the device's verdict
 };
 
+// How far the run's reboot phase went.
+enum class RebootPhase {
+    NotReached,  // the reboot request was not written
+    // Every data frame was acknowledged and the link dropped while the reboot request's write was
+    // pending: whether the device took the request cannot be told from here (its return can).
+    Unconfirmed,
+    Requested,   // the reboot request was written and confirmed
+    LinkClosed,  // requested, the run Done, and the device dropped the link after it: its reboot
+};
+
 struct RunOutcome {
     RunEnd end = RunEnd::Failed;
     // The first problem, as logged: the device's own error stays the reason whatever follows it
     // (a stop, a lost link). Empty when Done.
     QString reason;
-    bool reboot_requested = false; // the reboot request was written and confirmed
-    bool link_closed_to_reboot = false; // Done, and the device dropped the link after the request
+    RebootPhase reboot = RebootPhase::NotReached;
     bool adapter_unavailable = false;   // no adapter, or Bluetooth off: no other device can be reached
-    // Every data frame was acknowledged and the link dropped while the reboot request's write was
-    // pending: whether the device took the request cannot be told from here (its return can).
-    bool reboot_unconfirmed = false;
     std::optional<QString> firmware_before; // the device's firmware version, read after connecting
     qint64 bytes_acknowledged = 0;      // image bytes the device took
     qint64 bytes_total = 0;
@@ -105,6 +111,8 @@ struct RunOutcome {
     std::exception_ptr error;
 
     bool done() const { return end == RunEnd::Done; }
+    bool reboot_requested() const { return reboot == RebootPhase::Requested || reboot == RebootPhase::LinkClosed; }
+    bool reboot_unconfirmed() const { return reboot == RebootPhase::Unconfirmed; }
 };
 
 // The log line of a run that ended with `error`: "Update stopped: …" for a stop, else "Update

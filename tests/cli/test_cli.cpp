@@ -767,6 +767,24 @@ private Q_SLOTS:
         QVERIFY2(plain.contains(QStringLiteral("Firmware upload and validation complete. Rebooting device\u2026\n")), qPrintable(plain));
     }
 
+    // The progress line goes when the transfer's run ends: the check of the device's return that
+    // follows (--verify) shows no stale percentage under its lines.
+    void progress_line_goes_before_the_return_check() {
+        _central->set_firmware(orvi::simulator::SimulatedFirmware::back_at_once());
+        SimulatedScenario link;
+        link.write_latency = 20ms;
+        link.reply_latency = 20ms;
+        _central->set_scenario(link);
+        const Printed printed = run({QStringLiteral("update"), QStringLiteral("{A}"), QStringLiteral("--image"), QStringLiteral("{image}"),
+                                     QStringLiteral("--verify"), QStringLiteral("--verify-time"), QStringLiteral("5")},
+                                    true);
+        QCOMPARE(printed.status, 0);
+        const qsizetype waiting = printed.err.indexOf(QStringLiteral("Waiting for the device to come back\u2026"));
+        QVERIFY2(waiting > 0, qPrintable(printed.err));
+        QVERIFY2(printed.err.contains(QStringLiteral("% \u00b7 ")), qPrintable(printed.err)); // it was shown
+        QVERIFY2(!printed.err.mid(waiting).contains(u'%'), qPrintable(printed.err.mid(waiting)));
+    }
+
     // With several updates at once, each has its own line in a block that is redrawn under the
     // log. Played on a model terminal, what stays on the screen is the log and nothing else.
     void progress_block_for_several_at_once() {

@@ -13,7 +13,7 @@ private Q_SLOTS:
     // Each row: the adapters, the slots per adapter, --stop-on-error, the devices ("B@1": heard
     // best by adapter 1), then steps:
     //   "start A:0 B:1"  next() starts exactly these, in this order, then nothing more;
-    //   "end A done"     (or "failed", "no adapter") a device ends;
+    //   "end A done"     (or "failed", or "no adapter": failed, its adapter unusable) a device ends;
     //   "stop"           nothing new starts.
     // Last, the counts: done, failed, not tried.
     void plans_data() {
@@ -92,9 +92,8 @@ private Q_SLOTS:
             } else if (words[0] == QLatin1String("end")) {
                 const QString ending = words.mid(2).join(u' ');
                 QVERIFY2(index.contains(words[1]), qPrintable(step));
-                plan.ended(index.value(words[1]), ending == QLatin1String("done")     ? BatchPlan::Ending::Done
-                                                  : ending == QLatin1String("failed") ? BatchPlan::Ending::Failed
-                                                                                      : BatchPlan::Ending::NoAdapter);
+                plan.ended(index.value(words[1]), ending == QLatin1String("done") ? BatchPlan::Ending::Done : BatchPlan::Ending::Failed,
+                           ending == QLatin1String("no adapter"));
             } else {
                 plan.stop();
             }

@@ -22,14 +22,14 @@ RunOutcome outcome_of(const QString& kind) {
     run.firmware_before = QStringLiteral("1.4.2");
     if (kind == QLatin1String("done")) {
         run.end = RunEnd::Done;
-        run.reboot_requested = true;
+        run.reboot = orvi::update::RebootPhase::Requested;
     } else if (kind == QLatin1String("refused")) {
         run.end = RunEnd::Failed;
         run.reason = QStringLiteral("Device error: Invalid FW image CRC");
     } else if (kind == QLatin1String("unconfirmed")) {
         run.end = RunEnd::Failed;
         run.reason = QStringLiteral("Device disconnected");
-        run.reboot_unconfirmed = true;
+        run.reboot = orvi::update::RebootPhase::Unconfirmed;
     } else if (kind == QLatin1String("stopped")) {
         run.end = RunEnd::Stopped;
         run.reason = QStringLiteral("Interrupted");
