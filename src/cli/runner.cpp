@@ -72,6 +72,9 @@ QString problem_message(update::RequestProblem problem, const Command& command) 
 } // namespace
 
 QString result_line(const DeviceResult& r) {
+    if (r.not_tried) {
+        return r.address + QStringLiteral(" Not tried") + simulated_mark(r.simulated);
+    }
     QString line = QStringLiteral("%1 %2%3 %4 s %5")
                        .arg(r.address, r.ok ? QStringLiteral("Done") : QStringLiteral("Error"), simulated_mark(r.simulated),
                             QString::number(r.seconds, 'f', 1), kib_per_second(r.bytes, r.seconds));
@@ -109,6 +112,7 @@ QString result_json(const DeviceResult& r) {
         {QStringLiteral("back_after"), r.back_after ? QJsonValue(std::round(*r.back_after * 1000.0) / 1000.0)
                                                     : QJsonValue(QJsonValue::Null)},
         {QStringLiteral("adapter"), r.adapter ? QJsonValue(*r.adapter) : QJsonValue(QJsonValue::Null)},
+        {QStringLiteral("not_tried"), r.not_tried},
     }, r.simulated);
 }
 
@@ -128,9 +132,11 @@ QString summary_line(int ok, int failed, int not_tried, bool simulated) {
     return line + simulated_mark(simulated);
 }
 
-QString summary_json(int ok, int failed, bool simulated) {
+QString summary_json(int ok, int failed, bool simulated, int not_tried) {
     return json_line({
-        {QStringLiteral("summary"), QJsonObject{{QStringLiteral("ok"), ok}, {QStringLiteral("failed"), failed}}},
+        {QStringLiteral("summary"), QJsonObject{{QStringLiteral("ok"), ok},
+                                                {QStringLiteral("failed"), failed},
+                                                {QStringLiteral("not_tried"), not_tried}}},
     }, simulated);
 }
 
@@ -337,8 +343,16 @@ QCoro::Task<int> Runner::_update(const Command& command) {
 
     co_await _run_batch(batch);
 
+    // Every device named or found has a result: those the batch never started say so.
     const station::BatchPlan& plan = batch.plan;
-    _console.result(command.json ? summary_json(plan.done(), plan.failed(), simulated)
+    if (!_console.results_failed()) {
+        for (const std::size_t index : plan.not_started()) {
+            DeviceResult result = station::not_tried_result(plan.job(index).address, plan.stop_reason());
+            result.simulated = simulated;
+            _console.result(command.json ? result_json(result) : result_line(result));
+        }
+    }
+    _console.result(command.json ? summary_json(plan.done(), plan.failed(), simulated, plan.not_tried())
                                  : summary_line(plan.done(), plan.failed(), plan.not_tried(), simulated));
     if (_interrupted) {
         co_return INTERRUPTED_STATUS;
@@ -355,7 +369,7 @@ QCoro::Task<> Runner::_run_batch(Batch& batch) {
     devices.reserve(std::size_t(batch.plan.total())); // started tasks stay where they are
     while (true) {
         if (_interrupted) {
-            batch.plan.stop();
+            batch.plan.stop(station::BatchPlan::StopReason::Interrupted);
         }
         // Start every device that has a free slot on its adapter; one that ends at once frees its
         // slot for the next.
@@ -415,7 +429,7 @@ QCoro::Task<> Runner::_run_device(Batch& batch, std::size_t index) {
     batch.plan.ended(index, result.ok ? station::BatchPlan::Ending::Done : station::BatchPlan::Ending::Failed,
                      device.adapter_unavailable());
     if (_console.results_failed()) {
-        batch.plan.stop(); // no one reads the results of the devices still to come
+        batch.plan.stop(station::BatchPlan::StopReason::NoResults); // no one reads the results still to come
     }
     batch.ended.wake();
 }

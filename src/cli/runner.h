@@ -38,7 +38,7 @@ std::variant<std::vector<ble::AdapterInfo>, QString> choose_adapters(const QStri
 QString result_line(const DeviceResult& result);
 QString result_json(const DeviceResult& result);
 QString summary_line(int ok, int failed, int not_tried, bool simulated = false);
-QString summary_json(int ok, int failed, bool simulated = false);
+QString summary_json(int ok, int failed, bool simulated = false, int not_tried = 0);
 QString scan_json(const update::ListedDevice& device, bool simulated = false);
 
 // Parses `arguments` (the program's name first) and answers what needs no radio: --help and

@@ -15,8 +15,14 @@ void BatchPlan::add(const QString& address, std::optional<std::size_t> heard_by)
     _jobs.push_back({address, heard_by, int(_jobs.size()) + 1, 0});
 }
 
+void BatchPlan::stop(StopReason reason) {
+    if (_stop_reason == StopReason::None) {
+        _stop_reason = reason;
+    }
+}
+
 std::optional<BatchPlan::Start> BatchPlan::next() {
-    if (_stopped) {
+    if (_stop_reason != StopReason::None) {
         return std::nullopt;
     }
     for (auto it = _waiting.begin(); it != _waiting.end(); ++it) {
@@ -43,16 +49,39 @@ void BatchPlan::ended(std::size_t index, Ending ending, bool adapter_unavailable
     _running_total -= 1;
     (ending == Ending::Done ? _done : _failed) += 1;
     if (adapter_unavailable) {
-        _no_adapter = true;
-        _stopped = true;
+        stop(StopReason::NoAdapter);
     }
     if (ending != Ending::Done && _stop_on_error) {
-        _stopped = true;
+        stop(StopReason::AfterFailure);
     }
 }
 
 bool BatchPlan::finished() const {
-    return _running_total == 0 && (_stopped || _waiting.empty());
+    return _running_total == 0 && (_stop_reason != StopReason::None || _waiting.empty());
+}
+
+DeviceResult not_tried_result(const QString& address, BatchPlan::StopReason why) {
+    DeviceResult result;
+    result.address = address;
+    result.not_tried = true;
+    switch (why) {
+    case BatchPlan::StopReason::Interrupted:
+        result.error = QStringLiteral("Interrupted");
+        break;
+    case BatchPlan::StopReason::AfterFailure:
+        result.error = QStringLiteral("Not tried: an earlier device failed");
+        break;
+    case BatchPlan::StopReason::NoAdapter:
+        result.error = QStringLiteral("Not tried: the Bluetooth adapter could not be used");
+        break;
+    case BatchPlan::StopReason::NoResults:
+        result.error = QStringLiteral("Not tried: the results could not be written");
+        break;
+    case BatchPlan::StopReason::None:
+        result.error = QStringLiteral("Not tried");
+        break;
+    }
+    return result;
 }
 
 } // namespace orvi::station

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "station/verdict.h"
+
 #include <QString>
 
 #include <cstddef>
@@ -26,6 +28,14 @@ public:
     };
     // How a job ended, as far as the batch cares.
     enum class Ending { Done, Failed };
+    // Why nothing new starts; the first reason stays.
+    enum class StopReason {
+        None,
+        Interrupted,  // Ctrl-C, SIGTERM, the window's Stop
+        AfterFailure, // a device failed and the batch stops on the first failure
+        NoAdapter,    // an adapter could not be used: no other device can be reached either
+        NoResults,    // no one reads the results any more
+    };
 
     // `adapters` adapters (at least one), each running at most `slots` jobs at once; with
     // `stop_on_error`, nothing new starts after the first failure.
@@ -40,8 +50,11 @@ public:
     // `adapter_unavailable`: its adapter could not be used (no adapter, Bluetooth off), so no other
     // device can be reached either: nothing new starts.
     void ended(std::size_t job, Ending ending, bool adapter_unavailable = false);
-    // Nothing new starts (an interrupt, a results stream no one reads); the running jobs go on.
-    void stop() { _stopped = true; }
+    // Nothing new starts; the running jobs go on.
+    void stop(StopReason reason);
+    StopReason stop_reason() const { return _stop_reason; }
+    // The jobs that were never started, in the batch's order.
+    const std::vector<std::size_t>& not_started() const { return _waiting; }
 
     const Job& job(std::size_t index) const { return _jobs[index]; }
     const std::vector<Job>& jobs() const { return _jobs; }
@@ -50,7 +63,7 @@ public:
     int done() const { return _done; }
     int failed() const { return _failed; }
     int not_tried() const { return total() - _done - _failed - _running_total; }
-    bool no_adapter() const { return _no_adapter; }
+    bool no_adapter() const { return _stop_reason == StopReason::NoAdapter; }
     // Nothing runs and nothing more will start.
     bool finished() const;
 
@@ -63,8 +76,10 @@ private:
     int _running_total = 0;
     int _done = 0;
     int _failed = 0;
-    bool _stopped = false;
-    bool _no_adapter = false;
+    StopReason _stop_reason = StopReason::None;
 };
+
+// The result of a device the batch never started, with the reason the batch stopped.
+DeviceResult not_tried_result(const QString& address, BatchPlan::StopReason why);
 
 } // namespace orvi::station

@@ -32,6 +32,7 @@ struct DeviceResult {
     std::optional<double> back_after;       // seconds until it came back
     bool verified = false;                  // its return was checked
     std::optional<QString> adapter;         // the adapter it was updated through, when one was chosen
+    bool not_tried = false;                 // the batch stopped before it: nothing was sent to it
 };
 
 // Whether the device's return is to be checked after `run`: a Done, or a reboot request whose

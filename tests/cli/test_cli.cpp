@@ -390,7 +390,8 @@ private Q_SLOTS:
                                         QStringLiteral("Summary: 1 done, 1 failed")};
         QTest::newRow("--stop-on-error stops at the first failure")
             << (update_ab + L{QStringLiteral("--stop-on-error")}) << L{QStringLiteral("A:init:error")} << 1 << QStringLiteral("A")
-            << QString() << L{esc(A) + error + QStringLiteral(".+"), QStringLiteral("Summary: 0 done, 1 failed, 1 not tried")};
+            << QString() << L{esc(A) + error + QStringLiteral(".+"), esc(B) + QStringLiteral(" Not tried"),
+                              QStringLiteral("Summary: 0 done, 1 failed, 1 not tried")};
         QTest::newRow("--stop-on-error goes on while all is well")
             << (update_ab + L{QStringLiteral("--stop-on-error")}) << L{QStringLiteral("B:init:error")} << 1 << QStringLiteral("AB")
             << QStringLiteral("A") << L{esc(A) + done, esc(B) + error + QStringLiteral(".+"), QStringLiteral("Summary: 1 done, 1 failed")};
@@ -407,16 +408,23 @@ private Q_SLOTS:
         QTest::newRow("--json: an object per device, then the summary")
             << (update_ab + L{QStringLiteral("--json")}) << L{QStringLiteral("B:init:error")} << 1 << QStringLiteral("AB") << QStringLiteral("A")
             << L{esc(QStringLiteral(R"({"adapter":null,"address":"%1","back_after":null,"bytes":20000,"error":null,"firmware_after":null,)"
-                                    R"("firmware_before":"1.4.2","ok":true,"seconds":)").arg(A)) +
+                                    R"("firmware_before":"1.4.2","not_tried":false,"ok":true,"seconds":)").arg(A)) +
                      QStringLiteral("\\d+(\\.\\d{1,3})?") + esc(QStringLiteral(R"(})")),
                  esc(QStringLiteral(R"({"adapter":null,"address":"%1","back_after":null,"bytes":0,"error":"FW UPDATE error (idle): 1",)"
-                                    R"("firmware_after":null,"firmware_before":"1.4.2","ok":false,"seconds":)").arg(B)) +
+                                    R"("firmware_after":null,"firmware_before":"1.4.2","not_tried":false,"ok":false,"seconds":)").arg(B)) +
                      QStringLiteral("\\d+(\\.\\d{1,3})?") + esc(QStringLiteral(R"(})")),
-                 esc(QStringLiteral(R"({"summary":{"failed":1,"ok":1}})"))};
+                 esc(QStringLiteral(R"({"summary":{"failed":1,"not_tried":0,"ok":1}})"))};
+        QTest::newRow("--json --stop-on-error: the device not tried has its object too")
+            << (update_ab + L{QStringLiteral("--json"), QStringLiteral("--stop-on-error")}) << L{QStringLiteral("A:init:error")} << 1
+            << QStringLiteral("A") << QString()
+            << L{esc(QStringLiteral(R"({"adapter":null,"address":"%1",)").arg(A)) + QStringLiteral(".*\"not_tried\":false,\"ok\":false.*"),
+                 esc(QStringLiteral(R"({"adapter":null,"address":"%1","back_after":null,"bytes":0,"error":"Not tried: an earlier device )"
+                                    R"(failed","firmware_after":null,"firmware_before":null,"not_tried":true,"ok":false,"seconds":0})").arg(B)),
+                 esc(QStringLiteral(R"({"summary":{"failed":1,"not_tried":1,"ok":0}})"))};
         QTest::newRow("--simulator --json: every object says so")
             << L{QStringLiteral("update"), QStringLiteral("{A}"), QStringLiteral("--image"), QStringLiteral("{image}"), QStringLiteral("--simulator"), QStringLiteral("--json")}
             << L{} << 0 << QStringLiteral("A") << QStringLiteral("A")
-            << L{QStringLiteral(".*\"ok\":true.*\"simulated\":true\\}"), esc(QStringLiteral(R"({"simulated":true,"summary":{"failed":0,"ok":1}})"))};
+            << L{QStringLiteral(".*\"ok\":true.*\"simulated\":true\\}"), esc(QStringLiteral(R"({"simulated":true,"summary":{"failed":0,"not_tried":0,"ok":1}})"))};
         QTest::newRow("--simulator: every result line says so")
             << (update_ab + L{QStringLiteral("--simulator")}) << L{QStringLiteral("B:init:error")} << 1 << QStringLiteral("AB") << QStringLiteral("A")
             << L{esc(A) + QStringLiteral(" Done \\(simulated\\) \\d+\\.\\d s \\d+\\.\\d KiB/s, firmware 1\\.4\\.2"),
@@ -538,6 +546,7 @@ private Q_SLOTS:
         QTest::newRow("update two addresses")
             << QStringList{QStringLiteral("update"), QStringLiteral("{A}"), QStringLiteral("{B}"), QStringLiteral("--image"), QStringLiteral("{image}")}
             << QStringList{QRegularExpression::escape(ADDRESS[u'A']) + QStringLiteral(" Error .* - Device .* not found: No Bluetooth adapter found on this computer"),
+                           QRegularExpression::escape(ADDRESS[u'B']) + QStringLiteral(" Not tried"),
                            QStringLiteral("Summary: 0 done, 1 failed, 1 not tried")};
     }
 
@@ -562,21 +571,24 @@ private Q_SLOTS:
         const QStringList ab{QStringLiteral("update"), QStringLiteral("{A}"), QStringLiteral("{B}"), QStringLiteral("--image"), QStringLiteral("{image}")};
         const QString stopped = QRegularExpression::escape(ADDRESS[u'A']) +
                                 QStringLiteral(" Error \\d+\\.\\d s \\d+\\.\\d KiB/s(, firmware 1\\.4\\.2)? - Interrupted");
+        const QString b_not_tried = QRegularExpression::escape(ADDRESS[u'B']) + QStringLiteral(" Not tried");
         const QString summary = QStringLiteral("Summary: 0 done, 1 failed, 1 not tried");
         QTest::newRow("Ctrl-C while sending the image") << int(SIGINT) << QStringLiteral("Uploading firmware") << ab
-                                                        << QStringLiteral("A") << QStringList{stopped, summary};
+                                                        << QStringLiteral("A") << QStringList{stopped, b_not_tried, summary};
         QTest::newRow("SIGTERM while sending the image") << int(SIGTERM) << QStringLiteral("Uploading firmware") << ab
-                                                         << QStringLiteral("A") << QStringList{stopped, summary};
+                                                         << QStringLiteral("A") << QStringList{stopped, b_not_tried, summary};
         QTest::newRow("the terminal hangs up while sending the image") << int(SIGHUP) << QStringLiteral("Uploading firmware") << ab
-                                                                       << QStringLiteral("A") << QStringList{stopped, summary};
+                                                                       << QStringLiteral("A") << QStringList{stopped, b_not_tried, summary};
         QTest::newRow("Ctrl-C while connecting") << int(SIGINT) << QStringLiteral("Connecting to") << ab << QString()
-                                                 << QStringList{stopped, summary};
+                                                 << QStringList{stopped, b_not_tried, summary};
         QTest::newRow("Ctrl-C with the reply to init on its way") << int(SIGINT) << QStringLiteral("Start Update") << ab
-                                                                  << QStringLiteral("A") << QStringList{stopped, summary};
+                                                                  << QStringLiteral("A") << QStringList{stopped, b_not_tried, summary};
         QTest::newRow("Ctrl-C during the scan of --all")
             << int(SIGINT) << QStringLiteral("Scanning for BLE devices")
             << QStringList{QStringLiteral("update"), QStringLiteral("--all"), QStringLiteral("--time"), QStringLiteral("60"), QStringLiteral("--image"), QStringLiteral("{image}")}
-            << QString() << QStringList{QStringLiteral("Summary: 0 done, 0 failed, 3 not tried")};
+            << QString() << QStringList{QStringLiteral("C0:FF:EE:00:12:34 Not tried"), QStringLiteral("C0:FF:EE:00:56:78 Not tried"),
+                                        QStringLiteral("C0:FF:EE:00:9A:F0 Not tried"),
+                                        QStringLiteral("Summary: 0 done, 0 failed, 3 not tried")};
         QTest::newRow("Ctrl-C during a scan")
             << int(SIGINT) << QStringLiteral("Scanning for BLE devices")
             << QStringList{QStringLiteral("scan"), QStringLiteral("--time"), QStringLiteral("60")} << QString()
@@ -694,6 +706,7 @@ private Q_SLOTS:
                                     false, SIGINT, QStringLiteral("Invalid FW image CRC"));
         QCOMPARE(printed.status, orvi::cli::INTERRUPTED_STATUS);
         check_output(printed.out, {QRegularExpression::escape(ADDRESS[u'A']) + QStringLiteral(" Error .* - Invalid FW image CRC"),
+                                   QRegularExpression::escape(ADDRESS[u'B']) + QStringLiteral(" Not tried"),
                                    QStringLiteral("Summary: 0 done, 1 failed, 1 not tried")});
         QVERIFY(!_central->device(ADDRESS[u'A']).link_up);
         QCOMPARE(connected(), QStringLiteral("A"));
@@ -1001,7 +1014,8 @@ private Q_SLOTS:
             const auto line = std::find_if(printed.out.begin(), printed.out.end(),
                                            [&](const QString& l) { return l.startsWith(address + u' '); });
             if (device.connections == 0) {
-                QVERIFY2(line == printed.out.end(), qPrintable(address));
+                // Never tried: its own line says so.
+                QVERIFY2(line != printed.out.end() && *line == address + QStringLiteral(" Not tried"), qPrintable(address));
                 continue;
             }
             tried += 1;
@@ -1016,7 +1030,8 @@ private Q_SLOTS:
                 QVERIFY(device.rebooted);
             }
         }
-        QCOMPARE(printed.out.size(), tried + 1); // one line per device tried, then the summary
+        QCOMPARE(printed.out.size(), 6 + 1); // one line per device, tried or not, then the summary
+        QVERIFY(tried > 0);
         int busiest = 0;
         for (const QString& adapter : {QStringLiteral("hci0"), QStringLiteral("hci1")}) {
             QCOMPARE(_central->adapter(adapter).open_links, 0);

@@ -437,16 +437,19 @@ private Q_SLOTS:
                                      << QStringLiteral("Summary: 2 done, 0 failed") << QStringList();
         QTest::newRow("two devices, as JSON")
             << both + QStringList{json} << QStringList() << 0 << QStringList{done1, done2}
-            << QStringLiteral(R"({"summary":{"failed":0,"ok":2}})") << QStringList();
+            << QStringLiteral(R"({"summary":{"failed":0,"not_tried":0,"ok":2}})") << QStringList();
         QTest::newRow("the first refuses, the second is still updated")
             << both << refused << 1 << QStringList{error1, done2}
             << QStringLiteral("Summary: 1 done, 1 failed") << QStringList();
         QTest::newRow("the first refuses, as JSON")
             << both + QStringList{json} << refused << 1 << QStringList{error1, done2}
-            << QStringLiteral(R"({"summary":{"failed":1,"ok":1}})") << QStringList();
+            << QStringLiteral(R"({"summary":{"failed":1,"not_tried":0,"ok":1}})") << QStringList();
         QTest::newRow("the first refuses, --stop-on-error ends the batch")
-            << both + QStringList{stop} << refused << 1 << QStringList{error1}
+            << both + QStringList{stop} << refused << 1 << QStringList{error1, E2E_2 + QStringLiteral(" Not tried")}
             << QStringLiteral("Summary: 0 done, 1 failed, 1 not tried") << QStringList{E2E_2};
+        QTest::newRow("the first refuses, --stop-on-error, as JSON: an object for the device not tried")
+            << both + QStringList{stop, json} << refused << 1 << QStringList{error1, E2E_2 + QStringLiteral(" Not tried")}
+            << QStringLiteral(R"({"summary":{"failed":1,"not_tried":1,"ok":0}})") << QStringList{E2E_2};
         QTest::newRow("--all: every ORVI device, the known signal first")
             << QStringList{QStringLiteral("--all"), QStringLiteral("--time"), SCAN_SECONDS} << QStringList()
             << 0 << QStringList{done1, done2} << QStringLiteral("Summary: 2 done, 0 failed") << QStringList();
@@ -484,8 +487,11 @@ private Q_SLOTS:
                          qPrintable(line));
                 if (ok)
                     QCOMPARE(o.value(QStringLiteral("bytes")).toInteger(), image.size());
+                const bool not_tried = o.value(QStringLiteral("not_tried")).toBool();
                 seen << o.value(QStringLiteral("address")).toString() +
-                            (ok ? QStringLiteral(" Done") : QStringLiteral(" Error"));
+                            (ok ? QStringLiteral(" Done") : not_tried ? QStringLiteral(" Not tried") : QStringLiteral(" Error"));
+            } else if (line.endsWith(QStringLiteral(" Not tried"))) {
+                seen << line;
             } else {
                 const auto match = RESULT_LINE.match(line);
                 QVERIFY2(match.hasMatch(), qPrintable(QStringLiteral("not a device's result: ") + line));
@@ -503,7 +509,7 @@ private Q_SLOTS:
                 check_updated(address, DEVICE_BLOCK_SIZE);
                 if (QTest::currentTestFailed())
                     return;
-            } else {
+            } else if (outcome.endsWith(QLatin1String(" Error"))) {
                 // Refused at the first request: nothing more was sent, and the link is down.
                 const DeviceRecord dev = record(address);
                 QCOMPARE(dev.subs(), QList<int>{INIT});
@@ -541,7 +547,7 @@ private Q_SLOTS:
         }
         QCOMPARE(devices, (QSet<QString>{E2E_1, E2E_2, third}));
         QCOMPARE(adapters, (QSet<QString>{QStringLiteral("hci0"), QStringLiteral("hci1")}));
-        QCOMPARE(compact(results[3]), QStringLiteral(R"({"summary":{"failed":0,"ok":3}})"));
+        QCOMPARE(compact(results[3]), QStringLiteral(R"({"summary":{"failed":0,"not_tried":0,"ok":3}})"));
         for (const QString& address : std::as_const(devices)) {
             check_updated(address, DEVICE_BLOCK_SIZE);
             if (QTest::currentTestFailed())

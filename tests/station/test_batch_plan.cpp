@@ -95,10 +95,11 @@ private Q_SLOTS:
                 plan.ended(index.value(words[1]), ending == QLatin1String("done") ? BatchPlan::Ending::Done : BatchPlan::Ending::Failed,
                            ending == QLatin1String("no adapter"));
             } else {
-                plan.stop();
+                plan.stop(BatchPlan::StopReason::Interrupted);
             }
         }
         QCOMPARE((QList<int>{plan.done(), plan.failed(), plan.not_tried()}), counts);
+        QCOMPARE(qsizetype(plan.not_started().size()), qsizetype(plan.not_tried())); // each one has its own result
         QCOMPARE(plan.running(), 0);
         QVERIFY(plan.finished());
         QCOMPARE(plan.no_adapter(), no_adapter);
