@@ -14,8 +14,9 @@ string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
   "progress and every step in a log, and ends with a plain \"Done\" or \"Error\"."
   "This package holds the window program, orvi-kaleo-updater, and the"
   "command line for scripts and production lines, orvi-kaleo-update, which"
-  "updates devices one after another and reports each by exit status, text"
-  "or JSON.")
+  "updates devices one after another or several at once over one or more"
+  "adapters, can check that each comes back with the expected version, and"
+  "reports each by exit status, text or JSON.")
 set(CPACK_VERBATIM_VARIABLES ON) # values written to CPackConfig.cmake as they are, quotes included
 set(CPACK_PACKAGE_INSTALL_DIRECTORY ${ORVI_PACKAGE_NAME})
 set(CPACK_STRIP_FILES ON)

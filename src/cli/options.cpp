@@ -188,6 +188,10 @@ std::variant<Command, UsageError> parse_command(const QStringList& arguments) {
     command.verify = p.parser.isSet(p.verify) || p.parser.isSet(p.expect_version);
     if (p.parser.isSet(p.expect_version)) {
         command.expect_version = p.parser.value(p.expect_version);
+        if (command.expect_version->trimmed().isEmpty()) {
+            return UsageError{QStringLiteral("--expect-version takes the version the device must report, not %1.")
+                                  .arg(quoted(*command.expect_version))};
+        }
         if (command.sensor) {
             return UsageError{QStringLiteral("--expect-version does not go with --sensor: the sensor's version is not the "
                                              "device's.")};

@@ -318,6 +318,12 @@ private Q_SLOTS:
         row("--expect-version for a sensor",
             L{QStringLiteral("update"), QStringLiteral("{A}"), QStringLiteral("--image"), image, QStringLiteral("--sensor"), QStringLiteral("--expect-version"), QStringLiteral("1.5.0")},
             QStringLiteral("--expect-version does not go with --sensor: the sensor's version is not the device's."));
+        row("--expect-version empty",
+            L{QStringLiteral("update"), QStringLiteral("{A}"), QStringLiteral("--image"), image, QStringLiteral("--expect-version"), QString()},
+            QStringLiteral("--expect-version takes the version the device must report, not ''."));
+        row("--expect-version blank",
+            L{QStringLiteral("update"), QStringLiteral("{A}"), QStringLiteral("--image"), image, QStringLiteral("--expect-version"), QStringLiteral("  ")},
+            QStringLiteral("--expect-version takes the version the device must report, not '  '."));
         row("--verify-time without --verify",
             L{QStringLiteral("update"), QStringLiteral("{A}"), QStringLiteral("--image"), image, QStringLiteral("--verify-time"), QStringLiteral("5")},
             QStringLiteral("--verify-time goes with --verify or --expect-version."));
