@@ -155,6 +155,14 @@ class TestCli : public QObject {
         return printed;
     }
 
+    // Every device's link slow enough for a speed to be known while the progress shows.
+    void slow_link() {
+        SimulatedScenario link;
+        link.write_latency = 20ms;
+        link.reply_latency = 20ms;
+        _central->set_scenario(link);
+    }
+
     // "A:init:error" and the like: device, step, fault, and the status of an error (1 unless given).
     void add_faults(const QStringList& faults) {
         QMap<QChar, SimulatedScenario> scenarios;
@@ -768,10 +776,7 @@ private Q_SLOTS:
     // On a terminal one line is redrawn in place below the log lines; the last thing written
     // leaves the line clear.
     void progress_on_a_terminal() {
-        SimulatedScenario link;
-        link.write_latency = 20ms; // slow enough for a speed to be known
-        link.reply_latency = 20ms;
-        _central->set_scenario(link);
+        slow_link();
         const Printed printed =
             run({QStringLiteral("update"), QStringLiteral("{A}"), QStringLiteral("--image"), QStringLiteral("{image}")}, true);
         QCOMPARE(printed.status, 0);
@@ -790,10 +795,7 @@ private Q_SLOTS:
     // follows (--verify) shows no stale percentage under its lines.
     void progress_line_goes_before_the_return_check() {
         _central->set_firmware(orvi::simulator::SimulatedFirmware::back_at_once());
-        SimulatedScenario link;
-        link.write_latency = 20ms;
-        link.reply_latency = 20ms;
-        _central->set_scenario(link);
+        slow_link();
         const Printed printed = run({QStringLiteral("update"), QStringLiteral("{A}"), QStringLiteral("--image"), QStringLiteral("{image}"),
                                      QStringLiteral("--verify"), QStringLiteral("--verify-time"), QStringLiteral("5")},
                                     true);
@@ -807,10 +809,7 @@ private Q_SLOTS:
     // With several updates at once, each has its own line in a block that is redrawn under the
     // log. Played on a model terminal, what stays on the screen is the log and nothing else.
     void progress_block_for_several_at_once() {
-        SimulatedScenario link;
-        link.write_latency = 20ms;
-        link.reply_latency = 20ms;
-        _central->set_scenario(link);
+        slow_link();
         const Printed printed = run({QStringLiteral("update"), QStringLiteral("{A}"), QStringLiteral("{B}"), QStringLiteral("--image"),
                                      QStringLiteral("{image}"), QStringLiteral("--parallel"), QStringLiteral("2")},
                                     true);
