@@ -97,6 +97,7 @@ int main(int argc, char* argv[]) {
             orvi::log(*simulator.problem + QStringLiteral(": the Bluetooth radio is used"));
         }
         if (simulator.on) {
+            window.mark_simulated();
             orvi::log(orvi::backend::simulator_notice());
         }
         if (const auto problem = orvi::update::apply_environment(window.run_limits)) {

@@ -605,16 +605,22 @@ void App::on_done(const update::RunOutcome& outcome) {
     _gui->post([this, ok] { finalize(ok); });
 }
 
+void App::mark_simulated() {
+    simulated = true;
+    setWindowTitle(text(WINDOW_TITLE) + QStringLiteral(" (simulated)"));
+}
+
 void App::finalize(bool ok) {
     update_btn->setEnabled(true);
     scan_btn->setEnabled(true);
     _plain_progress();
+    const QString mark = simulated ? QStringLiteral(" (simulated)") : QString();
     if (ok) {
         progress->setValue(100);
         _dialogs->information(this, QStringLiteral("Done"),
-                              QStringLiteral("Firmware update sequence finished. Device may reboot."));
+                              QStringLiteral("Firmware update sequence finished. Device may reboot.") + mark);
     } else {
-        _dialogs->error(this, QStringLiteral("Error"), QStringLiteral("Firmware update failed. See logs."));
+        _dialogs->error(this, QStringLiteral("Error"), QStringLiteral("Firmware update failed. See logs.") + mark);
     }
 }
 

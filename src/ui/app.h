@@ -94,6 +94,9 @@ public:
     void _set_transfer(qint64 sent, qint64 total, update::TransferMeter::Clock::time_point at);
     // The run's outcome, as a value: its error logged, finalize posted.
     void on_done(const update::RunOutcome& outcome);
+    // The central holds simulated devices: the title and the outcome's dialog say so, so that no
+    // one takes a demo for a real update.
+    void mark_simulated();
     void finalize(bool ok);
     void _append_log(const QString& line);
 
@@ -109,6 +112,7 @@ public:
     update::RunLimits run_limits;
     // How long the check after a Done waits for the device to come back.
     std::chrono::milliseconds return_check_time{60000};
+    bool simulated = false; // set by mark_simulated()
 
     // The future of the update run in progress, if any (tests wait on it).
     QFuture<update::RunOutcome> update_future;

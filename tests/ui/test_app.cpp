@@ -512,6 +512,31 @@ private Q_SLOTS:
         QCOMPARE(f.app->progress->value(), shown);
     }
 
+    // With simulated devices the title and the outcome's dialog say so; Clear cannot remove that,
+    // as it removes the log's first line.
+    void simulated_mode_says_so_data() {
+        QTest::addColumn<bool>("fails");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("Done") << false << QStringLiteral("Firmware update sequence finished. Device may reboot. (simulated)");
+        QTest::newRow("Error") << true << QStringLiteral("Firmware update failed. See logs. (simulated)");
+    }
+    void simulated_mode_says_so() {
+        QFETCH(bool, fails);
+        QFETCH(QString, text);
+        Fixture f;
+        f.app->mark_simulated();
+        QCOMPARE(f.app->windowTitle(), QStringLiteral("ORVI Kaleo Updater v1.2 (simulated)"));
+        if (fails) {
+            f.central->set_scenario(SimulatedScenario::with_fault(SimStep::Init, SimFault::ErrorStatus, 0, 1));
+        }
+        QVERIFY(f.scan());
+        f.select_line(0);
+        f.app->fw_entry->setText(_image_path);
+        QVERIFY(f.update_and_wait());
+        QCOMPARE(f.dialogs->shown.size(), 1);
+        QCOMPARE(f.dialogs->shown[0].text, text);
+    }
+
     void scan_select_update_done() {
         Fixture f;
         LogCapture capture;
