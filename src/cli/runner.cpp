@@ -270,7 +270,8 @@ QCoro::Task<int> Runner::_update(const Command& command) {
             continue;
         }
         seen.insert(address.toUpper());
-        addresses.append(address);
+        // A hardware address is shown in upper case everywhere, as a scan lists it.
+        addresses.append(ble::is_mac_address(address) ? address.toUpper() : address);
     }
 
     update::RequestInput input;

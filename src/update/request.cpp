@@ -94,7 +94,8 @@ std::variant<UpdateParams, RequestProblem> check_request(const RequestInput& inp
     }
 
     UpdateParams params;
-    params.mac = input.address;
+    // A hardware address in upper case, as a scan lists it, in every line that names it.
+    params.mac = ble::is_mac_address(input.address) ? input.address.toUpper() : input.address;
     params.fw_path = image;
     params.block_size = input.sensor ? SENSOR_BLOCK_SIZE : DEVICE_BLOCK_SIZE;
     params.is_sensor = input.sensor;

@@ -61,7 +61,7 @@ bool is_device_address(const QString& address);
 
 // What a front end has gathered for one update.
 struct RequestInput {
-    QString address;         // used unchanged
+    QString address;         // used unchanged, but a hardware address is put in upper case
     QString image_path;      // blanks around it are dropped
     bool sensor = false;
     std::optional<int> port; // nothing for a text that is no whole number

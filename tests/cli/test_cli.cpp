@@ -450,6 +450,9 @@ private Q_SLOTS:
             << L{QStringLiteral("update"), QStringLiteral(" {A} "), QStringLiteral("{B}\r"), QStringLiteral("--image"), QStringLiteral("{image}")}
             << L{} << 0 << QStringLiteral("AB") << QStringLiteral("AB")
             << L{esc(A) + done, esc(B) + done, QStringLiteral("Summary: 2 done, 0 failed")};
+        QTest::newRow("an address typed in lower case is printed in upper case")
+            << L{QStringLiteral("update"), A.toLower(), QStringLiteral("--image"), QStringLiteral("{image}")}
+            << L{} << 0 << QStringLiteral("A") << QStringLiteral("A") << L{esc(A) + done, QStringLiteral("Summary: 1 done, 0 failed")};
         QTest::newRow("an address named twice is updated once")
             << L{QStringLiteral("update"), QStringLiteral("{A}"), QStringLiteral("{B}"), A.toLower(), QStringLiteral("--image"), QStringLiteral("{image}")}
             << L{} << 0 << QStringLiteral("AB") << QStringLiteral("AB")
@@ -483,7 +486,7 @@ private Q_SLOTS:
             QVERIFY2(!_central->device(address).link_up, qPrintable(address)); // every link closed
             QVERIFY2(_central->device(address).connections <= 1, qPrintable(address)); // updated once at most
         }
-        const bool twice = args.contains(ADDRESS[u'A'].toLower());
+        const bool twice = args.contains(QStringLiteral("{A}")) && args.contains(ADDRESS[u'A'].toLower());
         QCOMPARE(printed.err.contains(QStringLiteral("orvi-kaleo-update: %1 is named more than once: it is updated once.")
                                           .arg(ADDRESS[u'A'].toLower())),
                  twice);

@@ -143,7 +143,7 @@ private Q_SLOTS:
         QVERIFY(w.app->scan_btn->isEnabled());
         const QString log = w.log_view();
         for (const QString& line :
-             {QStringLiteral("Connecting to %1\u2026").arg(typed ? target : address),
+             {QStringLiteral("Connecting to %1\u2026").arg((typed ? target : address).toUpper()), // as a scan lists it
               QStringLiteral("Connected"), QStringLiteral("Start Update"),
               QStringLiteral("Uploading firmware\u2026"),
               QStringLiteral("Firmware upload and validation complete. Rebooting device\u2026")})

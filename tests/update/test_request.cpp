@@ -45,6 +45,7 @@ private Q_SLOTS:
         const QString part = QStringLiteral("1F0A33B702");
         const auto p = [](RequestProblem problem) { return int(problem); };
         QTest::newRow("a device") << a << fw << false << 1 << QString() << -1;
+        QTest::newRow("an address in lower case") << a.toLower() << fw << false << 1 << QString() << -1;
         QTest::newRow("a sensor") << a << fw << true << 3 << part << -1;
         QTest::newRow("blanks around the image's path") << a << (QStringLiteral("  ") + fw + QStringLiteral(" ")) << false << 1
                                                         << QString() << -1;
@@ -86,7 +87,7 @@ private Q_SLOTS:
         }
         QVERIFY(std::holds_alternative<UpdateParams>(checked));
         const UpdateParams& params = std::get<UpdateParams>(checked);
-        QCOMPARE(params.mac, address);
+        QCOMPARE(params.mac, address.toUpper()); // as a scan lists it
         QCOMPARE(params.fw_path, path(QStringLiteral("fw.enc")));
         QCOMPARE(params.is_sensor, sensor);
         QCOMPARE(params.block_size, sensor ? 512 : 2048);

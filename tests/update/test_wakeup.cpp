@@ -12,6 +12,18 @@
 using namespace std::chrono_literals;
 using orvi::update::Wakeup;
 
+namespace {
+
+// Waits on `wakeup`, then sets `resumed`. A coroutine's parameters live in its frame; a lambda's
+// captures would live in a closure that is gone once the statement that called it ends.
+QCoro::Task<> wait_then_mark(Wakeup& wakeup, bool& resumed) {
+    auto woken = wakeup.wait(); // named: GCC 12 mishandles a temporary awaiter across the suspension
+    co_await woken;
+    resumed = true;
+}
+
+} // namespace
+
 class TestWakeup : public QObject {
     Q_OBJECT
 
@@ -60,10 +72,7 @@ private Q_SLOTS:
             wakeup.wake();
             resumed_inside_wake = resumed;
         });
-        QCoro::waitFor([&]() -> QCoro::Task<> {
-            co_await wakeup.wait();
-            resumed = true;
-        }());
+        QCoro::waitFor(wait_then_mark(wakeup, resumed));
         QVERIFY(resumed);
         QVERIFY(!resumed_inside_wake);
     }
@@ -72,10 +81,7 @@ private Q_SLOTS:
     void wait_ends_only_on_a_wake() {
         Wakeup wakeup;
         bool resumed = false;
-        auto task = [&]() -> QCoro::Task<> {
-            co_await wakeup.wait();
-            resumed = true;
-        }();
+        auto task = wait_then_mark(wakeup, resumed);
         QTest::qWait(300);
         QVERIFY(!resumed);
         wakeup.wake();
