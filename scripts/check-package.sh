@@ -19,7 +19,7 @@ cd "$(dirname "$0")/.."
 
 program=orvi-kaleo-updater
 cli=orvi-kaleo-update
-title="ORVI Kaleo Updater v1.2"
+title="ORVI Kaleo Updater v1.2 (simulated)" # the window is started with simulated devices below
 stay_up_s=5
 
 fail() { echo "check-package: $*" >&2; exit 1; }
