@@ -450,9 +450,10 @@ private:
         _device.record.link_up = _device.record.open_links > 0;
         _device.record.notifying = false;
         _device.record.closes += 1;
-        if (_device.reboot_pending) {
+        if (_device.reboot_pending && _device.firmware.restarts) {
             _device.reboot();
         }
+        _device.reboot_pending = false;
         if (auto lost = std::exchange(_on_lost, {})) {
             lost();
         }

@@ -63,6 +63,7 @@ struct SimulatedFirmware {
     // How long the device is gone (not listed by a scan, not connectable) once the link of an
     // update whose reboot request it took has closed; nothing: it never comes back.
     std::optional<std::chrono::milliseconds> back_after = std::chrono::milliseconds(2000);
+    bool restarts = true;      // false: it takes the reboot request but never restarts (stays up, unchanged)
     bool read_fails = false;   // reading the revision fails with a GATT error
     bool read_silent = false;  // reading the revision never completes
 

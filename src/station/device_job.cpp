@@ -46,7 +46,7 @@ QCoro::Task<DeviceResult> DeviceJob::run(ble::Central& central, JobSetup setup) 
         watch.adapter = setup.params.adapter;
         watch.log_prefix = prefix;
         _watch = &watch;
-        check = co_await watch.run(central, setup.params.mac, setup.policy.time, setup.limits);
+        check = co_await watch.run(central, setup.params.mac, setup.policy.time, setup.limits, outcome);
         _watch = nullptr;
         if (check->end == update::ReturnCheck::End::Back && outcome.reboot_unconfirmed()) {
             log(prefix + QStringLiteral("The device closed the link while taking the reboot request; it came back after %1")

@@ -31,6 +31,10 @@ DeviceResult decide_result(const update::RunOutcome& run, const std::optional<up
         result.ok = false;
         result.error = QStringLiteral("The device did not come back within %1 after its reboot").arg(update::bound_text(policy.time));
         return result;
+    case update::ReturnCheck::End::NotRestarted:
+        result.ok = false;
+        result.error = QString::fromLatin1(update::NOT_RESTARTED_LINE);
+        return result;
     case update::ReturnCheck::End::Back:
         break;
     }

@@ -562,8 +562,8 @@ void App::on_update() {
         // After a Done, a check in the background that the device comes back from its reboot; it
         // disables nothing and changes nothing of the outcome shown.
         if (outcome.done() && !outcome.error) {
-            worker->submit([watch, address, central, bound, limits]() -> QCoro::Task<> {
-                co_await watch->run(*central, address, bound, limits);
+            worker->submit([watch, address, central, bound, limits, outcome]() -> QCoro::Task<> {
+                co_await watch->run(*central, address, bound, limits, outcome);
             });
         }
     });

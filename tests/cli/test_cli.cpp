@@ -657,7 +657,7 @@ private Q_SLOTS:
             << QStringLiteral("old") << L{expect, QStringLiteral("1.5.0")} << L{} << 0 << 1
             << A + QStringLiteral(" Error") + head + QStringLiteral(", firmware 1\\.4\\.2 \u2192 1\\.4\\.2") + back +
                    QStringLiteral(" - The device came back with firmware 1\\.4\\.2, not 1\\.5\\.0")
-            << QStringLiteral("(firmware 1.4.2)");
+            << QStringLiteral("(firmware 1.4.2, unchanged)");
         QTest::newRow("never back")
             << QStringLiteral("never") << L{QStringLiteral("--verify"), QStringLiteral("--verify-time"), QStringLiteral("1")} << L{} << 0 << 1
             << A + QStringLiteral(" Error") + head + QStringLiteral(", firmware 1\\.4\\.2 - The device did not come back within 1 s after its reboot")

@@ -14,7 +14,7 @@ protocol and their firmware are the model in orvi_device.py, which the real-stac
 (tests/realstack) shares.
 
 A test drives and reads it through the control interface org.orvi.FakeBluez1 at /org/orvi/fake:
-Reset, AddFault, SetFirmware, SetGattCache, SetAdapter, AddAdapter (a second adapter, hci1), AddDevices (more
+Reset, AddFault, SetFirmware, SetRestart, SetGattCache, SetAdapter, AddAdapter (a second adapter, hci1), AddDevices (more
 ORVI devices, for benchmarks), Forget (BlueZ dropping a device it no longer sees), Record (every frame a device received, the image, counters), Calls (the BlueZ methods
 called), Quit.
 
@@ -835,6 +835,12 @@ class Control(dbus.service.Object):
         (negative: never). From now on its reboot is modelled (see orvi_device.py); Reset ends that,
         and the device has no such service again."""
         self.fake.model(address).firmware.set(revision, after_update, back_after_ms)
+
+    @dbus.service.method(CONTROL, in_signature="si")
+    def SetRestart(self, address, restart_after_ms):
+        """When the device, its firmware set, restarts after taking a reboot request: that many
+        milliseconds later, up and reachable on its old firmware until then (negative: never)."""
+        self.fake.model(address).firmware.set_restart(restart_after_ms)
 
     @dbus.service.method(CONTROL, in_signature="b")
     def SetGattCache(self, cache):

@@ -25,7 +25,9 @@ and what its reboot does. By default it has no such service and its reboot is no
 as it was, at once, as the tests written before the firmware check expect. A test that sets the
 firmware (Firmware.set) also turns the reboot on: once the device has taken a reboot request it
 advertises no more; once the link is down it comes back after a delay (or never), reporting the
-revision after the update.
+revision after the update. Firmware.set_restart changes when it restarts: some time after taking the
+request, staying up and reachable on its old firmware until then (and dropping its link then), or
+never.
 """
 
 import dbus
@@ -152,6 +154,9 @@ class Faults:
         self._by_address.clear()
 
 
+RESTARTS_NEVER = "never"
+
+
 class Firmware:
     """What a device reports as its firmware revision, and what its reboot after an update does."""
 
@@ -160,6 +165,9 @@ class Firmware:
         self.after_update = None  # reported once back from the reboot; None: unchanged
         self.back_after_ms = None  # from the link's end to its return; None: never
         self.reboots = False  # whether the reboot is modelled at all (see the top of this module)
+        # When it restarts after taking a reboot request: None, at once (it advertises no more, and
+        # its time away counts from the link's end); RESTARTS_NEVER; or that many milliseconds later.
+        self.restart_after_ms = None
 
     def set(self, revision, after_update, back_after_ms):
         """Empty texts and a negative delay stand for none and never, as a D-Bus call gives them."""
@@ -167,6 +175,10 @@ class Firmware:
         self.after_update = str(after_update) or None
         self.back_after_ms = int(back_after_ms) if int(back_after_ms) >= 0 else None
         self.reboots = True
+
+    def set_restart(self, restart_after_ms):
+        """A negative delay stands for never, as a D-Bus call gives it."""
+        self.restart_after_ms = int(restart_after_ms) if int(restart_after_ms) >= 0 else RESTARTS_NEVER
 
     def rebooted(self):
         if self.after_update is not None:
@@ -199,12 +211,16 @@ class DeviceModel:
         self.firmware = Firmware()
         self.away = False
         self._return_timer = None
+        self._restart_timer = None
 
     def close(self):
         """The model is done with (a reset): a return still to come is called off."""
         if self._return_timer is not None:
             GLib.source_remove(self._return_timer)
             self._return_timer = None
+        if self._restart_timer is not None:
+            GLib.source_remove(self._restart_timer)
+            self._restart_timer = None
 
     # -- what the transport reports --------------------------------------------------------------
 
@@ -220,6 +236,10 @@ class DeviceModel:
         self.up = False
         self.cccd_on = False
         self.buffer = bytearray()
+        self._return_later()
+
+    def _return_later(self):
+        """Away, with no link up: it is back after its delay (or never)."""
         if self.away and self._return_timer is None and self.firmware.back_after_ms is not None:
             self.log(self.address, "rebooting, back in", self.firmware.back_after_ms, "ms")
             self._return_timer = GLib.timeout_add(self.firmware.back_after_ms, self._come_back)
@@ -245,12 +265,34 @@ class DeviceModel:
         reply(value)
 
     def _reboot_taken(self):
-        """The device took a reboot request: it restarts, and advertises no more until it is back."""
-        if not self.firmware.reboots or self.away:
+        """The device took a reboot request: it restarts (at once, later or never), and advertises no
+        more until it is back."""
+        if not self.firmware.reboots or self.away or self._restart_timer is not None:
+            return
+        restart = self.firmware.restart_after_ms
+        if restart == RESTARTS_NEVER:
+            self.log(self.address, "took the reboot request, and stays up")
+            return
+        if restart is not None:
+            self.log(self.address, "took the reboot request, restarting in", restart, "ms")
+            self._restart_timer = GLib.timeout_add(restart, self._restart_now)
             return
         self.away = True
         self.log(self.address, "took the reboot request")
         self.link.gone()
+
+    def _restart_now(self):
+        """The restart of a device that stayed up after the reboot request: its link goes with it."""
+        self._restart_timer = None
+        self.away = True
+        self.log(self.address, "restarting")
+        self.link.gone()
+        if self.up:
+            self.record.link_losses += 1
+            self.link.drop()  # link_down() then counts the time away
+        else:
+            self._return_later()
+        return False
 
     def _come_back(self):
         self._return_timer = None

@@ -346,6 +346,12 @@ QString FakeControl::set_firmware(const QString& address, const std::optional<QS
         QDBus::Block, CALL_TIMEOUT_MS));
 }
 
+QString FakeControl::set_restart(const QString& address, std::optional<std::chrono::milliseconds> after) {
+    const int after_ms = after ? int(after->count()) : -1; // the fake takes never as a negative delay
+    return failure(_connection.call(control_call(QStringLiteral("SetRestart"), {address, after_ms}), QDBus::Block,
+                                    CALL_TIMEOUT_MS));
+}
+
 QString FakeControl::set_gatt_cache(bool cache) {
     return failure(_connection.call(control_call(QStringLiteral("SetGattCache"), {cache}), QDBus::Block,
                                     CALL_TIMEOUT_MS));

@@ -107,6 +107,9 @@ public:
     QString set_firmware(const QString& address, const std::optional<QString>& revision,
                          const std::optional<QString>& after_update,
                          std::optional<std::chrono::milliseconds> back_after);
+    // When the device restarts after taking a reboot request: `after` later, staying up on its old
+    // firmware until then; nothing: never. Only once its firmware is set.
+    QString set_restart(const QString& address, std::optional<std::chrono::milliseconds> after);
     // Whether services and notification sessions outlive a link, as with bluetoothd's Cache=always
     // (its default, and the fake's after reset()), or go with it (Cache=no).
     QString set_gatt_cache(bool cache);

@@ -280,11 +280,15 @@ private Q_SLOTS:
     // rebooting device (it stops advertising as it takes the reboot request; BlueZ keeps it listed
     // and holds a Connect until it advertises again, or drops it after a while, and a scan finds it
     // once it is back). With --verify the program connects once more, reads the revision, writes
-    // nothing and closes; --expect-version requires the revision.
+    // nothing and closes; --expect-version requires the revision. A device that reports its old
+    // version (or none) counts as back only once it was seen to go away: it restarts some time after
+    // the request here, dropping its link (a device that restarted unseen cannot be told from one
+    // that never did).
     void firmware_and_return_data() {
         QTest::addColumn<QString>("revision");     // empty: no Device Information Service
         QTest::addColumn<QString>("after_update"); // empty: unchanged
         QTest::addColumn<int>("back_after_ms");    // from the end of the update's link; negative: never
+        QTest::addColumn<QString>("restart");      // ms after the request, "never"; empty: as the link ends
         QTest::addColumn<QString>("read_fault");   // a fault of the revision's read; empty for none
         QTest::addColumn<QStringList>("options");  // after the image
         QTest::addColumn<int>("status");
@@ -300,47 +304,62 @@ private Q_SLOTS:
                       error = E2E_1 + QStringLiteral(" Error T s S KiB/s");
 
         QTest::newRow("back with the version expected")
-            << v142 << v150 << 500 << QString() << QStringList{expect, v150} << 0
+            << v142 << v150 << 500 << QString() << QString() << QStringList{expect, v150} << 0
             << done + QStringLiteral(", firmware 1.4.2 \u2192 1.5.0, back after B s")
             << QStringList{QStringLiteral("Device firmware: 1.4.2"), waiting,
                            QStringLiteral("The device is back after B s (firmware 1.5.0)")}
             << 2 << 0;
         QTest::newRow("back with its old version under --expect-version")
-            << v142 << QString() << 500 << QString() << QStringList{expect, v150} << 1
+            << v142 << QString() << 500 << QStringLiteral("200") << QString() << QStringList{expect, v150} << 1
             << error +
                    QStringLiteral(", firmware 1.4.2 \u2192 1.4.2, back after B s - The device came back with "
                                   "firmware 1.4.2, not 1.5.0")
             << QStringList{QStringLiteral("Device firmware: 1.4.2"), waiting,
-                           QStringLiteral("The device is back after B s (firmware 1.4.2)")}
+                           QStringLiteral("The device is back after B s (firmware 1.4.2, unchanged)")}
             << 2 << 0;
         QTest::newRow("away longer than BlueZ keeps it: dropped, and found again by a scan")
-            << v142 << v150 << 4500 << QString() << QStringList{verify, expect, v150} << 0
+            << v142 << v150 << 4500 << QString() << QString() << QStringList{verify, expect, v150} << 0
             << done + QStringLiteral(", firmware 1.4.2 \u2192 1.5.0, back after B s")
             << QStringList{QStringLiteral("Device firmware: 1.4.2"), waiting,
                            QStringLiteral("The device is back after B s (firmware 1.5.0)")}
             << 2 << 1;
         QTest::newRow("never back: an error once --verify-time has passed")
-            << v142 << v150 << -1 << QString()
+            << v142 << v150 << -1 << QString() << QString()
             << QStringList{verify, QStringLiteral("--verify-time"), QStringLiteral("2")} << 1
             << error + QStringLiteral(
                            ", firmware 1.4.2 - The device did not come back within 2 s after its reboot")
             << QStringList{QStringLiteral("Device firmware: 1.4.2"), waiting,
                            QStringLiteral("The device has not come back within 2 s")}
             << 1 << -1;
+        // Still up on its old version when the check reaches it: the check holds the link until the
+        // device drops it to restart, and takes its return after that.
+        QTest::newRow("a late restart: back on the new version once it has gone and returned")
+            << v142 << v150 << 1000 << QStringLiteral("2500") << QString() << QStringList{expect, v150} << 0
+            << done + QStringLiteral(", firmware 1.4.2 \u2192 1.5.0, back after B s")
+            << QStringList{QStringLiteral("Device firmware: 1.4.2"), waiting,
+                           QStringLiteral("The device is back after B s (firmware 1.5.0)")}
+            << 3 << 0;
+        QTest::newRow("it takes the reboot request and never restarts")
+            << v142 << v150 << 500 << QStringLiteral("never") << QString()
+            << QStringList{verify, QStringLiteral("--verify-time"), QStringLiteral("3")} << 1
+            << error + QStringLiteral(", firmware 1.4.2 - The device did not restart after the reboot request")
+            << QStringList{QStringLiteral("Device firmware: 1.4.2"), waiting,
+                           QStringLiteral("The device did not restart after the reboot request")}
+            << 2 << 0;
         QTest::newRow("no Device Information Service: back is enough for --verify")
-            << QString() << QString() << 500 << QString() << QStringList{verify} << 0
+            << QString() << QString() << 500 << QStringLiteral("200") << QString() << QStringList{verify} << 0
             << done + QStringLiteral(", back after B s")
             << QStringList{waiting, QStringLiteral("The device is back after B s")} << 2 << 0;
         QTest::newRow("no Device Information Service: --expect-version is not met")
-            << QString() << QString() << 500 << QString() << QStringList{expect, v150} << 1
+            << QString() << QString() << 500 << QStringLiteral("200") << QString() << QStringList{expect, v150} << 1
             << error + QStringLiteral(", back after B s - The device does not report its firmware version")
             << QStringList{waiting, QStringLiteral("The device is back after B s")} << 2 << 0;
         QTest::newRow("control characters in the revision, escaped")
-            << QStringLiteral("1.4.2\r\n\x1b[2J") << v150 << 500 << QString() << QStringList() << 0
+            << QStringLiteral("1.4.2\r\n\x1b[2J") << v150 << 500 << QString() << QString() << QStringList() << 0
             << done + QStringLiteral(", firmware 1.4.2\\r\\n\\x1b[2J")
             << QStringList{QStringLiteral("Device firmware: 1.4.2\\r\\n\\x1b[2J")} << 1 << 0;
         QTest::newRow("the revision's read fails: one line, and the update goes on")
-            << v142 << v150 << 500 << QStringLiteral("error") << QStringList() << 0 << done
+            << v142 << v150 << 500 << QString() << QStringLiteral("error") << QStringList() << 0 << done
             << QStringList{QStringLiteral(
                    "Could not read the device's firmware version: Could not read the firmware "
                    "version of AA:BB:CC:00:00:01: a read failed")}
@@ -350,6 +369,7 @@ private Q_SLOTS:
         QFETCH(QString, revision);
         QFETCH(QString, after_update);
         QFETCH(int, back_after_ms);
+        QFETCH(QString, restart);
         QFETCH(QString, read_fault);
         QFETCH(QStringList, options);
         QFETCH(int, status);
@@ -365,6 +385,11 @@ private Q_SLOTS:
                                            ? std::nullopt
                                            : std::optional(std::chrono::milliseconds(back_after_ms))),
                  QString());
+        if (!restart.isEmpty())
+            QCOMPARE(control->set_restart(E2E_1, restart == QLatin1String("never")
+                                                     ? std::nullopt
+                                                     : std::optional(std::chrono::milliseconds(restart.toInt()))),
+                     QString());
         if (!read_fault.isEmpty())
             QCOMPARE(control->add_fault(E2E_1, QStringLiteral("read"), read_fault), QString());
         const bool verifying = !options.isEmpty();
@@ -383,7 +408,8 @@ private Q_SLOTS:
         QCOMPARE(dev.rejected, 0);
         QCOMPARE(dev.connects, connects);
         QVERIFY2(!dev.connected, "the link was left up");
-        QCOMPARE(dev.disconnects, connects); // every link closed by the program
+        QCOMPARE(dev.disconnects + dev.link_losses, connects); // every link closed, by the program or as the device restarted
+        QCOMPARE(dev.link_losses, int(!restart.isEmpty() && restart != QLatin1String("never")));
         if (removals >= 0)
             QCOMPARE(dev.removals, removals);
         if (verifying)

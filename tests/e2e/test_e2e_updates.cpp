@@ -126,6 +126,7 @@ private Q_SLOTS:
             w.app->devices_list->setCurrentRow(target.mid(4).toInt());
             QCOMPARE(w.app->_selected_mac(), std::optional<QString>(address));
         }
+        w.app->return_check_time = std::chrono::milliseconds(1500);
         w.app->fw_entry->setText(image_path);
         (sensor ? w.app->sensor_radio : w.app->device_radio)->setChecked(true);
         w.app->port_spin->entry()->setText(port);
@@ -149,10 +150,12 @@ private Q_SLOTS:
               QStringLiteral("Firmware upload and validation complete. Rebooting device\u2026")})
             QVERIFY2(log.contains(line), qPrintable(QStringLiteral("missing \"%1\" in:\n%2").arg(line, log)));
 
-        // After the Done the window's check connects once more (the device is back at once) and
-        // closes its own link: the counts below are read once it has.
-        QTRY_VERIFY2_WITH_TIMEOUT(w.log_view().contains(QStringLiteral("The device is back after")),
-                                  qPrintable(w.log_view()), LINK_BOUND_MS);
+        // After the Done the window's check connects once more and closes its own link: the counts
+        // below are read once it has. The fake models no restart here (the device stays up as it
+        // was), so the check holds that link to its bound and says so.
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            w.log_view().contains(QStringLiteral("The device did not restart after the reboot request")),
+            qPrintable(w.log_view()), LINK_BOUND_MS);
 
         // What the device received, byte for byte.
         QVERIFY(link_down(address)); // the updater closed the link
@@ -206,6 +209,7 @@ private Q_SLOTS:
                  QString());
         Window w;
         w.dialogs->text_answers = {E2E_1, E2E_1};
+        w.app->return_check_time = std::chrono::milliseconds(1500);
         w.app->fw_entry->setText(image_path);
         QVERIFY2(w.update_and_wait(), qPrintable(w.log_view()));
         QVERIFY2(w.dialogs->titles().endsWith(QStringLiteral("Error")), qPrintable(w.log_view()));
@@ -217,8 +221,10 @@ private Q_SLOTS:
                      (QStringList{QStringLiteral("Device MAC address"), QStringLiteral("Error"),
                                   QStringLiteral("Device MAC address"), QStringLiteral("Done")}),
                  qPrintable(w.log_view()));
-        QTRY_VERIFY2_WITH_TIMEOUT(w.log_view().contains(QStringLiteral("The device is back after")),
-                                  qPrintable(w.log_view()), LINK_BOUND_MS); // the check after the Done
+        // The check after the Done: the fake models no restart here, so it holds its link to its bound.
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            w.log_view().contains(QStringLiteral("The device did not restart after the reboot request")),
+            qPrintable(w.log_view()), LINK_BOUND_MS);
         QVERIFY(link_down(E2E_1));
         const DeviceRecord dev = record(E2E_1);
         QCOMPARE(dev.image, image);

@@ -128,15 +128,18 @@ class RealStackWindow : public QObject {
 
     // After a Done the window checks in the background that the device comes back: it connects
     // once more, reads nothing the device lacks, writes nothing and closes. This device does not
-    // reboot, so it is back at once.
+    // restart (it stays up as it was), so the check holds its link to its bound and says so.
     static bool back_checked(orvi::test::WindowFixture& w) {
-        return QTest::qWaitFor([&] { return w.log_view().contains(QStringLiteral("] The device is back after ")); },
-                               FLOW_BOUND_MS);
+        return QTest::qWaitFor(
+            [&] { return w.log_view().contains(QStringLiteral("] The device did not restart after the reboot request")); },
+            FLOW_BOUND_MS);
     }
 
     static std::unique_ptr<orvi::test::WindowFixture> window() {
-        return std::make_unique<orvi::test::WindowFixture>(
+        auto w = std::make_unique<orvi::test::WindowFixture>(
             std::make_unique<orvi::ble::QtCentral>(orvi::update::device_gatt_layout()), lane_limits(), SCAN_TIME);
+        w->app->return_check_time = std::chrono::milliseconds(3000);
+        return w;
     }
 
 private Q_SLOTS:

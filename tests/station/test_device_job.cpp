@@ -8,6 +8,7 @@
 
 #include <QCoro/QCoroTask>
 #include <QTest>
+#include <QTimer>
 
 using namespace std::chrono_literals;
 using orvi::simulator::SimFault;
@@ -32,7 +33,7 @@ private Q_SLOTS:
     // Each row: the device (its fault, whether it comes back), the check asked for, then the
     // result and the log line the job must have written.
     void ends_in_one_result_data() {
-        QTest::addColumn<QString>("device"); // "fine", "refuses", "never back", "no version"
+        QTest::addColumn<QString>("device"); // "fine", "refuses", "never back", "no version", "never restarts"
         QTest::addColumn<bool>("check");
         QTest::addColumn<QString>("expect");
         QTest::addColumn<bool>("stop_while_waiting");
@@ -53,6 +54,13 @@ private Q_SLOTS:
         QTest::newRow("done, never back") << s("never back") << true << QString() << false << false
                                           << s("The device did not come back within 1 s after its reboot")
                                           << s("The device has not come back within 1 s");
+        // It takes the reboot request and stays up on its old version: reachable is not back.
+        QTest::newRow("done, never restarts") << s("never restarts") << true << QString() << false << false
+                                              << s("The device did not restart after the reboot request")
+                                              << s("The device did not restart after the reboot request");
+        QTest::newRow("stopped while holding a device that has not restarted")
+            << s("never restarts") << true << QString() << true << false << s("Stopped while waiting for the device to come back")
+            << s("Waiting for the device to come back…");
         QTest::newRow("stopped while waiting for its return")
             << s("never back") << true << QString() << true << false << s("Stopped while waiting for the device to come back")
             << s("Waiting for the device to come back…");
@@ -69,11 +77,14 @@ private Q_SLOTS:
         QFETCH(QString, logged);
 
         SimulatedCentral central;
-        SimulatedFirmware firmware = SimulatedFirmware::back_at_once();
+        SimulatedFirmware firmware;
+        firmware.back_after = 300ms; // away long enough to be seen gone: its connections fail
         if (device == QLatin1String("never back")) {
             firmware.back_after.reset();
         } else if (device == QLatin1String("no version")) {
             firmware.revision.reset();
+        } else if (device == QLatin1String("never restarts")) {
+            firmware.restarts = false;
         }
         central.set_firmware(firmware);
         if (device == QLatin1String("refuses")) {
@@ -101,9 +112,11 @@ private Q_SLOTS:
         };
         LogCapture capture;
         if (stop_while_waiting) {
-            orvi::set_log_sink([&job](const QString& line) {
+            // A device that never restarts is stopped once the watch holds its link.
+            const auto after = device == QLatin1String("never restarts") ? 300ms : 0ms;
+            orvi::set_log_sink([&job, after](const QString& line) {
                 if (line.endsWith(QStringLiteral("Waiting for the device to come back\u2026"))) {
-                    job.stop();
+                    QTimer::singleShot(after, [&job] { job.stop(); });
                 }
             });
         }

@@ -47,6 +47,8 @@ std::optional<ReturnCheck> check_of(const QString& kind) {
         check.end = ReturnCheck::End::Stopped;
     } else if (kind == QLatin1String("not back")) {
         check.end = ReturnCheck::End::NotBack;
+    } else if (kind == QLatin1String("not restarted")) {
+        check.end = ReturnCheck::End::NotRestarted;
     } else {
         check.end = ReturnCheck::End::Back;
         check.after = 6300ms;
@@ -124,6 +126,9 @@ private Q_SLOTS:
         QTest::newRow("not back in time") << QStringLiteral("done") << QStringLiteral("not back") << none << false
                                           << QStringLiteral("The device did not come back within 12 s after its reboot") << true
                                           << QStringLiteral("-");
+        QTest::newRow("reachable on its old version to the end")
+            << QStringLiteral("done") << QStringLiteral("not restarted") << QStringLiteral("1.5.0") << false
+            << QStringLiteral("The device did not restart after the reboot request") << true << QStringLiteral("-");
         QTest::newRow("stopped while waiting") << QStringLiteral("done") << QStringLiteral("stopped") << none << false
                                                << QStringLiteral("Stopped while waiting for the device to come back") << true
                                                << QStringLiteral("-");

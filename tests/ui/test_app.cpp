@@ -953,13 +953,17 @@ private Q_SLOTS:
     // ---- the check after a Done that the device comes back ------------------------------------------
 
     void return_check_after_a_done_data() {
-        QTest::addColumn<QString>("device");  // "back", "never", "fails" (the update fails)
+        QTest::addColumn<QString>("device");  // "back", "unchanged", "stays" (never restarts), "never", "fails" (the update fails)
         QTest::addColumn<QString>("then");    // "wait", "scan", "close"
         QTest::addColumn<QString>("logged");  // the check's last line; empty: none after "Waiting…"
         QTest::newRow("back with its new version") << QStringLiteral("back") << QStringLiteral("wait")
                                                    << QStringLiteral("The device is back after \\d+\\.\\d s \\(firmware 1\\.5\\.0\\)");
         QTest::newRow("never back") << QStringLiteral("never") << QStringLiteral("wait")
                                     << QStringLiteral("The device has not come back within 1 s");
+        QTest::newRow("back with the version it had") << QStringLiteral("unchanged") << QStringLiteral("wait")
+                                                       << QStringLiteral("The device is back after \\d+\\.\\d s \\(firmware 1\\.4\\.2, unchanged\\)");
+        QTest::newRow("up on its old version to the end") << QStringLiteral("stays") << QStringLiteral("wait")
+                                                          << QStringLiteral("The device did not restart after the reboot request");
         QTest::newRow("a scan ends it") << QStringLiteral("never") << QStringLiteral("scan") << QString();
         QTest::newRow("closing the window ends it, with no question") << QStringLiteral("never") << QStringLiteral("close") << QString();
         QTest::newRow("no check after an Error") << QStringLiteral("fails") << QStringLiteral("wait") << QString();
@@ -988,6 +992,10 @@ private Q_SLOTS:
         firmware.back_after = 200ms;
         if (device == QLatin1String("never")) {
             firmware.back_after.reset();
+        } else if (device == QLatin1String("unchanged")) {
+            firmware.after_update.reset();
+        } else if (device == QLatin1String("stays")) {
+            firmware.restarts = false;
         }
         sim.set_firmware(firmware);
         if (device == QLatin1String("fails")) {
@@ -1009,7 +1017,7 @@ private Q_SLOTS:
         QCOMPARE(f.dialogs->titles(), (QStringList{QStringLiteral("Device MAC address"), QStringLiteral("Done")}));
         QTRY_VERIFY_WITH_TIMEOUT(messages().contains(waiting), 5000);
         QVERIFY(f.app->update_btn->isEnabled() && f.app->scan_btn->isEnabled());
-        const QRegularExpression end(QStringLiteral("^The device (is back after|has not come back within)"));
+        const QRegularExpression end(QStringLiteral("^The device (is back after|has not come back within|did not restart)"));
         if (then == QLatin1String("scan")) {
             QTest::mouseClick(f.app->scan_btn, Qt::LeftButton);
         } else if (then == QLatin1String("close")) {

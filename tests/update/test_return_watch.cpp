@@ -43,7 +43,7 @@ private Q_SLOTS:
         orvi::update::RunLimits limits;
         limits.connect = 100ms; // short attempts, so that the stop meets pauses as well
         auto future = worker.submit([&central, watch, limits]() -> QCoro::Task<ReturnCheck> {
-            co_return co_await watch->run(central, ADDRESS, 60s, limits);
+            co_return co_await watch->run(central, ADDRESS, 60s, limits, orvi::update::RunOutcome{});
         });
         QVERIFY(QTest::qWaitFor([&] { return capture.contains(QStringLiteral("Waiting for the device to come back\u2026")); }, 10000));
         QTest::qWait(400); // a few attempts and pauses
@@ -52,6 +52,32 @@ private Q_SLOTS:
         QCOMPARE(future.result().end, ReturnCheck::End::Stopped);
         QVERIFY(!capture.contains_prefix(QStringLiteral("The device has not come back")));
         QVERIFY(!watch->running());
+    }
+
+    // A device still up on the version it had before is held connected until it restarts; a stop
+    // ends that hold at once too, and the link is closed.
+    void stopped_while_holding_the_link() {
+        SimulatedCentral central;
+        orvi::AsyncWorker worker;
+        LogCapture capture;
+        auto watch = std::make_shared<ReturnWatch>();
+        orvi::update::RunOutcome update;
+        update.end = orvi::update::RunEnd::Done;
+        update.reboot = orvi::update::RebootPhase::Requested; // the run closed the link itself
+        update.firmware_before = QStringLiteral("1.4.2");     // what the simulated device reports
+        auto future = worker.submit([&central, watch, update]() -> QCoro::Task<ReturnCheck> {
+            co_return co_await watch->run(central, ADDRESS, 60s, orvi::update::RunLimits{}, update);
+        });
+        QVERIFY(QTest::qWaitFor([&] { return capture.contains(QStringLiteral("Waiting for the device to come back\u2026")); }, 10000));
+        QTest::qWait(400); // connected, version read, holding
+        watch->stop();
+        QVERIFY2(wait_for(future, 10s), "the stop did not end the hold");
+        QCOMPARE(future.result().end, ReturnCheck::End::Stopped);
+        QVERIFY(!capture.contains_prefix(QStringLiteral("The device")));
+        auto links = worker.submit([&central]() -> QCoro::Task<int> { co_return central.device(ADDRESS).open_links; });
+        QVERIFY(wait_for(links, 10s));
+        QCOMPARE(links.result(), 0);
+        QVERIFY(central.device(ADDRESS).firmware_reads >= 1); // it got as far as the hold
     }
 
     // ended() returns once run() has returned, long before its bound, and at once when nothing runs.
@@ -65,7 +91,7 @@ private Q_SLOTS:
 
         make_away(central);
         auto check = worker.submit([&central, watch]() -> QCoro::Task<ReturnCheck> {
-            co_return co_await watch->run(central, ADDRESS, 1500ms, orvi::update::RunLimits{});
+            co_return co_await watch->run(central, ADDRESS, 1500ms, orvi::update::RunLimits{}, orvi::update::RunOutcome{});
         });
         auto waiter = worker.submit([watch]() -> QCoro::Task<> { co_await watch->ended(60s); });
         QVERIFY(wait_for(check, 20s));
