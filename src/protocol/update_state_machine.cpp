@@ -145,7 +145,9 @@ void UpdateStateMachine::_on_reboot(QByteArrayView data) {
     if (data.size() < REPLY_MIN_LENGTH || is_notice(data)) {
         return;
     }
-    if (is_status_reply(data, SubCommand::Reboot) && status_of(data) == STATUS_INVALID_IMAGE_CRC) {
+    if (is_ack(data, SubCommand::Reboot)) {
+        _reboot_accepted = true;
+    } else if (is_status_reply(data, SubCommand::Reboot) && status_of(data) == STATUS_INVALID_IMAGE_CRC) {
         _fail(QStringLiteral("Invalid FW image CRC"));
         state = FW_UPDATE_ERROR;
     }

@@ -52,6 +52,7 @@ public:
     // Read by the run and by tests; written by the run's reset and by _notify.
     bool _rcv_reply = false;
     bool _conn_evt = false;
+    bool _reboot_accepted = false; // the device answered the reboot request with success
     bool _is_sensor = false;
     int _block_size = 512;
 

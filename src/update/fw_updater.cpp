@@ -113,6 +113,7 @@ QCoro::Task<RunOutcome> FWUpdater::run(ble::Central& central, UpdateParams param
     _block_size = params.block_size;
     _rcv_reply = false;
     _conn_evt = false;
+    _reboot_accepted = false;
     bytes_total = 0;
     bytes_sent = 0;
 
@@ -154,7 +155,8 @@ void FWUpdater::_decide(std::optional<Verdict> verdict, std::exception_ptr error
         outcome.error = nullptr;
     } else if (_cancelled) {
         outcome.end = RunEnd::Stopped;
-        outcome.reason = QString::fromLatin1(_reboot_requested ? STOPPED_AFTER_REBOOT_REQUEST_REASON : STOPPED_REASON);
+        // Once the reboot request's write has begun, the device may have it.
+        outcome.reason = QString::fromLatin1(_reboot_writing ? STOPPED_AFTER_REBOOT_REQUEST_REASON : STOPPED_REASON);
         outcome.error = std::make_exception_ptr(UpdateCancelled(outcome.reason.toStdString()));
     } else if (error) {
         outcome.end = RunEnd::Failed;
@@ -334,8 +336,13 @@ QCoro::Task<FWUpdater::Verdict> FWUpdater::_after_reboot_request(ble::Connection
         }
         co_return Verdict::Failed;
     }
-    if (_cancelled) {
+    if (_cancelled && !_reboot_accepted) {
         co_return Verdict::StoppedInGrace;
+    }
+    if (_cancelled) {
+        // The device has taken the update: the stop only cuts the grace short, and the link closes.
+        _log(sent_line(bytes_total, transfer_time));
+        co_return Verdict::Accepted;
     }
     _closed_to_reboot = !link_up;
     if (link_up) {

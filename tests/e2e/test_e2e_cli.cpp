@@ -749,6 +749,49 @@ private Q_SLOTS:
                  qPrintable(cli.transcript()));
     }
 
+    // A stop around the reboot request. Once its write has begun the device may have it: the reason
+    // says so. A device that answered it with success has been updated: the stop cuts the grace
+    // after it short and closes the link, the device is Done, and the status still says the batch
+    // was interrupted.
+    void interrupted_around_the_reboot_request_data() {
+        QTest::addColumn<bool>("answered"); // the signal comes after the device's answer; else during the write
+        QTest::addColumn<QString>("result");
+        QTest::addColumn<QString>("summary");
+        QTest::newRow("after the device's success answer") << true << E2E_1 + QStringLiteral(" Done")
+                                                           << QStringLiteral("Summary: 1 done, 0 failed");
+        QTest::newRow("while the request is being written")
+            << false << E2E_1 + QStringLiteral(" Error - Interrupted after the reboot request, before the device's answer")
+            << QStringLiteral("Summary: 0 done, 1 failed");
+    }
+    void interrupted_around_the_reboot_request() {
+        QFETCH(bool, answered);
+        QFETCH(QString, result);
+        QFETCH(QString, summary);
+        if (!answered)
+            QCOMPARE(control->set_latency(300, 0), QString()); // each write confirmed 0.3 s after it arrives
+        Cli cli(update_args({E2E_1}), dir.path());
+        if (answered) {
+            // The device answers at once; the run then waits out a grace of 1 s for it to drop the link.
+            QVERIFY2(QTest::qWaitFor([&] { return record(E2E_1).subs().contains(REBOOT); }, RUN_BOUND_MS),
+                     qPrintable(cli.transcript()));
+            QTest::qWait(300);
+        } else {
+            QVERIFY2(cli.wait_for_log(QStringLiteral("Firmware upload and validation complete. Rebooting device\u2026")),
+                     qPrintable(cli.transcript()));
+        }
+        cli.send(SIGINT);
+        QVERIFY(run(cli));
+        QVERIFY2(cli.status() == 130, qPrintable(cli.transcript()));
+        const DeviceRecord dev = record(E2E_1);
+        QVERIFY2(!dev.connected, "the link was left up");
+        QCOMPARE(dev.image, image);
+        QVERIFY(dev.subs().contains(REBOOT));
+        const QStringList results = cli.results();
+        QCOMPARE(results.size(), 2);
+        QCOMPARE(QString(results[0]).remove(QRegularExpression(QStringLiteral(" \\d+\\.\\d s \\d+\\.\\d KiB/s"))), result);
+        QCOMPARE(results[1], summary);
+    }
+
     // A scan cut short ends with what it has found (some or all of the ORVI devices), and leaves the
     // adapter not discovering.
     void interrupted_scan() {

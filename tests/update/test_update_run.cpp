@@ -19,6 +19,8 @@ using orvi::simulator::SimStep;
 using orvi::simulator::SimulatedCentral;
 using orvi::simulator::SimulatedScenario;
 using orvi::update::FWUpdater;
+using orvi::update::RunEnd;
+using orvi::update::RunOutcome;
 using orvi::protocol::SubCommand;
 using orvi::update::UpdateParams;
 
@@ -621,41 +623,71 @@ private Q_SLOTS:
         QCOMPARE(dev.closes, connections);
     }
 
-    // Stopped while it waits for the device's verdict on the image: never a success. A refusal that
-    // has already come stays the outcome.
-    void cancel_after_the_reboot_request_data() {
-        QTest::addColumn<bool>("refused"); // the device answers the reboot request with "Invalid FW image CRC"
-        QTest::newRow("no verdict yet") << false;
-        QTest::newRow("the image refused") << true;
+    // A stop around the reboot request. Once its write has begun the device may have it, so the
+    // reason says so; a device that answered it with success has taken the update, and the stop only
+    // cuts the grace short. A refusal that has already come stays the outcome.
+    void cancel_around_the_reboot_request_data() {
+        QTest::addColumn<QString>("device"); // "answers" (success), "silent" (no answer), "refuses" (bad CRC)
+        QTest::addColumn<QString>("when");   // "in the grace", "during the write"
+        QTest::addColumn<QString>("ends");   // "done", "stopped", "failed"
+        const auto s = [](const char* text) { return QString::fromUtf8(text); };
+        QTest::newRow("answered with success: Done") << s("answers") << s("in the grace") << s("done");
+        QTest::newRow("no answer yet") << s("silent") << s("in the grace") << s("stopped");
+        QTest::newRow("the image refused") << s("refuses") << s("in the grace") << s("failed");
+        QTest::newRow("while the request is being written") << s("answers") << s("during the write") << s("stopped");
     }
 
-    void cancel_after_the_reboot_request() {
-        QFETCH(bool, refused);
+    void cancel_around_the_reboot_request() {
+        QFETCH(QString, device);
+        QFETCH(QString, when);
+        QFETCH(QString, ends);
         SimulatedCentral central;
-        if (refused) {
-            central.set_scenario(SimulatedScenario::with_fault(SimStep::Grace, SimFault::ErrorStatus, 0, 41));
+        SimulatedScenario scenario;
+        if (device == QLatin1String("refuses")) {
+            scenario = SimulatedScenario::with_fault(SimStep::Grace, SimFault::ErrorStatus, 0, 41);
+        } else if (device == QLatin1String("silent")) {
+            scenario = SimulatedScenario::with_fault(SimStep::Reboot, SimFault::Silence);
         }
+        scenario.write_latency = 20ms; // a write lasts long enough to be stopped in
+        central.set_scenario(scenario);
         LogCapture capture;
         orvi::AsyncWorker worker;
         auto updater = std::make_shared<FWUpdater>();
         updater->limits.reboot_grace = 30s; // the simulated device keeps its link: the grace runs out
-        // On the last acknowledgement, a stop a moment later: the run is in its grace by then.
-        updater->progress_cb = [run = updater.get()](qint64 acknowledged, qint64 total) {
-            if (acknowledged == total) {
-                QTimer::singleShot(300ms, [run] { run->cancel(); });
-            }
-        };
-        auto future = worker.submit([&central, updater, params = _params(_write_image(random_image(3000)))]() -> QCoro::Task<bool> {
-            co_return co_await updater->run_update(central, params);
+        if (when == QLatin1String("in the grace")) {
+            // On the last acknowledgement, a stop a moment later: the run is in its grace by then.
+            updater->progress_cb = [run = updater.get()](qint64 acknowledged, qint64 total) {
+                if (acknowledged == total) {
+                    QTimer::singleShot(300ms, [run] { run->cancel(); });
+                }
+            };
+        } else {
+            // As the request goes out: the stop comes while its write is under way. (This sink
+            // replaces the capture's.)
+            orvi::set_log_sink([run = updater.get()](const QString& line) {
+                if (line.contains(QStringLiteral("Firmware upload and validation complete"))) {
+                    QTimer::singleShot(0, [run] { run->cancel(); });
+                }
+            });
+        }
+        const auto cleanup = qScopeGuard([] { orvi::set_log_sink({}); });
+        auto future = worker.submit([&central, updater, params = _params(_write_image(random_image(3000)))]() -> QCoro::Task<RunOutcome> {
+            co_return co_await updater->run(central, params);
         });
         QVERIFY(wait_for(future, 10s)); // far below the grace: the stop ended it
+        const RunOutcome outcome = future.result();
         const auto& dev = central.device(_address);
         QVERIFY(!dev.link_up);
-        if (refused) {
-            QCOMPARE(future.result(), false);
-            QCOMPARE(updater->failure, QStringLiteral("Invalid FW image CRC"));
+        QVERIFY(dev.rebooted); // the request reached the device in every row
+        if (ends == QLatin1String("done")) {
+            QVERIFY2(outcome.done(), qPrintable(outcome.reason));
+            QVERIFY(!outcome.error);
+        } else if (ends == QLatin1String("failed")) {
+            QCOMPARE(outcome.end, RunEnd::Failed);
+            QCOMPARE(outcome.reason, QStringLiteral("Invalid FW image CRC"));
         } else {
-            QVERIFY_THROWS_EXCEPTION(orvi::update::UpdateCancelled, future.result());
+            QCOMPARE(outcome.end, RunEnd::Stopped);
+            QCOMPARE(outcome.reason, QStringLiteral("Interrupted after the reboot request, before the device's answer"));
             QVERIFY(!capture.contains(QStringLiteral("The device closed the link to reboot")));
         }
     }
