@@ -918,13 +918,23 @@ private Q_SLOTS:
         }
     }
 
-    // Stopped in the grace after the reboot request, while the device has not given its verdict:
-    // the record must not say that the device rebooted, nor that the image was sent.
+    // Stop and Quit in the grace after the reboot request. Before the device's verdict, the record
+    // must not say that the device rebooted, nor that the image was sent. After its success answer
+    // the device has taken the update: the stop only cuts the grace short.
+    void stop_and_quit_in_the_reboot_grace_data() {
+        QTest::addColumn<bool>("answered"); // the device answered the reboot request with success
+        QTest::newRow("no verdict yet") << false;
+        QTest::newRow("answered with success") << true;
+    }
     void stop_and_quit_in_the_reboot_grace() {
+        QFETCH(bool, answered);
         const QString record = _dir.filePath(QStringLiteral("grace.log"));
         QFile::remove(record);
         orvi::set_log_file(orvi::LogFile::single_file(record));
         SimulatedCentral sim;
+        if (!answered) {
+            sim.set_scenario(SimulatedScenario::with_fault(SimStep::Reboot, SimFault::Silence));
+        }
         {
             Fixture f(std::make_unique<BorrowedCentral>(sim));
             f.app->run_limits.reboot_grace = 30s; // the simulated device keeps its link: the grace runs
@@ -933,6 +943,7 @@ private Q_SLOTS:
             f.dialogs->text_answers = {sim.first_address()};
             QTest::mouseClick(f.app->update_btn, Qt::LeftButton);
             QTRY_VERIFY_WITH_TIMEOUT(f.log_view().contains(QStringLiteral("Rebooting device")), FLOW_TIMEOUT_MS);
+            QTest::qWait(200); // the request is written and, in one row, answered
             f.dialogs->confirm_answers = {true};
             QTest::mouseClick(f.app->quit_btn, Qt::LeftButton);
             QVERIFY(!f.app->isVisible());
@@ -944,9 +955,11 @@ private Q_SLOTS:
         const QString written = QString::fromUtf8(file.readAll());
         QVERIFY2(written.contains(QStringLiteral("Rebooting device")), qPrintable(written));
         QVERIFY2(!written.contains(QStringLiteral("The device closed the link to reboot")), qPrintable(written));
-        QVERIFY2(!written.contains(QStringLiteral("] Sent ")), qPrintable(written));
-        QVERIFY2(written.contains(QStringLiteral("Update stopped: Interrupted after the reboot request, before the device's answer")),
+        QCOMPARE(written.contains(QStringLiteral("] Sent ")), answered);
+        QVERIFY2(written.contains(QStringLiteral("Update stopped: Interrupted after the reboot request, before the device's answer")) ==
+                     !answered,
                  qPrintable(written));
+        QVERIFY(sim.device(sim.first_address()).rebooted);
         QVERIFY(!sim.device(sim.first_address()).link_up);
     }
 

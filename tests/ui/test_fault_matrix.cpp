@@ -285,6 +285,7 @@ private Q_SLOTS:
         limits.connect = 500ms;
         limits.reboot_grace = 60ms;
         orvi::test::WindowFixture window(std::move(central), limits, 30ms);
+        window.app->return_check_time = 300ms;
         FakeDialogs& dialogs = *window.dialogs;
         orvi::ui::App& app = *window.app;
         const QString address = sim.first_address();
@@ -296,6 +297,15 @@ private Q_SLOTS:
         QVERIFY2(QTest::qWaitFor([&] { return app.update_btn->isEnabled() && dialogs.shown.size() >= 2; }, 15000),
                  "the update did not end");
         QTest::qWait(20); // a second dialog, if one were wrongly posted, would show by now
+        if (done) {
+            // The check of the device's return after a Done holds a link to a device that did not
+            // restart (one that answered the reboot request with an error): the links are counted
+            // once it has ended.
+            QVERIFY2(QTest::qWaitFor([&] { return app.log_text->toPlainText().contains(
+                                                      QRegularExpression(QStringLiteral("\\] The device (is back|has not come back|did not restart)"))); },
+                                     15000),
+                     qPrintable(app.log_text->toPlainText()));
+        }
 
         QCOMPARE(dialogs.shown.size(), 2); // the address prompt, then exactly one outcome
         QCOMPARE(dialogs.shown.front().kind, QStringLiteral("ask_text"));
