@@ -130,6 +130,13 @@ public:
     virtual QCoro::Task<std::unique_ptr<Connection>> connect_via(QString adapter, QString address,
                                                                  std::chrono::milliseconds timeout) = 0;
 
+    // connect_via() to a device that may be away for a while (restarting after an update): the
+    // wait for it to advertise again holds up no other connection being made on the adapter.
+    virtual QCoro::Task<std::unique_ptr<Connection>> connect_when_back(QString adapter, QString address,
+                                                                       std::chrono::milliseconds timeout) {
+        return connect_via(std::move(adapter), std::move(address), timeout);
+    }
+
     // Ends all work, for the program's exit: stops any discovery (which then returns what it
     // has) and drops every open connection, so that waiting operations fail promptly.
     // Called on the central's thread.

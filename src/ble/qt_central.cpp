@@ -133,6 +133,9 @@ struct Link {
     std::function<void()> on_lost;                         // the connection user's, told once
     std::shared_ptr<LinkShared> shared;                    // the central's
     bool open = true;                                      // false once dropped or closing
+    // A link to a device that may be away (restarting): its wait for the device to advertise does
+    // not take the adapter's turn, so it holds up no other link being created meanwhile.
+    bool waits_for_return = false;
     bool closing = false;                                  // close has begun; it deletes the controller
 };
 
@@ -154,6 +157,7 @@ struct AdapterState {
     QHash<QString, QBluetoothDeviceInfo> known; // every device it discovered, by its address text
     QHash<QString, steady_clock::time_point> seen_at; // when a scan last saw each, by address text
     Gate lookup;   // scans for a typed address: one runs, the others find its results
+    QHash<QString, int> sought; // the addresses (QBluetoothAddress text) lookups wait for, and how many
     Gate creation; // LE connections being created: BlueZ and the controller make one at a time
 };
 
@@ -269,10 +273,10 @@ QString service_error_text(QLowEnergyService::ServiceError error) {
 }
 
 // One LE scan. Every device seen is remembered in state->known. Ends when Qt reports the end, at
-// `bound`, at shutdown(), or as soon as `wanted` (unless null) shows up; returns the devices in
-// the order first seen. Throws when the scanner failed before it found anything.
+// `bound`, at shutdown(), or, `for_lookups`, as soon as a device that a lookup on the adapter waits
+// for shows up; returns the devices in the order first seen. Throws when the scanner failed before it found anything.
 QCoro::Task<std::vector<DiscoveredDevice>> scan(std::shared_ptr<CentralState> state, QString adapter,
-                                                milliseconds duration, milliseconds bound, QBluetoothAddress wanted) {
+                                                milliseconds duration, milliseconds bound, bool for_lookups) {
     std::vector<DiscoveredDevice> found;
     QHash<QString, std::size_t> position; // address text -> index in found
     QBluetoothDeviceDiscoveryAgent agent{QBluetoothAddress(adapter)};
@@ -293,7 +297,7 @@ QCoro::Task<std::vector<DiscoveredDevice>> scan(std::shared_ptr<CentralState> st
             position.insert(address, found.size());
             found.push_back(DiscoveredDevice{device_name(info), address, strength(info)});
         }
-        if (!wanted.isNull() && info.address() == wanted)
+        if (for_lookups && state->adapters[adapter].sought.contains(info.address().toString()))
             ended.succeed();
     };
     using Agent = QBluetoothDeviceDiscoveryAgent;
@@ -355,31 +359,47 @@ void end_turn(Gate& gate) {
 }
 
 // BlueZ connects only to a device that the adapter knows: scan on it until the typed address shows
-// up. One such scan runs per adapter; the others wait, since it may find their devices too.
+// up. One such scan runs per adapter at a time and ends as soon as any address a lookup waits for
+// shows up, so that the lookups share it and none waits behind a scan for another device.
 QCoro::Task<QBluetoothDeviceInfo> find_device(std::shared_ptr<CentralState> state, QString adapter,
                                               QBluetoothAddress mac, QString address,
                                               steady_clock::time_point deadline) {
     const auto asked = steady_clock::now();
     AdapterState& local = state->adapters[adapter];
-    deadline += co_await take_turn(state, local.lookup);
+    const QString key = mac.toString();
+    local.sought[key] += 1;
+    const auto seen = [&] { return local.seen_at.value(key, asked) > asked; };
     QString reason;
     bool no_adapter = false;
-    // A scan that saw it since it was asked for has done the work.
-    if (local.seen_at.value(mac.toString(), asked) <= asked) {
-        try {
-            const milliseconds left = remaining(deadline);
-            co_await scan(state, adapter, left, left, mac);
-        } catch (const AdapterUnavailable& error) {
-            reason = QString::fromUtf8(error.what());
-            no_adapter = true;
-        } catch (const BleError& error) {
-            reason = QString::fromUtf8(error.what());
+    std::exception_ptr failure;
+    try {
+        // A scan that saw it since it was asked for has done the work; otherwise scan, in turn
+        // with the other lookups, until it shows up or the time is over.
+        while (!seen() && !state->shut_down && steady_clock::now() < deadline && reason.isEmpty()) {
+            deadline += co_await take_turn(state, local.lookup);
+            if (!seen() && steady_clock::now() < deadline) {
+                try {
+                    const milliseconds left = remaining(deadline);
+                    co_await scan(state, adapter, left, left, true);
+                } catch (const AdapterUnavailable& error) {
+                    reason = QString::fromUtf8(error.what());
+                    no_adapter = true;
+                } catch (const BleError& error) {
+                    reason = QString::fromUtf8(error.what());
+                }
+            }
+            end_turn(local.lookup);
         }
+    } catch (...) {
+        failure = std::current_exception();
     }
-    end_turn(local.lookup);
+    if (--local.sought[key] == 0)
+        local.sought.remove(key);
+    if (failure)
+        std::rethrow_exception(failure);
     if (state->shut_down)
         throw ble_error(SHUT_DOWN_MESSAGE);
-    const QBluetoothDeviceInfo info = local.known.value(mac.toString());
+    const QBluetoothDeviceInfo info = local.known.value(key);
     if (info.isValid())
         co_return info;
     QString message = QStringLiteral("Device %1 not found").arg(address);
@@ -437,7 +457,8 @@ QCoro::Task<> establish(std::shared_ptr<CentralState> state, std::shared_ptr<Lin
     {
         // The link itself: one being created at a time on the adapter.
         Gate& creation = state->adapters[link->adapter].creation;
-        deadline += co_await take_turn(state, creation);
+        if (!link->waits_for_return)
+            deadline += co_await take_turn(state, creation);
         std::exception_ptr failure;
         try {
             ensure_open(*link);
@@ -453,7 +474,8 @@ QCoro::Task<> establish(std::shared_ptr<CentralState> state, std::shared_ptr<Lin
         } catch (...) {
             failure = std::current_exception();
         }
-        end_turn(creation);
+        if (!link->waits_for_return)
+            end_turn(creation);
         if (failure)
             std::rethrow_exception(failure);
     }
@@ -741,8 +763,9 @@ QCoro::Task<> QtConnection::close() {
 // any failure closes what was opened before rethrowing.
 QCoro::Task<std::unique_ptr<Connection>> open_link(std::shared_ptr<CentralState> state, QString adapter,
                                                    QBluetoothDeviceInfo info, QString address,
-                                                   steady_clock::time_point deadline) {
+                                                   steady_clock::time_point deadline, bool waits_for_return) {
     auto link = std::make_shared<Link>(address, adapter);
+    link->waits_for_return = waits_for_return;
     link->shared = state->shared;
     std::erase_if(state->links, [](const std::weak_ptr<Link>& known) { return known.expired(); });
     state->links.push_back(link);
@@ -819,11 +842,13 @@ QCoro::Task<std::vector<DiscoveredDevice>> QtCentral::discover_on(QString adapte
     auto state = _state;
     if (state->shut_down)
         throw ble_error(SHUT_DOWN_MESSAGE);
-    co_return co_await scan(state, adapter, duration, duration + SCAN_MARGIN, QBluetoothAddress());
+    co_return co_await scan(state, adapter, duration, duration + SCAN_MARGIN, false);
 }
 
-QCoro::Task<std::unique_ptr<Connection>> QtCentral::connect_via(QString adapter, QString address, milliseconds timeout) {
-    auto state = _state;
+namespace {
+
+QCoro::Task<std::unique_ptr<Connection>> connect_to(std::shared_ptr<CentralState> state, QString adapter, QString address,
+                                                    milliseconds timeout, bool waits_for_return) {
     if (state->shut_down)
         throw ble_error(SHUT_DOWN_MESSAGE);
     const auto deadline = steady_clock::now() + timeout;
@@ -839,7 +864,7 @@ QCoro::Task<std::unique_ptr<Connection>> QtCentral::connect_via(QString adapter,
     }
     std::exception_ptr first_failure;
     try {
-        co_return co_await open_link(state, adapter, info, address, deadline);
+        co_return co_await open_link(state, adapter, info, address, deadline, waits_for_return);
     } catch (const BleError&) {
         first_failure = std::current_exception();
     }
@@ -849,7 +874,18 @@ QCoro::Task<std::unique_ptr<Connection>> QtCentral::connect_via(QString adapter,
     if (mac.isNull() || state->shut_down || steady_clock::now() >= deadline)
         std::rethrow_exception(first_failure);
     info = co_await find_device(state, adapter, mac, address, deadline);
-    co_return co_await open_link(state, adapter, info, address, deadline);
+    co_return co_await open_link(state, adapter, info, address, deadline, waits_for_return);
+}
+
+} // namespace
+
+QCoro::Task<std::unique_ptr<Connection>> QtCentral::connect_via(QString adapter, QString address, milliseconds timeout) {
+    return connect_to(_state, std::move(adapter), std::move(address), timeout, false);
+}
+
+QCoro::Task<std::unique_ptr<Connection>> QtCentral::connect_when_back(QString adapter, QString address,
+                                                                      milliseconds timeout) {
+    return connect_to(_state, std::move(adapter), std::move(address), timeout, true);
 }
 
 std::vector<AdapterInfo> QtCentral::adapters() {

@@ -47,6 +47,8 @@ public:
     QCoro::Task<std::vector<DiscoveredDevice>> discover_on(QString adapter, std::chrono::milliseconds duration) override;
     QCoro::Task<std::unique_ptr<Connection>> connect_via(QString adapter, QString address,
                                                          std::chrono::milliseconds timeout) override;
+    QCoro::Task<std::unique_ptr<Connection>> connect_when_back(QString adapter, QString address,
+                                                               std::chrono::milliseconds timeout) override;
     // After shutdown() the central refuses new work: discover() and connect() throw.
     void shutdown() override;
 

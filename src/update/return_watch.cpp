@@ -92,7 +92,7 @@ QCoro::Task<ReturnCheck> ReturnWatch::_watch(ble::Central& central, QString addr
         std::unique_ptr<ble::Connection> link;
         try {
             const auto attempt = std::max(1ms, std::min(std::min(limits.connect, ATTEMPT_BOUND), bound - elapsed()));
-            link = co_await central.connect_via(adapter, address, attempt);
+            link = co_await central.connect_when_back(adapter, address, attempt);
         } catch (const ble::BleError&) {
             // Not taking connections (not advertising, or refusing): away, or not back yet.
             went_away = true;

@@ -749,6 +749,50 @@ private Q_SLOTS:
                  qPrintable(cli.transcript()));
     }
 
+    // Devices that never come back do not hold up the check of those that do: each check connects
+    // as soon as its own device is back, whatever the others wait for. (Before, the missing
+    // devices' lookups ran one 5 s scan after another and the others waited behind them: back after
+    // 5 s to 17 s for devices away 1.5 s, or not back within the time at all.)
+    void missing_devices_do_not_hold_up_the_others() {
+        QStringList addresses;
+        QCOMPARE(control->add_devices(8, addresses), QString());
+        QCOMPARE(addresses.size(), 8);
+        for (int i = 0; i < 8; ++i) {
+            const bool missing = i % 2 == 0;
+            QCOMPARE(control->set_firmware(addresses[i], QStringLiteral("1.4.2"), QStringLiteral("1.5.0"),
+                                           missing ? std::nullopt : std::optional(std::chrono::milliseconds(1500))),
+                     QString());
+        }
+        Cli cli(update_args(addresses) + QStringList{QStringLiteral("--parallel"), QStringLiteral("8"),
+                                                     QStringLiteral("--verify"), QStringLiteral("--verify-time"), QStringLiteral("12"),
+                                                     QStringLiteral("--json")},
+                dir.path());
+        QVERIFY(run(cli));
+        QVERIFY2(cli.status() == 1, qPrintable(cli.transcript()));
+        QStringList results = cli.results();
+        QCOMPARE(results.size(), 9);
+        for (int i = 0; i < 8; ++i) {
+            const bool missing = i % 2 == 0;
+            const auto it = std::find_if(results.cbegin(), results.cend(), [&](const QString& line) {
+                return line.contains(QStringLiteral("\"address\":\"%1\"").arg(addresses[i]));
+            });
+            QVERIFY2(it != results.cend(), qPrintable(addresses[i]));
+            const QJsonObject result = QJsonDocument::fromJson(it->toUtf8()).object();
+            QCOMPARE(result.value(QStringLiteral("ok")).toBool(), !missing);
+            if (missing) {
+                QCOMPARE(result.value(QStringLiteral("error")).toString(),
+                         QStringLiteral("The device did not come back within 12 s after its reboot"));
+                continue;
+            }
+            QCOMPARE(result.value(QStringLiteral("firmware_after")).toString(), QStringLiteral("1.5.0"));
+            // Away 1.5 s from the end of its update's link, which is where the check starts: back
+            // within a second of that. (A check waiting its turn behind the missing devices' held
+            // connections read 3 s.)
+            const double back_after = result.value(QStringLiteral("back_after")).toDouble();
+            QVERIFY2(back_after > 1.0 && back_after < 2.5, qPrintable(*it));
+        }
+    }
+
     // A stop around the reboot request. Once its write has begun the device may have it: the reason
     // says so. A device that answered it with success has been updated: the stop cuts the grace
     // after it short and closes the link, the device is Done, and the status still says the batch
