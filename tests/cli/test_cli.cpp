@@ -21,6 +21,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 using orvi::simulator::SimFault;
@@ -67,6 +70,62 @@ private:
     size_t _size = 0;
     std::FILE* _file;
 };
+
+// Standard output and standard error on one terminal, as a shell leaves them: two streams, each
+// with a buffer of its own, onto one file. The file holds what the screen got, in the order the
+// bytes left the two buffers.
+class OneTerminal {
+public:
+    OneTerminal() {
+        std::FILE* file = std::tmpfile();
+        _fd = ::dup(::fileno(file));
+        std::fclose(file);
+        _out = ::fdopen(::dup(_fd), "w");
+        _err = ::fdopen(::dup(_fd), "w");
+        std::setvbuf(_out, nullptr, _IOFBF, BUFSIZ);
+        std::setvbuf(_err, nullptr, _IOFBF, BUFSIZ);
+    }
+    ~OneTerminal() {
+        close();
+        ::close(_fd);
+    }
+    OneTerminal(const OneTerminal&) = delete;
+    OneTerminal& operator=(const OneTerminal&) = delete;
+    std::FILE* out() const { return _out; }
+    std::FILE* err() const { return _err; }
+    QByteArray bytes() {
+        close();
+        QByteArray all;
+        char buffer[4096];
+        ::lseek(_fd, 0, SEEK_SET);
+        for (ssize_t n; (n = ::read(_fd, buffer, sizeof buffer)) > 0;) {
+            all.append(buffer, n);
+        }
+        return all;
+    }
+
+private:
+    void close() {
+        for (std::FILE** stream : {&_out, &_err}) {
+            if (*stream != nullptr) {
+                std::fclose(*stream);
+                *stream = nullptr;
+            }
+        }
+    }
+    int _fd = -1;
+    std::FILE* _out = nullptr;
+    std::FILE* _err = nullptr;
+};
+
+// What the console writes to take back a progress block of `rows` rows.
+QByteArray cleared(qsizetype rows) {
+    QByteArray bytes;
+    for (qsizetype i = 0; i < rows; ++i) {
+        bytes += i == 0 ? "\r\x1b[K" : "\x1b[A\x1b[K";
+    }
+    return bytes;
+}
 
 struct Printed {
     int status = -1;
@@ -772,6 +831,122 @@ private Q_SLOTS:
         QFETCH(QByteArray, term);
         QFETCH(bool, allowed);
         QCOMPARE(orvi::cli::progress_allowed(terminal, term), allowed);
+    }
+
+    // --- the console on a terminal, alone ---
+
+    // Results (standard output) and the block (standard error) on one terminal: a result written
+    // while the block shows takes its place, and the block is drawn again below it; a result never
+    // lands on a progress line. Steps: "progress P1|P2" (the block; "progress" alone takes it
+    // away), "result R", "message M".
+    void result_and_block_on_one_terminal_data() {
+        QTest::addColumn<bool>("terminal");
+        QTest::addColumn<QStringList>("steps");
+        QTest::addColumn<QByteArray>("screen");
+        using L = QStringList;
+        const auto s = [](const char* text) { return QString::fromLatin1(text); };
+        QTest::newRow("no block: the result alone") << true << L{s("result R1")} << QByteArray("R1\n");
+        QTest::newRow("a block of one: cleared, the result, drawn again")
+            << true << L{s("progress P1"), s("result R1")} << "P1" + cleared(1) + "R1\n" + "P1";
+        QTest::newRow("a block of two: both rows cleared")
+            << true << L{s("progress P1|P2"), s("result R1")} << "P1\nP2" + cleared(2) + "R1\n" + "P1\nP2";
+        QTest::newRow("results and a message in turn keep the block below them")
+            << true << L{s("progress P1|P2"), s("result R1"), s("message M"), s("result R2")}
+            << "P1\nP2" + cleared(2) + "R1\n" + "P1\nP2" + cleared(2) + "M\n" + "P1\nP2" + cleared(2) + "R2\n" + "P1\nP2";
+        QTest::newRow("the block gone: the result alone")
+            << true << L{s("progress P1"), s("progress"), s("result R1")} << "P1" + cleared(1) + "R1\n";
+        QTest::newRow("not a terminal: no block") << false << L{s("progress P1"), s("result R1")} << QByteArray("R1\n");
+    }
+    void result_and_block_on_one_terminal() {
+        QFETCH(bool, terminal);
+        QFETCH(QStringList, steps);
+        QFETCH(QByteArray, screen);
+        OneTerminal both;
+        {
+            orvi::cli::Console console(both.out(), both.err(), terminal, [] { return 24; });
+            for (const QString& step : steps) {
+                const QString what = step.section(u' ', 0, 0);
+                const QString text = step.section(u' ', 1);
+                if (what == QLatin1String("progress")) {
+                    console.progress(text.isEmpty() ? QStringList() : text.split(u'|'));
+                } else if (what == QLatin1String("result")) {
+                    console.result(text);
+                } else {
+                    console.message(text);
+                }
+            }
+            QVERIFY(console.finish());
+        }
+        QCOMPARE(both.bytes(), screen);
+    }
+
+    // A block taller than the terminal takes at most one row less than the terminal, its last row
+    // counting the lines left out; a message then takes back exactly the rows drawn.
+    void block_fits_the_terminal_data() {
+        QTest::addColumn<int>("lines");
+        QTest::addColumn<int>("rows");  // the terminal's height; 0: unknown
+        QTest::addColumn<int>("shown"); // the lines drawn, from the first
+        QTest::addColumn<QString>("more"); // the row after them, if any
+        QTest::newRow("32 lines in 24 rows: 22, and 10 more") << 32 << 24 << 22 << QStringLiteral("+10 more");
+        QTest::newRow("24 lines in 24 rows: 22, and 2 more") << 24 << 24 << 22 << QStringLiteral("+2 more");
+        QTest::newRow("23 lines in 24 rows: a row is left, they fit") << 23 << 24 << 23 << QString();
+        QTest::newRow("5 lines in 24 rows: unchanged") << 5 << 24 << 5 << QString();
+        QTest::newRow("a height unknown: the block whole") << 32 << 0 << 32 << QString();
+        QTest::newRow("2 rows: the count alone") << 3 << 2 << 0 << QStringLiteral("+3 more");
+    }
+    void block_fits_the_terminal() {
+        QFETCH(int, lines);
+        QFETCH(int, rows);
+        QFETCH(int, shown);
+        QFETCH(QString, more);
+        QStringList block;
+        for (int n = 1; n <= lines; ++n) {
+            block << QStringLiteral("C0:FF:EE:01:00:%1 %2%").arg(n, 2, 10, QLatin1Char('0')).arg(n);
+        }
+        QStringList drawn = block.first(shown);
+        if (!more.isEmpty()) {
+            drawn << more;
+        }
+        const QByteArray expected_block = drawn.join(u'\n').toUtf8();
+        Capture out;
+        Capture err;
+        {
+            orvi::cli::Console console(out.file(), err.file(), true, [rows] { return rows; });
+            console.progress(block);
+            console.message(QStringLiteral("M"));
+        }
+        QCOMPARE(err.text().toUtf8(), expected_block + cleared(drawn.size()) + "M\n" + expected_block);
+    }
+
+    // The height comes from the terminal the messages go to; a stream that is no terminal has none.
+    void height_of_the_terminal_data() {
+        QTest::addColumn<int>("rows"); // the pseudo-terminal's; 0: a plain file instead
+        QTest::newRow("24 rows") << 24;
+        QTest::newRow("50 rows") << 50;
+        QTest::newRow("not a terminal") << 0;
+    }
+    void height_of_the_terminal() {
+        QFETCH(int, rows);
+        if (rows == 0) {
+            std::FILE* file = std::tmpfile();
+            QVERIFY(file != nullptr);
+            QCOMPARE(orvi::cli::terminal_rows(file), 0);
+            std::fclose(file);
+            return;
+        }
+        const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+        QVERIFY(master >= 0);
+        QVERIFY(::grantpt(master) == 0 && ::unlockpt(master) == 0);
+        winsize size{};
+        size.ws_row = static_cast<unsigned short>(rows);
+        size.ws_col = 80;
+        QVERIFY(::ioctl(master, TIOCSWINSZ, &size) == 0);
+        std::FILE* terminal = std::fopen(::ptsname(master), "w");
+        QVERIFY(terminal != nullptr);
+        const int found = orvi::cli::terminal_rows(terminal);
+        std::fclose(terminal);
+        ::close(master);
+        QCOMPARE(found, rows);
     }
 
     // --- the progress line ---
