@@ -330,8 +330,9 @@ QCoro::Task<int> Runner::_update(const Command& command) {
         std::stable_sort(found->begin(), found->end(), [](const station::HeardDevice& a, const station::HeardDevice& b) {
             return a.device.rssi.value_or(INT_MIN) > b.device.rssi.value_or(INT_MIN);
         });
+        // Any adapter that heard a device may update it.
         for (const station::HeardDevice& each : *found) {
-            batch.plan.add(each.device.address, each.adapter);
+            batch.plan.add(each.device.address, each.heard_by);
         }
         if (found->empty() && !_interrupted) {
             log(QStringLiteral("No ORVI device found: nothing was updated"));

@@ -1264,7 +1264,7 @@ private Q_SLOTS:
     }
 
     // A scan on two adapters lists each device once, with its strongest signal; --all updates it
-    // through the adapter that heard it best.
+    // through any adapter that heard it, the least busy, the one that heard it best on a tie.
     void scan_over_two_adapters() {
         make_station(1ms, true);
         const QStringList adapters{QStringLiteral("--adapter"), QStringLiteral("hci0"), QStringLiteral("--adapter"),
@@ -1287,10 +1287,11 @@ private Q_SLOTS:
             const QJsonObject result = QJsonDocument::fromJson(line.toUtf8()).object();
             through.insert(result.value(QStringLiteral("address")).toString(), result.value(QStringLiteral("adapter")).toString());
         }
-        QCOMPARE(through.value(station_address(1)), QStringLiteral("hci1")); // heard best there
+        // The first starts where it was heard best, both adapters idle; the second on the adapter
+        // left idle, though both heard it alike.
+        QCOMPARE(through.value(station_address(1)), QStringLiteral("hci1"));
+        QCOMPARE(through.value(station_address(2)), QStringLiteral("hci0"));
         QCOMPARE(through.value(station_address(6)), QStringLiteral("hci0")); // hci1 does not hear it
-        // On a tie the first adapter named wins.
-        QCOMPARE(through.value(station_address(3)), QStringLiteral("hci0"));
     }
 
     // An adapter that is not there, or is switched off: status 3, a line that names it, nothing sent.
