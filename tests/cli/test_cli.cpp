@@ -480,17 +480,17 @@ private Q_SLOTS:
             << L{esc(A) + done, esc(B) + done, esc(C) + done, QStringLiteral("Summary: 3 done, 0 failed")};
         QTest::newRow("--json: an object per device, then the summary")
             << (update_ab + L{QStringLiteral("--json")}) << L{QStringLiteral("B:init:error")} << 1 << QStringLiteral("AB") << QStringLiteral("A")
-            << L{esc(QStringLiteral(R"({"adapter":null,"address":"%1","back_after":null,"bytes":20000,"error":null,"firmware_after":null,)"
+            << L{esc(QStringLiteral(R"({"adapter":"hci0","address":"%1","back_after":null,"bytes":20000,"error":null,"firmware_after":null,)"
                                     R"("firmware_before":"1.4.2","not_tried":false,"ok":true,"seconds":)").arg(A)) +
                      QStringLiteral("\\d+(\\.\\d{1,3})?") + esc(QStringLiteral(R"(})")),
-                 esc(QStringLiteral(R"({"adapter":null,"address":"%1","back_after":null,"bytes":0,"error":"FW UPDATE error (idle): 1",)"
+                 esc(QStringLiteral(R"({"adapter":"hci0","address":"%1","back_after":null,"bytes":0,"error":"FW UPDATE error (idle): 1",)"
                                     R"("firmware_after":null,"firmware_before":"1.4.2","not_tried":false,"ok":false,"seconds":)").arg(B)) +
                      QStringLiteral("\\d+(\\.\\d{1,3})?") + esc(QStringLiteral(R"(})")),
                  esc(QStringLiteral(R"({"summary":{"failed":1,"not_tried":0,"ok":1}})"))};
         QTest::newRow("--json --stop-on-error: the device not tried has its object too")
             << (update_ab + L{QStringLiteral("--json"), QStringLiteral("--stop-on-error")}) << L{QStringLiteral("A:init:error")} << 1
             << QStringLiteral("A") << QString()
-            << L{esc(QStringLiteral(R"({"adapter":null,"address":"%1",)").arg(A)) + QStringLiteral(".*\"not_tried\":false,\"ok\":false.*"),
+            << L{esc(QStringLiteral(R"({"adapter":"hci0","address":"%1",)").arg(A)) + QStringLiteral(".*\"not_tried\":false,\"ok\":false.*"),
                  esc(QStringLiteral(R"({"adapter":null,"address":"%1","back_after":null,"bytes":0,"error":"Not tried: an earlier device )"
                                     R"(failed","firmware_after":null,"firmware_before":null,"not_tried":true,"ok":false,"seconds":0})").arg(B)),
                  esc(QStringLiteral(R"({"summary":{"failed":1,"not_tried":1,"ok":0}})"))};
@@ -1321,6 +1321,40 @@ private Q_SLOTS:
             QCOMPARE(lines(printed.err), QStringList{QStringLiteral("orvi-kaleo-update: ") + message});
             QCOMPARE(_central->adapter(QStringLiteral("hci0")).scans + _central->adapter(QStringLiteral("hci0")).connections, 0);
         }
+    }
+
+    // Without --adapter each JSON object names the adapter the system uses by default: the one the
+    // central lists first. Null only when it lists none.
+    void json_names_the_default_adapter_data() {
+        QTest::addColumn<QStringList>("adapters"); // as the central lists them; none: no adapter at all
+        QTest::addColumn<QJsonValue>("named");
+        QTest::newRow("one adapter") << QStringList{QStringLiteral("hci0")} << QJsonValue(QStringLiteral("hci0"));
+        QTest::newRow("two: the first listed is the default")
+            << QStringList{QStringLiteral("hci2"), QStringLiteral("hci0")} << QJsonValue(QStringLiteral("hci2"));
+        QTest::newRow("none listed") << QStringList() << QJsonValue(QJsonValue::Null);
+    }
+    void json_names_the_default_adapter() {
+        QFETCH(QStringList, adapters);
+        QFETCH(QJsonValue, named);
+        if (adapters.isEmpty()) {
+            _central->set_adapter_present(false);
+        } else {
+            QList<orvi::simulator::SimulatedAdapter> listed;
+            for (const QString& name : adapters) {
+                orvi::simulator::SimulatedAdapter adapter;
+                adapter.name = name;
+                adapter.address = QStringLiteral("00:1A:7D:DA:71:2%1").arg(listed.size());
+                listed.append(adapter);
+            }
+            _central->set_adapters(listed);
+        }
+        const Printed printed = run({QStringLiteral("update"), QStringLiteral("{A}"), QStringLiteral("--image"),
+                                     QStringLiteral("{image}"), QStringLiteral("--json")});
+        QCOMPARE(printed.status, adapters.isEmpty() ? orvi::cli::NO_ADAPTER_STATUS : orvi::cli::OK_STATUS);
+        QCOMPARE(printed.out.size(), 2);
+        const QJsonObject result = QJsonDocument::fromJson(printed.out.first().toUtf8()).object();
+        QCOMPARE(result.value(QStringLiteral("address")).toString(), ADDRESS[u'A']);
+        QCOMPARE(result.value(QStringLiteral("adapter")), named);
     }
 
     // --- the program and its streams, as a script runs it ---

@@ -489,6 +489,10 @@ private Q_SLOTS:
                 if (ok)
                     QCOMPARE(o.value(QStringLiteral("bytes")).toInteger(), image.size());
                 const bool not_tried = o.value(QStringLiteral("not_tried")).toBool();
+                // Without --adapter, the system's default adapter as BlueZ names it; a device the
+                // batch never started went through none.
+                QCOMPARE(o.value(QStringLiteral("adapter")),
+                         not_tried ? QJsonValue(QJsonValue::Null) : QJsonValue(QStringLiteral("hci0")));
                 seen << o.value(QStringLiteral("address")).toString() +
                             (ok ? QStringLiteral(" Done") : not_tried ? QStringLiteral(" Not tried") : QStringLiteral(" Error"));
             } else if (line.endsWith(QStringLiteral(" Not tried"))) {
