@@ -4,6 +4,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
+
+#ifdef Q_OS_UNIX
+#include <sys/ioctl.h>
+#include <unistd.h>
+#endif
 
 namespace orvi::cli {
 
@@ -14,18 +20,56 @@ constexpr char CLEAR_LINE[] = "\r\033[K";
 // Up one line, and clear it.
 constexpr char UP_AND_CLEAR[] = "\033[A\033[K";
 
+// The block as a terminal of `rows` rows shows it (0: a height unknown, the block whole). It takes
+// at most one row less than the terminal, so that a message written above it never pushes its
+// first row off the screen: each redraw would then leave a stale line behind in the scrollback.
+QStringList fit_block(const QStringList& lines, int rows) {
+    if (rows <= 0 || lines.size() < rows) {
+        return lines;
+    }
+    const qsizetype room = rows - 1;
+    if (room == 0) {
+        return {};
+    }
+    QStringList shown = lines.first(room - 1);
+    shown.append(QStringLiteral("+%1 more").arg(lines.size() - shown.size()));
+    return shown;
+}
+
 } // namespace
 
 bool progress_allowed(bool messages_is_terminal, const QByteArray& term) {
     return messages_is_terminal && term != "dumb";
 }
 
-Console::Console(std::FILE* results, std::FILE* messages, bool terminal)
-    : _results(results), _messages(messages), _terminal(terminal) {}
+int terminal_rows(std::FILE* stream) {
+#if defined(Q_OS_UNIX) && defined(TIOCGWINSZ)
+    winsize size{};
+    if (stream != nullptr && ::ioctl(::fileno(stream), TIOCGWINSZ, &size) == 0) {
+        return size.ws_row;
+    }
+#else
+    (void)stream;
+#endif
+    return 0;
+}
+
+Console::Console(std::FILE* results, std::FILE* messages, bool terminal, std::function<int()> rows)
+    : _results(results), _messages(messages), _terminal(terminal), _rows(std::move(rows)) {
+    if (!_rows) {
+        _rows = [messages] { return terminal_rows(messages); };
+    }
+}
 
 bool Console::_write(std::FILE* stream, const QByteArray& bytes) {
     const bool written = std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream) == size_t(bytes.size());
     return std::fflush(stream) == 0 && written && std::ferror(stream) == 0;
+}
+
+void Console::_to_messages(const QByteArray& bytes) {
+    if (_messages != nullptr && !_write(_messages, bytes)) {
+        _messages = nullptr; // its reader is gone: carry on without it
+    }
 }
 
 void Console::result(const QString& line) {
@@ -33,9 +77,22 @@ void Console::result(const QString& line) {
     if (_results == nullptr || _results_failed) {
         return;
     }
+    // Both streams may be one terminal: a result written while the block is shown would land on
+    // its last line. The block goes first (flushed before the result is written), and is drawn
+    // again below the result (once the result is flushed).
+    QStringList block;
+    if (_messages != nullptr && !_progress.isEmpty()) {
+        _to_messages(_clear_progress());
+        block = std::exchange(_progress, {});
+    }
     errno = 0;
     if (!_write(_results, line.toUtf8() + '\n')) {
         _results_broke(errno);
+        return;
+    }
+    if (_messages != nullptr && !block.isEmpty()) {
+        _progress = block;
+        _to_messages(block.join(QLatin1Char('\n')).toUtf8());
     }
 }
 
@@ -70,22 +127,22 @@ void Console::message(const QString& line) {
     QByteArray bytes = _clear_progress();
     bytes += line.toUtf8() + '\n';
     bytes += _progress.join(QLatin1Char('\n')).toUtf8();
-    if (!_write(_messages, bytes)) {
-        _messages = nullptr; // its reader is gone: carry on without it
-    }
+    _to_messages(bytes);
 }
 
 void Console::progress(const QStringList& lines) {
     std::lock_guard lock(_mutex);
-    if (!_terminal || _messages == nullptr || lines == _progress) {
+    if (!_terminal || _messages == nullptr) {
+        return;
+    }
+    const QStringList shown = fit_block(lines, _rows());
+    if (shown == _progress) {
         return;
     }
     QByteArray bytes = _clear_progress();
-    bytes += lines.join(QLatin1Char('\n')).toUtf8();
-    _progress = lines;
-    if (!_write(_messages, bytes)) {
-        _messages = nullptr;
-    }
+    bytes += shown.join(QLatin1Char('\n')).toUtf8();
+    _progress = shown;
+    _to_messages(bytes);
 }
 
 bool Console::results_failed() const {

@@ -5,6 +5,7 @@
 #include <QStringList>
 
 #include <cstdio>
+#include <functional>
 #include <mutex>
 
 // Where orvi-kaleo-update writes: results on one stream (standard output), messages and the log on
@@ -21,17 +22,23 @@ namespace orvi::cli {
 // Whether the progress line may be drawn: on a terminal that understands it (not TERM=dumb).
 bool progress_allowed(bool messages_is_terminal, const QByteArray& term);
 
+// The height in rows of the terminal `stream` writes to; 0 when it is none or does not say.
+int terminal_rows(std::FILE* stream);
+
 class Console {
 public:
-    // `terminal`: whether `messages` is a terminal that may show the progress line.
-    Console(std::FILE* results, std::FILE* messages, bool terminal);
+    // `terminal`: whether `messages` is a terminal that may show the progress line. `rows` gives
+    // the terminal's height as each block is drawn (0: unknown); unset, it is asked of the terminal
+    // `messages` writes to.
+    Console(std::FILE* results, std::FILE* messages, bool terminal, std::function<int()> rows = {});
 
     void result(const QString& line);
     void message(const QString& line);
     // The line for a request the program refuses: "orvi-kaleo-update: {text}".
     void refusal(const QString& text);
     // Shows `lines` as the progress block (on a terminal; elsewhere nothing), in place of the one
-    // shown; none removes it.
+    // shown; none removes it. A block taller than the terminal leaves a row free above it: its last
+    // row then reads "+N more", for the N lines not shown.
     void progress(const QStringList& lines);
 
     bool terminal() const { return _terminal; }
@@ -49,16 +56,19 @@ private:
     static bool _write(std::FILE* stream, const QByteArray& bytes);
     void _results_broke(int error);
     static QString _own(const QString& text);
+    // Writes `bytes` to the message stream, if it still works; one that breaks is dropped.
+    void _to_messages(const QByteArray& bytes);
 
     mutable std::mutex _mutex;
     std::FILE* _results;
     std::FILE* _messages; // null once it broke
     bool _terminal;
+    std::function<int()> _rows;
     // The bytes that take the cursor from the end of the progress block shown to the start of its
     // first line, with that block cleared.
     QByteArray _clear_progress() const;
 
-    QStringList _progress; // the lines shown now; empty when none
+    QStringList _progress; // the lines shown now, as drawn; empty when none
     bool _results_failed = false;
 };
 

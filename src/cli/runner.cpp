@@ -187,7 +187,6 @@ struct Runner::Batch {
     update::UpdateParams params; // every device's, but its address and adapter
     QByteArray image;
     std::vector<ble::AdapterInfo> adapters;
-    bool adapters_chosen = false; // --adapter named them: the results name the adapter
     station::ReturnPolicy policy;
     bool json = false;
     bool several_at_once = false; // more than one update can run: each line of a run names its device
@@ -227,7 +226,12 @@ void Runner::_refuse(const QString& message) {
 
 std::optional<std::vector<ble::AdapterInfo>> Runner::_adapters(const Command& command) {
     if (command.adapters.isEmpty()) {
-        return std::vector<ble::AdapterInfo>(1); // the system's default
+        // The system's default (an empty address), with its name when the central lists it: first.
+        ble::AdapterInfo default_adapter;
+        if (const auto present = _central.adapters(); !present.empty()) {
+            default_adapter.name = present.front().name;
+        }
+        return std::vector<ble::AdapterInfo>{default_adapter};
     }
     auto chosen = choose_adapters(command.adapters, _central.adapters());
     if (const auto* problem = std::get_if<QString>(&chosen)) {
@@ -314,7 +318,6 @@ QCoro::Task<int> Runner::_update(const Command& command) {
     batch.image = std::move(image);
     batch.params = *params;
     batch.adapters = std::move(*adapters);
-    batch.adapters_chosen = !command.adapters.isEmpty();
     batch.policy = {command.verify, command.verify_time, command.expect_version};
     batch.json = command.json;
     batch.several_at_once = command.parallel > 1 || batch.adapters.size() > 1;
@@ -330,8 +333,9 @@ QCoro::Task<int> Runner::_update(const Command& command) {
         std::stable_sort(found->begin(), found->end(), [](const station::HeardDevice& a, const station::HeardDevice& b) {
             return a.device.rssi.value_or(INT_MIN) > b.device.rssi.value_or(INT_MIN);
         });
+        // Any adapter that heard a device may update it.
         for (const station::HeardDevice& each : *found) {
-            batch.plan.add(each.device.address, each.adapter);
+            batch.plan.add(each.device.address, each.heard_by);
         }
         if (found->empty() && !_interrupted) {
             log(QStringLiteral("No ORVI device found: nothing was updated"));
@@ -410,8 +414,8 @@ QCoro::Task<> Runner::_run_device(Batch& batch, std::size_t index) {
     setup.policy = batch.policy;
     setup.log_prefix = batch.log_prefix(job);
     setup.simulated = simulated;
-    if (batch.adapters_chosen) {
-        setup.adapter_name = batch.adapters[job.adapter].name;
+    if (const QString& name = batch.adapters[job.adapter].name; !name.isEmpty()) {
+        setup.adapter_name = name;
     }
 
     station::DeviceJob device;

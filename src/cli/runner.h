@@ -67,8 +67,9 @@ public:
 private:
     struct Batch;
 
-    // The adapters of this command: those --adapter names, or the default one (an empty address).
-    // Nothing, after a line that says why, when one named cannot be used.
+    // The adapters of this command: those --adapter names, or the default one (an empty address,
+    // named as the central lists it first, when it lists any). Nothing, after a line that says why,
+    // when one named cannot be used.
     std::optional<std::vector<ble::AdapterInfo>> _adapters(const Command& command);
     QCoro::Task<int> _scan(const Command& command);
     QCoro::Task<int> _update(const Command& command);

@@ -1,18 +1,19 @@
 #include "station/batch_plan.h"
 
 #include <algorithm>
+#include <climits>
 
 namespace orvi::station {
 
 BatchPlan::BatchPlan(std::size_t adapters, int slots, bool stop_on_error)
     : _running(std::max<std::size_t>(1, adapters), 0), _slots(std::max(1, slots)), _stop_on_error(stop_on_error) {}
 
-void BatchPlan::add(const QString& address, std::optional<std::size_t> heard_by) {
-    if (heard_by && *heard_by >= _running.size()) {
-        heard_by.reset();
-    }
+void BatchPlan::add(const QString& address, std::vector<HeardBy> heard_by) {
+    std::erase_if(heard_by, [this](const HeardBy& heard) { return heard.adapter >= _running.size(); });
+    std::stable_sort(heard_by.begin(), heard_by.end(),
+                     [](const HeardBy& a, const HeardBy& b) { return a.adapter < b.adapter; });
     _waiting.push_back(_jobs.size());
-    _jobs.push_back({address, heard_by, int(_jobs.size()) + 1, 0});
+    _jobs.push_back({address, std::move(heard_by), int(_jobs.size()) + 1, 0});
 }
 
 void BatchPlan::stop(StopReason reason) {
@@ -27,20 +28,46 @@ std::optional<BatchPlan::Start> BatchPlan::next() {
     }
     for (auto it = _waiting.begin(); it != _waiting.end(); ++it) {
         Job& job = _jobs[*it];
-        const std::size_t adapter =
-            job.heard_by ? *job.heard_by
-                         : std::size_t(std::min_element(_running.begin(), _running.end()) - _running.begin());
-        if (_running[adapter] >= _slots) {
+        const std::optional<std::size_t> adapter = _adapter_for(job);
+        if (!adapter) {
             continue;
         }
         const std::size_t index = *it;
         _waiting.erase(it);
-        job.adapter = adapter;
-        _running[adapter] += 1;
+        job.adapter = *adapter;
+        _running[*adapter] += 1;
         _running_total += 1;
-        return Start{index, adapter};
+        return Start{index, *adapter};
     }
     return std::nullopt;
+}
+
+std::optional<std::size_t> BatchPlan::_adapter_for(const Job& job) const {
+    std::optional<std::size_t> best;
+    int best_rssi = INT_MIN;
+    // Candidates come in the adapters' order, so that a full tie keeps the first.
+    const auto consider = [&](std::size_t adapter, std::optional<int> rssi) {
+        if (_running[adapter] >= _slots) {
+            return;
+        }
+        const int signal = rssi.value_or(INT_MIN);
+        const bool less_busy = best && _running[adapter] < _running[*best];
+        const bool as_busy_heard_better = best && _running[adapter] == _running[*best] && signal > best_rssi;
+        if (!best || less_busy || as_busy_heard_better) {
+            best = adapter;
+            best_rssi = signal;
+        }
+    };
+    if (job.heard_by.empty()) {
+        for (std::size_t adapter = 0; adapter < _running.size(); ++adapter) {
+            consider(adapter, std::nullopt);
+        }
+    } else {
+        for (const HeardBy& heard : job.heard_by) {
+            consider(heard.adapter, heard.rssi);
+        }
+    }
+    return best;
 }
 
 void BatchPlan::ended(std::size_t index, Ending ending, bool adapter_unavailable) {

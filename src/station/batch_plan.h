@@ -1,5 +1,6 @@
 #pragma once
 
+#include "station/heard_by.h"
 #include "station/verdict.h"
 
 #include <QString>
@@ -17,9 +18,9 @@ class BatchPlan {
 public:
     struct Job {
         QString address;
-        std::optional<std::size_t> heard_by; // the adapter that heard it best; nothing: the least busy
-        int number = 0;                      // its place in the batch, from 1
-        std::size_t adapter = 0;             // the adapter it runs on, once started
+        std::vector<HeardBy> heard_by; // the adapters it may run on, and their signal; none: any
+        int number = 0;                // its place in the batch, from 1
+        std::size_t adapter = 0;       // the adapter it runs on, once started
     };
     // A job that may start now, on `adapter`.
     struct Start {
@@ -41,11 +42,14 @@ public:
     // `stop_on_error`, nothing new starts after the first failure.
     BatchPlan(std::size_t adapters, int slots, bool stop_on_error);
 
-    void add(const QString& address, std::optional<std::size_t> heard_by = std::nullopt);
+    // A job that runs on one of the adapters of `heard_by` (those that heard it in a scan), or on
+    // any adapter when it names none (a device named by its address).
+    void add(const QString& address, std::vector<HeardBy> heard_by = {});
 
     // The next job that may start, marked running, or nothing. The jobs are taken in the batch's
-    // order: each on the adapter that heard it, or else the least busy (the first of them on a
-    // tie); a job whose adapter is full waits and a later one may go first.
+    // order, each on the least busy of its adapters: on a tie the one that heard it strongest (a
+    // known signal before an unknown one), then the first. A job whose adapters are all full waits,
+    // and a later one may go first.
     std::optional<Start> next();
     // `adapter_unavailable`: its adapter could not be used (no adapter, Bluetooth off), so no other
     // device can be reached either: nothing new starts.
@@ -68,6 +72,9 @@ public:
     bool finished() const;
 
 private:
+    // The adapter `job` would start on now, or nothing when each of its adapters is full.
+    std::optional<std::size_t> _adapter_for(const Job& job) const;
+
     std::vector<Job> _jobs;
     std::vector<std::size_t> _waiting; // indexes in _jobs, in the batch's order
     std::vector<int> _running;         // per adapter

@@ -24,7 +24,7 @@ struct JobSetup {
     ReturnPolicy policy;
     QString log_prefix;          // put before each line the job logs
     bool simulated = false;      // the central holds simulated devices
-    std::optional<QString> adapter_name; // named in the result, when the adapter was chosen
+    std::optional<QString> adapter_name; // named in the result, when known
 };
 
 class DeviceJob final {

@@ -27,20 +27,29 @@ QCoro::Task<AdapterScan> scan_on(ble::Central& central, QString adapter, std::ch
 
 } // namespace
 
-MergedScan merge_scans(const std::vector<std::vector<ble::DiscoveredDevice>>& per_adapter) {
-    MergedScan merged;
-    QHash<QString, std::size_t> position; // upper-case address -> index in merged.devices
+std::vector<MergedDevice> merge_scans(const std::vector<std::vector<ble::DiscoveredDevice>>& per_adapter) {
+    std::vector<MergedDevice> merged;
+    QHash<QString, std::size_t> position; // upper-case address -> index in merged
     for (std::size_t a = 0; a < per_adapter.size(); ++a) {
         for (const ble::DiscoveredDevice& device : per_adapter[a]) {
             const QString key = device.address.toUpper();
             const auto known = position.constFind(key);
             if (known == position.cend()) {
-                position.insert(key, merged.devices.size());
-                merged.devices.push_back(device);
-                merged.heard_by.push_back(a);
-            } else if (device.rssi.value_or(INT_MIN) > merged.devices[*known].rssi.value_or(INT_MIN)) {
-                merged.devices[*known].rssi = device.rssi;
-                merged.heard_by[*known] = a;
+                position.insert(key, merged.size());
+                merged.push_back({device, a, {{a, device.rssi}}});
+                continue;
+            }
+            MergedDevice& entry = merged[*known];
+            if (entry.heard_by.back().adapter == a) { // listed twice by one adapter: its stronger signal
+                if (device.rssi.value_or(INT_MIN) > entry.heard_by.back().rssi.value_or(INT_MIN)) {
+                    entry.heard_by.back().rssi = device.rssi;
+                }
+            } else {
+                entry.heard_by.push_back({a, device.rssi});
+            }
+            if (device.rssi.value_or(INT_MIN) > entry.device.rssi.value_or(INT_MIN)) {
+                entry.device.rssi = device.rssi;
+                entry.adapter = a;
             }
         }
     }
@@ -78,15 +87,11 @@ QCoro::Task<std::optional<std::vector<HeardDevice>>> scan_adapters(ble::Central&
     if (!any_scan) {
         co_return std::nullopt;
     }
-    const MergedScan merged = merge_scans(heard);
-    QHash<QString, std::size_t> heard_by;
-    for (std::size_t i = 0; i < merged.devices.size(); ++i) {
-        heard_by.insert(merged.devices[i].address.toUpper(), merged.heard_by[i]);
-    }
     std::vector<HeardDevice> found;
-    for (update::ListedDevice& device : update::orvi_devices(merged.devices)) {
-        const std::size_t adapter = heard_by.value(device.address.toUpper());
-        found.push_back({std::move(device), adapter});
+    for (MergedDevice& merged : merge_scans(heard)) {
+        if (auto listed = update::orvi_device(merged.device)) {
+            found.push_back({std::move(*listed), merged.adapter, std::move(merged.heard_by)});
+        }
     }
     log(QStringLiteral("Scan found %1 device(s)").arg(found.size()));
     co_return found;

@@ -31,7 +31,7 @@ struct DeviceResult {
     std::optional<QString> firmware_after;  // read once it came back
     std::optional<double> back_after;       // seconds until it came back
     bool verified = false;                  // its return was checked
-    std::optional<QString> adapter;         // the adapter it was updated through, when one was chosen
+    std::optional<QString> adapter;         // the name of the adapter it was updated through, when known
     bool not_tried = false;                 // the batch stopped before it: nothing was sent to it
 };
 

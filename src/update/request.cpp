@@ -19,12 +19,19 @@ QString device_line(const QString& name, const QString& address, std::optional<i
     return line;
 }
 
+std::optional<ListedDevice> orvi_device(const ble::DiscoveredDevice& found) {
+    const QString name = found.name.isEmpty() ? QStringLiteral("Unknown") : found.name;
+    if (!name.startsWith(QLatin1String(DEVICE_NAME_PREFIX))) {
+        return std::nullopt;
+    }
+    return ListedDevice{name, found.address, found.rssi, device_line(name, found.address, found.rssi)};
+}
+
 std::vector<ListedDevice> orvi_devices(const std::vector<ble::DiscoveredDevice>& found) {
     std::vector<ListedDevice> listed;
     for (const auto& device : found) {
-        const QString name = device.name.isEmpty() ? QStringLiteral("Unknown") : device.name;
-        if (name.startsWith(QLatin1String(DEVICE_NAME_PREFIX))) {
-            listed.push_back({name, device.address, device.rssi, device_line(name, device.address, device.rssi)});
+        if (auto one = orvi_device(device)) {
+            listed.push_back(std::move(*one));
         }
     }
     return listed;

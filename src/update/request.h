@@ -44,6 +44,8 @@ QString device_line(const QString& name, const QString& address, std::optional<i
 
 // The ORVI devices among `found`, in the order found.
 std::vector<ListedDevice> orvi_devices(const std::vector<ble::DiscoveredDevice>& found);
+// `found` as the device list shows it, if it is an ORVI device.
+std::optional<ListedDevice> orvi_device(const ble::DiscoveredDevice& found);
 
 // A port as typed: a whole number (blanks around it and one sign allowed), or nothing.
 std::optional<int> parse_port(const QString& text);

@@ -21,6 +21,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 using orvi::simulator::SimFault;
@@ -67,6 +70,62 @@ private:
     size_t _size = 0;
     std::FILE* _file;
 };
+
+// Standard output and standard error on one terminal, as a shell leaves them: two streams, each
+// with a buffer of its own, onto one file. The file holds what the screen got, in the order the
+// bytes left the two buffers.
+class OneTerminal {
+public:
+    OneTerminal() {
+        std::FILE* file = std::tmpfile();
+        _fd = ::dup(::fileno(file));
+        std::fclose(file);
+        _out = ::fdopen(::dup(_fd), "w");
+        _err = ::fdopen(::dup(_fd), "w");
+        std::setvbuf(_out, nullptr, _IOFBF, BUFSIZ);
+        std::setvbuf(_err, nullptr, _IOFBF, BUFSIZ);
+    }
+    ~OneTerminal() {
+        close();
+        ::close(_fd);
+    }
+    OneTerminal(const OneTerminal&) = delete;
+    OneTerminal& operator=(const OneTerminal&) = delete;
+    std::FILE* out() const { return _out; }
+    std::FILE* err() const { return _err; }
+    QByteArray bytes() {
+        close();
+        QByteArray all;
+        char buffer[4096];
+        ::lseek(_fd, 0, SEEK_SET);
+        for (ssize_t n; (n = ::read(_fd, buffer, sizeof buffer)) > 0;) {
+            all.append(buffer, n);
+        }
+        return all;
+    }
+
+private:
+    void close() {
+        for (std::FILE** stream : {&_out, &_err}) {
+            if (*stream != nullptr) {
+                std::fclose(*stream);
+                *stream = nullptr;
+            }
+        }
+    }
+    int _fd = -1;
+    std::FILE* _out = nullptr;
+    std::FILE* _err = nullptr;
+};
+
+// What the console writes to take back a progress block of `rows` rows.
+QByteArray cleared(qsizetype rows) {
+    QByteArray bytes;
+    for (qsizetype i = 0; i < rows; ++i) {
+        bytes += i == 0 ? "\r\x1b[K" : "\x1b[A\x1b[K";
+    }
+    return bytes;
+}
 
 struct Printed {
     int status = -1;
@@ -421,17 +480,17 @@ private Q_SLOTS:
             << L{esc(A) + done, esc(B) + done, esc(C) + done, QStringLiteral("Summary: 3 done, 0 failed")};
         QTest::newRow("--json: an object per device, then the summary")
             << (update_ab + L{QStringLiteral("--json")}) << L{QStringLiteral("B:init:error")} << 1 << QStringLiteral("AB") << QStringLiteral("A")
-            << L{esc(QStringLiteral(R"({"adapter":null,"address":"%1","back_after":null,"bytes":20000,"error":null,"firmware_after":null,)"
+            << L{esc(QStringLiteral(R"({"adapter":"hci0","address":"%1","back_after":null,"bytes":20000,"error":null,"firmware_after":null,)"
                                     R"("firmware_before":"1.4.2","not_tried":false,"ok":true,"seconds":)").arg(A)) +
                      QStringLiteral("\\d+(\\.\\d{1,3})?") + esc(QStringLiteral(R"(})")),
-                 esc(QStringLiteral(R"({"adapter":null,"address":"%1","back_after":null,"bytes":0,"error":"FW UPDATE error (idle): 1",)"
+                 esc(QStringLiteral(R"({"adapter":"hci0","address":"%1","back_after":null,"bytes":0,"error":"FW UPDATE error (idle): 1",)"
                                     R"("firmware_after":null,"firmware_before":"1.4.2","not_tried":false,"ok":false,"seconds":)").arg(B)) +
                      QStringLiteral("\\d+(\\.\\d{1,3})?") + esc(QStringLiteral(R"(})")),
                  esc(QStringLiteral(R"({"summary":{"failed":1,"not_tried":0,"ok":1}})"))};
         QTest::newRow("--json --stop-on-error: the device not tried has its object too")
             << (update_ab + L{QStringLiteral("--json"), QStringLiteral("--stop-on-error")}) << L{QStringLiteral("A:init:error")} << 1
             << QStringLiteral("A") << QString()
-            << L{esc(QStringLiteral(R"({"adapter":null,"address":"%1",)").arg(A)) + QStringLiteral(".*\"not_tried\":false,\"ok\":false.*"),
+            << L{esc(QStringLiteral(R"({"adapter":"hci0","address":"%1",)").arg(A)) + QStringLiteral(".*\"not_tried\":false,\"ok\":false.*"),
                  esc(QStringLiteral(R"({"adapter":null,"address":"%1","back_after":null,"bytes":0,"error":"Not tried: an earlier device )"
                                     R"(failed","firmware_after":null,"firmware_before":null,"not_tried":true,"ok":false,"seconds":0})").arg(B)),
                  esc(QStringLiteral(R"({"summary":{"failed":1,"not_tried":1,"ok":0}})"))};
@@ -774,6 +833,122 @@ private Q_SLOTS:
         QCOMPARE(orvi::cli::progress_allowed(terminal, term), allowed);
     }
 
+    // --- the console on a terminal, alone ---
+
+    // Results (standard output) and the block (standard error) on one terminal: a result written
+    // while the block shows takes its place, and the block is drawn again below it; a result never
+    // lands on a progress line. Steps: "progress P1|P2" (the block; "progress" alone takes it
+    // away), "result R", "message M".
+    void result_and_block_on_one_terminal_data() {
+        QTest::addColumn<bool>("terminal");
+        QTest::addColumn<QStringList>("steps");
+        QTest::addColumn<QByteArray>("screen");
+        using L = QStringList;
+        const auto s = [](const char* text) { return QString::fromLatin1(text); };
+        QTest::newRow("no block: the result alone") << true << L{s("result R1")} << QByteArray("R1\n");
+        QTest::newRow("a block of one: cleared, the result, drawn again")
+            << true << L{s("progress P1"), s("result R1")} << "P1" + cleared(1) + "R1\n" + "P1";
+        QTest::newRow("a block of two: both rows cleared")
+            << true << L{s("progress P1|P2"), s("result R1")} << "P1\nP2" + cleared(2) + "R1\n" + "P1\nP2";
+        QTest::newRow("results and a message in turn keep the block below them")
+            << true << L{s("progress P1|P2"), s("result R1"), s("message M"), s("result R2")}
+            << "P1\nP2" + cleared(2) + "R1\n" + "P1\nP2" + cleared(2) + "M\n" + "P1\nP2" + cleared(2) + "R2\n" + "P1\nP2";
+        QTest::newRow("the block gone: the result alone")
+            << true << L{s("progress P1"), s("progress"), s("result R1")} << "P1" + cleared(1) + "R1\n";
+        QTest::newRow("not a terminal: no block") << false << L{s("progress P1"), s("result R1")} << QByteArray("R1\n");
+    }
+    void result_and_block_on_one_terminal() {
+        QFETCH(bool, terminal);
+        QFETCH(QStringList, steps);
+        QFETCH(QByteArray, screen);
+        OneTerminal both;
+        {
+            orvi::cli::Console console(both.out(), both.err(), terminal, [] { return 24; });
+            for (const QString& step : steps) {
+                const QString what = step.section(u' ', 0, 0);
+                const QString text = step.section(u' ', 1);
+                if (what == QLatin1String("progress")) {
+                    console.progress(text.isEmpty() ? QStringList() : text.split(u'|'));
+                } else if (what == QLatin1String("result")) {
+                    console.result(text);
+                } else {
+                    console.message(text);
+                }
+            }
+            QVERIFY(console.finish());
+        }
+        QCOMPARE(both.bytes(), screen);
+    }
+
+    // A block taller than the terminal takes at most one row less than the terminal, its last row
+    // counting the lines left out; a message then takes back exactly the rows drawn.
+    void block_fits_the_terminal_data() {
+        QTest::addColumn<int>("lines");
+        QTest::addColumn<int>("rows");  // the terminal's height; 0: unknown
+        QTest::addColumn<int>("shown"); // the lines drawn, from the first
+        QTest::addColumn<QString>("more"); // the row after them, if any
+        QTest::newRow("32 lines in 24 rows: 22, and 10 more") << 32 << 24 << 22 << QStringLiteral("+10 more");
+        QTest::newRow("24 lines in 24 rows: 22, and 2 more") << 24 << 24 << 22 << QStringLiteral("+2 more");
+        QTest::newRow("23 lines in 24 rows: a row is left, they fit") << 23 << 24 << 23 << QString();
+        QTest::newRow("5 lines in 24 rows: unchanged") << 5 << 24 << 5 << QString();
+        QTest::newRow("a height unknown: the block whole") << 32 << 0 << 32 << QString();
+        QTest::newRow("2 rows: the count alone") << 3 << 2 << 0 << QStringLiteral("+3 more");
+    }
+    void block_fits_the_terminal() {
+        QFETCH(int, lines);
+        QFETCH(int, rows);
+        QFETCH(int, shown);
+        QFETCH(QString, more);
+        QStringList block;
+        for (int n = 1; n <= lines; ++n) {
+            block << QStringLiteral("C0:FF:EE:01:00:%1 %2%").arg(n, 2, 10, QLatin1Char('0')).arg(n);
+        }
+        QStringList drawn = block.first(shown);
+        if (!more.isEmpty()) {
+            drawn << more;
+        }
+        const QByteArray expected_block = drawn.join(u'\n').toUtf8();
+        Capture out;
+        Capture err;
+        {
+            orvi::cli::Console console(out.file(), err.file(), true, [rows] { return rows; });
+            console.progress(block);
+            console.message(QStringLiteral("M"));
+        }
+        QCOMPARE(err.text().toUtf8(), expected_block + cleared(drawn.size()) + "M\n" + expected_block);
+    }
+
+    // The height comes from the terminal the messages go to; a stream that is no terminal has none.
+    void height_of_the_terminal_data() {
+        QTest::addColumn<int>("rows"); // the pseudo-terminal's; 0: a plain file instead
+        QTest::newRow("24 rows") << 24;
+        QTest::newRow("50 rows") << 50;
+        QTest::newRow("not a terminal") << 0;
+    }
+    void height_of_the_terminal() {
+        QFETCH(int, rows);
+        if (rows == 0) {
+            std::FILE* file = std::tmpfile();
+            QVERIFY(file != nullptr);
+            QCOMPARE(orvi::cli::terminal_rows(file), 0);
+            std::fclose(file);
+            return;
+        }
+        const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+        QVERIFY(master >= 0);
+        QVERIFY(::grantpt(master) == 0 && ::unlockpt(master) == 0);
+        winsize size{};
+        size.ws_row = static_cast<unsigned short>(rows);
+        size.ws_col = 80;
+        QVERIFY(::ioctl(master, TIOCSWINSZ, &size) == 0);
+        std::FILE* terminal = std::fopen(::ptsname(master), "w");
+        QVERIFY(terminal != nullptr);
+        const int found = orvi::cli::terminal_rows(terminal);
+        std::fclose(terminal);
+        ::close(master);
+        QCOMPARE(found, rows);
+    }
+
     // --- the progress line ---
 
     // On a terminal one line is redrawn in place below the log lines; the last thing written
@@ -1089,7 +1264,7 @@ private Q_SLOTS:
     }
 
     // A scan on two adapters lists each device once, with its strongest signal; --all updates it
-    // through the adapter that heard it best.
+    // through any adapter that heard it, the least busy, the one that heard it best on a tie.
     void scan_over_two_adapters() {
         make_station(1ms, true);
         const QStringList adapters{QStringLiteral("--adapter"), QStringLiteral("hci0"), QStringLiteral("--adapter"),
@@ -1112,10 +1287,11 @@ private Q_SLOTS:
             const QJsonObject result = QJsonDocument::fromJson(line.toUtf8()).object();
             through.insert(result.value(QStringLiteral("address")).toString(), result.value(QStringLiteral("adapter")).toString());
         }
-        QCOMPARE(through.value(station_address(1)), QStringLiteral("hci1")); // heard best there
+        // The first starts where it was heard best, both adapters idle; the second on the adapter
+        // left idle, though both heard it alike.
+        QCOMPARE(through.value(station_address(1)), QStringLiteral("hci1"));
+        QCOMPARE(through.value(station_address(2)), QStringLiteral("hci0"));
         QCOMPARE(through.value(station_address(6)), QStringLiteral("hci0")); // hci1 does not hear it
-        // On a tie the first adapter named wins.
-        QCOMPARE(through.value(station_address(3)), QStringLiteral("hci0"));
     }
 
     // An adapter that is not there, or is switched off: status 3, a line that names it, nothing sent.
@@ -1145,6 +1321,40 @@ private Q_SLOTS:
             QCOMPARE(lines(printed.err), QStringList{QStringLiteral("orvi-kaleo-update: ") + message});
             QCOMPARE(_central->adapter(QStringLiteral("hci0")).scans + _central->adapter(QStringLiteral("hci0")).connections, 0);
         }
+    }
+
+    // Without --adapter each JSON object names the adapter the system uses by default: the one the
+    // central lists first. Null only when it lists none.
+    void json_names_the_default_adapter_data() {
+        QTest::addColumn<QStringList>("adapters"); // as the central lists them; none: no adapter at all
+        QTest::addColumn<QJsonValue>("named");
+        QTest::newRow("one adapter") << QStringList{QStringLiteral("hci0")} << QJsonValue(QStringLiteral("hci0"));
+        QTest::newRow("two: the first listed is the default")
+            << QStringList{QStringLiteral("hci2"), QStringLiteral("hci0")} << QJsonValue(QStringLiteral("hci2"));
+        QTest::newRow("none listed") << QStringList() << QJsonValue(QJsonValue::Null);
+    }
+    void json_names_the_default_adapter() {
+        QFETCH(QStringList, adapters);
+        QFETCH(QJsonValue, named);
+        if (adapters.isEmpty()) {
+            _central->set_adapter_present(false);
+        } else {
+            QList<orvi::simulator::SimulatedAdapter> listed;
+            for (const QString& name : adapters) {
+                orvi::simulator::SimulatedAdapter adapter;
+                adapter.name = name;
+                adapter.address = QStringLiteral("00:1A:7D:DA:71:2%1").arg(listed.size());
+                listed.append(adapter);
+            }
+            _central->set_adapters(listed);
+        }
+        const Printed printed = run({QStringLiteral("update"), QStringLiteral("{A}"), QStringLiteral("--image"),
+                                     QStringLiteral("{image}"), QStringLiteral("--json")});
+        QCOMPARE(printed.status, adapters.isEmpty() ? orvi::cli::NO_ADAPTER_STATUS : orvi::cli::OK_STATUS);
+        QCOMPARE(printed.out.size(), 2);
+        const QJsonObject result = QJsonDocument::fromJson(printed.out.first().toUtf8()).object();
+        QCOMPARE(result.value(QStringLiteral("address")).toString(), ADDRESS[u'A']);
+        QCOMPARE(result.value(QStringLiteral("adapter")), named);
     }
 
     // --- the program and its streams, as a script runs it ---

@@ -70,12 +70,12 @@ DEVICES = [
     (None, "AA:BB:CC:00:00:05", None, False),
 ]
 
-# More ORVI devices, there only once a benchmark adds them (AddDevices): ORVI-BENCH-n at
-# AA:BB:CC:00:01:nn, heard at BENCH_RSSI.
+# More ORVI devices, there only once a benchmark or a station's test adds them (AddDevices):
+# ORVI-BENCH-n at AA:BB:CC:00:01:nn, heard at BENCH_RSSI.
 BENCH_NAME = "ORVI-BENCH-%d"
 BENCH_ADDRESS = "AA:BB:CC:00:01:%02X"
 BENCH_RSSI = -58
-MAX_BENCH_DEVICES = 16  # as many as --parallel can run at once on one adapter
+MAX_BENCH_DEVICES = 32  # a tray for two adapters, each running as many as --parallel allows
 
 DISCOVERY_INTERVAL_MS = 20  # between two devices showing up during discovery
 CONNECT_DELAY_MS = 20  # from Connect to the link being up
@@ -874,9 +874,9 @@ class Control(dbus.service.Object):
 
     @dbus.service.method(CONTROL, in_signature="u", out_signature="as")
     def AddDevices(self, count):
-        """`count` more ORVI devices around, for benchmarks: ORVI-BENCH-n at AA:BB:CC:00:01:nn (n from 1,
-        MAX_BENCH_DEVICES in all), heard by every adapter from the next discovery on, after the
-        usual devices. Returns their addresses. Reset takes them away again."""
+        """`count` more ORVI devices around, for benchmarks and a station's tray: ORVI-BENCH-n at
+        AA:BB:CC:00:01:nn (n from 1, MAX_BENCH_DEVICES in all), heard by every adapter from the next
+        discovery on, after the usual devices. Returns their addresses. Reset takes them away again."""
         return dbus.Array(self.fake.add_bench_devices(int(count)), signature="s")
 
     @dbus.service.method(CONTROL, in_signature="s")

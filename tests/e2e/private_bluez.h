@@ -122,8 +122,9 @@ public:
     // strength it hears a device with, by address, where it differs from hci0's; it does not hear the
     // devices in `unheard`. reset() takes it away.
     QString add_adapter(const QVariantMap& rssi = {}, const QStringList& unheard = {});
-    // `count` more ORVI devices around, for benchmarks (ORVI-BENCH-n, 16 in all), heard by every
-    // adapter from the next discovery on; `addresses` gets theirs. reset() takes them away.
+    // `count` more ORVI devices around, for benchmarks and a station's tray (ORVI-BENCH-n, 32 in
+    // all), heard by every adapter from the next discovery on; `addresses` gets theirs. reset()
+    // takes them away.
     QString add_devices(int count, QStringList& addresses);
     // Removes the device from BlueZ's object tree, as bluetoothd does with a device that is neither
     // paired nor connected some time (TemporaryTimeout, 30 s) after it was last seen.

@@ -5,6 +5,7 @@
 #include "update/request.h"
 
 #include <QFile>
+#include <QHash>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -514,6 +515,10 @@ private Q_SLOTS:
                 if (ok)
                     QCOMPARE(o.value(QStringLiteral("bytes")).toInteger(), image.size());
                 const bool not_tried = o.value(QStringLiteral("not_tried")).toBool();
+                // Without --adapter, the system's default adapter as BlueZ names it; a device the
+                // batch never started went through none.
+                QCOMPARE(o.value(QStringLiteral("adapter")),
+                         not_tried ? QJsonValue(QJsonValue::Null) : QJsonValue(QStringLiteral("hci0")));
                 seen << o.value(QStringLiteral("address")).toString() +
                             (ok ? QStringLiteral(" Done") : not_tried ? QStringLiteral(" Not tried") : QStringLiteral(" Error"));
             } else if (line.endsWith(QStringLiteral(" Not tried"))) {
@@ -604,6 +609,56 @@ private Q_SLOTS:
         const QStringList bluez = calls();
         QCOMPARE(bluez.count(QStringLiteral("StartDiscovery")), 2);
         QCOMPARE(bluez.count(QStringLiteral("StopDiscovery")), 2);
+    }
+
+    // A station's tray: 32 devices both adapters hear, --all, 4 at once on each. A device may go to
+    // any adapter that heard it, the least busy first: the first 8 of the batch (the strongest
+    // signal first: ORVI-E2E-1, then the others in the order heard, ORVI-E2E-2 and its unknown
+    // strength last) all start before any can end, and so 4 on each adapter, however long each
+    // update then takes. hci1 hears the tray as hci0 does, or a dB stronger for most of it.
+    void tray_over_two_adapters_data() {
+        QTest::addColumn<int>("stronger_on_hci1"); // of the added devices, from the first
+        QTest::newRow("the same signal on both") << 0;
+        QTest::newRow("hci1 a dB stronger for 28 of them") << 28;
+    }
+    void tray_over_two_adapters() {
+        QFETCH(int, stronger_on_hci1);
+        constexpr int added_rssi = -58; // as the fake's added devices are heard (BENCH_RSSI)
+        constexpr int parallel = 4;
+        QStringList added;
+        QCOMPARE(control->add_devices(30, added), QString());
+        QVariantMap rssi;
+        for (const QString& address : added.first(stronger_on_hci1))
+            rssi.insert(address, added_rssi + 1);
+        QCOMPARE(control->add_adapter(rssi), QString());
+        Cli cli({QStringLiteral("update"), QStringLiteral("--all"), QStringLiteral("--time"), SCAN_SECONDS,
+                 QStringLiteral("--image"), image_path, QStringLiteral("--adapter"), QStringLiteral("hci0"),
+                 QStringLiteral("--adapter"), QStringLiteral("hci1"), QStringLiteral("--parallel"),
+                 QString::number(parallel), QStringLiteral("--json")},
+                dir.path());
+        QVERIFY(run(cli));
+        QVERIFY2(cli.status() == 0, qPrintable(cli.transcript()));
+        QStringList results = cli.results();
+        QVERIFY2(!results.isEmpty(), qPrintable(cli.transcript()));
+        QCOMPARE(compact(results.takeLast()), QStringLiteral(R"({"summary":{"failed":0,"not_tried":0,"ok":32}})"));
+        QHash<QString, QString> through;
+        for (const QString& line : std::as_const(results)) {
+            const QJsonObject o = QJsonDocument::fromJson(line.toUtf8()).object();
+            QVERIFY2(o.value(QStringLiteral("ok")).toBool(), qPrintable(line));
+            through.insert(o.value(QStringLiteral("address")).toString(), o.value(QStringLiteral("adapter")).toString());
+        }
+        QCOMPARE(through.size(), 32);
+
+        QHash<QString, int> first_fill;
+        for (const QString& address : QStringList{E2E_1} + added.first(2 * parallel - 1))
+            first_fill[through.value(address)] += 1;
+        QHash<QString, int> tray;
+        for (const QString& adapter : std::as_const(through))
+            tray[adapter] += 1;
+        qInfo("devices through hci0: %d, through hci1: %d", tray.value(QStringLiteral("hci0")),
+              tray.value(QStringLiteral("hci1")));
+        QCOMPARE(first_fill.value(QStringLiteral("hci0")), parallel);
+        QCOMPARE(first_fill.value(QStringLiteral("hci1")), parallel);
     }
 
     // An adapter named that BlueZ does not have: status 3, a line naming it, nothing sent.

@@ -5,13 +5,33 @@
 #include <QTest>
 
 using orvi::station::BatchPlan;
+using orvi::station::HeardBy;
+
+namespace {
+
+// "0:-60,1" as the table writes the adapters that heard a device: adapter 0 at -60 dB, adapter 1
+// with its strength unknown.
+std::vector<HeardBy> heard_by(const QString& text) {
+    std::vector<HeardBy> heard;
+    for (const QString& each : text.split(u',', Qt::SkipEmptyParts)) {
+        HeardBy one{each.section(u':', 0, 0).toULong(), std::nullopt};
+        if (each.contains(u':')) {
+            one.rssi = each.section(u':', 1).toInt();
+        }
+        heard.push_back(one);
+    }
+    return heard;
+}
+
+} // namespace
 
 class TestBatchPlan : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
-    // Each row: the adapters, the slots per adapter, --stop-on-error, the devices ("B@1": heard
-    // best by adapter 1), then steps:
+    // Each row: the adapters, the slots per adapter, --stop-on-error, the devices ("B": named by its
+    // address, any adapter; "B@0:-60,1:-50": found by a scan that adapter 0 heard it in at -60 dB
+    // and adapter 1 at -50; "B@1": heard by adapter 1 alone, its strength unknown), then steps:
     //   "start A:0 B:1"  next() starts exactly these, in this order, then nothing more;
     //   "end A done"     (or "failed", or "no adapter": failed, its adapter unusable) a device ends;
     //   "stop"           nothing new starts.
@@ -52,13 +72,35 @@ private Q_SLOTS:
             << L{s("start A:0 B:1 C:0 D:1"), s("end D done"), s("start E:1"), s("end A done"), s("end B done"), s("end C done"),
                  s("end E done")}
             << QList<int>{5, 0, 0} << false;
-        // Three heard best by hci1: the third waits for a slot there, and a later device goes first
+        // Three heard by hci1 alone: the third waits for a slot there, and a later device goes first
         // on the idle adapter.
         QTest::newRow("uneven load: a device waits for the adapter that heard it")
             << 2 << 2 << false << L{s("A@1"), s("B@1"), s("C@1"), s("D")}
             << L{s("start A:1 B:1 D:0"), s("end D done"), s("start"), s("end A done"), s("start C:1"), s("end B done"),
                  s("end C done")}
             << QList<int>{4, 0, 0} << false;
+        // Found by a scan: any adapter that heard a device may take it, the least busy first.
+        QTest::newRow("both adapters hear every device alike: they take turns, the first on a tie")
+            << 2 << 2 << false << L{s("A@0:-60,1:-60"), s("B@0:-60,1:-60"), s("C@0:-60,1:-60"), s("D@0:-60,1:-60"),
+                                    s("E@0:-60,1:-60"), s("F@0:-60,1:-60")}
+            << L{s("start A:0 B:1 C:0 D:1"), s("end D done"), s("start E:1"), s("end C done"), s("start F:0"),
+                 s("end A done"), s("end B done"), s("end E done"), s("end F done")}
+            << QList<int>{6, 0, 0} << false;
+        QTest::newRow("uneven signal: the least busy first, the stronger signal on a tie")
+            << 2 << 2 << false << L{s("A@0:-70,1:-50"), s("B@0:-70,1:-50"), s("C@0:-70,1:-50"), s("D@0:-70,1:-50")}
+            << L{s("start A:1 B:0 C:1 D:0"), s("end A done"), s("end B done"), s("end C done"), s("end D done")}
+            << QList<int>{4, 0, 0} << false;
+        QTest::newRow("one adapter full: the other that heard it takes the device, weaker as it is")
+            << 2 << 1 << false << L{s("A@0:-40,1:-90"), s("B@0:-40,1:-90"), s("C@0:-40,1:-90")}
+            << L{s("start A:0 B:1"), s("end B done"), s("start C:1"), s("end A done"), s("end C done")}
+            << QList<int>{3, 0, 0} << false;
+        QTest::newRow("a device heard by one adapter alone waits, a later one goes")
+            << 2 << 1 << false << L{s("A@0:-50,1:-50"), s("B@0:-50"), s("C@0:-80,1:-80")}
+            << L{s("start A:0 C:1"), s("end C done"), s("start"), s("end A done"), s("start B:0"), s("end B done")}
+            << QList<int>{3, 0, 0} << false;
+        QTest::newRow("a known signal before an unknown one on a tie")
+            << 2 << 2 << false << L{s("A@0,1:-90"), s("B@0:-90,1")}
+            << L{s("start A:1 B:0"), s("end A done"), s("end B done")} << QList<int>{2, 0, 0} << false;
         QTest::newRow("no devices") << 1 << 1 << false << L{} << L{s("start")} << QList<int>{0, 0, 0} << false;
     }
     void plans() {
@@ -74,11 +116,7 @@ private Q_SLOTS:
         for (const QString& device : devices) {
             const QString address = device.section(u'@', 0, 0);
             index.insert(address, index.size());
-            if (device.contains(u'@')) {
-                plan.add(address, device.section(u'@', 1).toULong());
-            } else {
-                plan.add(address);
-            }
+            plan.add(address, heard_by(device.section(u'@', 1)));
         }
         for (const QString& step : steps) {
             const QStringList words = step.split(u' ');
@@ -109,8 +147,8 @@ private Q_SLOTS:
     // Devices keep their places in the batch, from 1, whatever order they start in.
     void numbers_devices_in_batch_order() {
         BatchPlan plan(2, 1, false);
-        plan.add(QStringLiteral("A"), 1);
-        plan.add(QStringLiteral("B"), 1);
+        plan.add(QStringLiteral("A"), heard_by(QStringLiteral("1")));
+        plan.add(QStringLiteral("B"), heard_by(QStringLiteral("1")));
         plan.add(QStringLiteral("C"));
         QList<int> started;
         while (const auto start = plan.next()) {
