@@ -34,10 +34,6 @@ QString json_line(QJsonObject object, bool simulated) {
 // " (simulated)" after a line about simulated devices, so that no one takes it for a real result.
 QString simulated_mark(bool simulated) { return simulated ? QStringLiteral(" (simulated)") : QString(); }
 
-QString kib_per_second(qint64 bytes, double seconds) {
-    return update::speed_text(seconds > 0 ? double(bytes) / seconds : 0.0);
-}
-
 // The line for a request that cannot be sent, as the command line names its parts.
 QString problem_message(update::RequestProblem problem, const Command& command) {
     using update::RequestProblem;
@@ -75,9 +71,10 @@ QString result_line(const DeviceResult& r) {
     if (r.not_tried) {
         return r.address + QStringLiteral(" Not tried") + simulated_mark(r.simulated);
     }
-    QString line = QStringLiteral("%1 %2%3 %4 s %5")
+    QString line = QStringLiteral("%1 %2%3 %4 %5")
                        .arg(r.address, r.ok ? QStringLiteral("Done") : QStringLiteral("Error"), simulated_mark(r.simulated),
-                            QString::number(r.seconds, 'f', 1), kib_per_second(r.bytes, r.seconds));
+                            update::seconds_text(r.seconds),
+                            update::speed_text(r.seconds > 0 ? double(r.bytes) / r.seconds : 0.0));
     // What is known of the firmware and of the device's return, before the reason.
     QStringList known;
     if (r.firmware_before || r.firmware_after) {
@@ -89,7 +86,7 @@ QString result_line(const DeviceResult& r) {
         known << firmware;
     }
     if (r.back_after) {
-        known << QStringLiteral("back after %1 s").arg(QString::number(*r.back_after, 'f', 1));
+        known << QStringLiteral("back after %1").arg(update::seconds_text(*r.back_after));
     }
     if (!known.isEmpty()) {
         line += QStringLiteral(", ") + known.join(QStringLiteral(", "));
@@ -286,28 +283,28 @@ QCoro::Task<int> Runner::_update(const Command& command) {
         input.port.reset(); // the window sends it and lets the run refuse it; here nothing is sent
     }
     input.part_number = command.part.value_or(QString::fromLatin1(update::DEFAULT_PART_NUMBER));
-    std::optional<update::UpdateParams> params;
-    for (const QString& address : command.all ? QStringList{QStringLiteral("--all")} : addresses) {
-        input.address = address;
-        const auto checked = update::check_request(input);
-        if (const auto* problem = std::get_if<update::RequestProblem>(&checked)) {
-            _refuse(problem_message(*problem, command));
-            co_return USAGE_STATUS;
-        }
-        params = std::get<update::UpdateParams>(checked);
+    // An empty address first is named before the image; one later, after it (as the addresses are
+    // taken in turn).
+    const bool no_address = !command.all && (addresses.isEmpty() || addresses.constFirst().isEmpty());
+    const auto checked = no_address ? std::variant<update::UpdateParams, update::RequestProblem>(update::RequestProblem::MissingAddress)
+                                    : update::check_update_settings(input);
+    if (const auto* problem = std::get_if<update::RequestProblem>(&checked)) {
+        _refuse(problem_message(*problem, command));
+        co_return USAGE_STATUS;
     }
-    if (!params) {
+    if (!command.all && addresses.contains(QString())) {
         _refuse(problem_message(update::RequestProblem::MissingAddress, command));
         co_return USAGE_STATUS;
     }
-    auto read = update::read_image(params->fw_path);
+    const auto params = std::get<update::UpdateParams>(checked);
+    auto read = update::read_image(params.fw_path);
     if (const auto* problem = std::get_if<QString>(&read)) {
         _refuse(*problem);
         co_return USAGE_STATUS;
     }
     QByteArray image = std::get<QByteArray>(std::move(read));
     if (image.isEmpty()) { // emptied since it was checked
-        _refuse(update::empty_image_message(params->fw_path));
+        _refuse(update::empty_image_message(params.fw_path));
         co_return USAGE_STATUS;
     }
     auto adapters = _adapters(command);
@@ -316,7 +313,7 @@ QCoro::Task<int> Runner::_update(const Command& command) {
     }
     Batch batch(adapters->size(), command.parallel, command.stop_on_error);
     batch.image = std::move(image);
-    batch.params = *params;
+    batch.params = params;
     batch.adapters = std::move(*adapters);
     batch.policy = {command.verify, command.verify_time, command.expect_version};
     batch.json = command.json;

@@ -22,10 +22,6 @@ using namespace protocol;
 
 namespace {
 
-QString seconds(std::chrono::milliseconds bound) {
-    return QString::number(double(bound.count()) / 1000.0, 'g', 3) + QStringLiteral(" s");
-}
-
 std::chrono::milliseconds remaining(const QDeadlineTimer& deadline) {
     return std::chrono::milliseconds(std::max<qint64>(1, deadline.remainingTime()));
 }
@@ -239,7 +235,7 @@ QCoro::Task<FWUpdater::Verdict> FWUpdater::_run_connected(ble::Connection& clien
                                               limits.connection_event, client);
     if (!greeted) {
         co_return co_await _give_up(
-            client, QStringLiteral("No connection event from the device within %1").arg(seconds(limits.connection_event)));
+            client, QStringLiteral("No connection event from the device within %1").arg(bound_text(limits.connection_event)));
     }
     if (!_conn_evt) {
         co_return co_await _give_up(client, QStringLiteral("Did not receive the connection event"));
@@ -249,7 +245,7 @@ QCoro::Task<FWUpdater::Verdict> FWUpdater::_run_connected(ble::Connection& clien
     _rcv_reply = false;
     co_await _write(client, init_request());
     if (!co_await _wait_while([this] { return state == FW_UPDATE_IDLE; }, limits.reply, client)) {
-        _fail(QStringLiteral("No reply to the init request within %1").arg(seconds(limits.reply)));
+        _fail(QStringLiteral("No reply to the init request within %1").arg(bound_text(limits.reply)));
     }
     if (state != FW_UPDATE_INIT) {
         co_return co_await _give_up(client, QStringLiteral("Did not enter INIT state"));
@@ -267,7 +263,7 @@ QCoro::Task<FWUpdater::Verdict> FWUpdater::_run_connected(ble::Connection& clien
     _rcv_reply = false;
     co_await _write(client, start);
     if (!co_await _wait_while([this] { return state == FW_UPDATE_INIT; }, limits.reply, client)) {
-        _fail(QStringLiteral("No reply to the start request within %1").arg(seconds(limits.reply)));
+        _fail(QStringLiteral("No reply to the start request within %1").arg(bound_text(limits.reply)));
     }
     if (state != FW_UPDATE_START) {
         co_return co_await _give_up(client, QStringLiteral("Device did not accept FW UPDATE START"));
@@ -294,7 +290,7 @@ QCoro::Task<FWUpdater::Verdict> FWUpdater::_run_connected(ble::Connection& clien
         if (!co_await _wait_while([this] { return !_rcv_reply; }, limits.reply, client)) {
             _fail(QStringLiteral("No reply to the data frame at offset %1 within %2")
                     .arg(bytes_sent)
-                    .arg(seconds(limits.reply)));
+                    .arg(bound_text(limits.reply)));
             break;
         }
         if (state == FW_UPDATE_ERROR) {

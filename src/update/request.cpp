@@ -75,6 +75,15 @@ std::variant<UpdateParams, RequestProblem> check_request(const RequestInput& inp
     if (input.address.isEmpty()) {
         return RequestProblem::MissingAddress;
     }
+    auto checked = check_update_settings(input);
+    if (auto* params = std::get_if<UpdateParams>(&checked)) {
+        // A hardware address in upper case, as a scan lists it, in every line that names it.
+        params->mac = ble::is_mac_address(input.address) ? input.address.toUpper() : input.address;
+    }
+    return checked;
+}
+
+std::variant<UpdateParams, RequestProblem> check_update_settings(const RequestInput& input) {
     const QString image = input.image_path.trimmed();
     const QFileInfo file(image);
     if (image.isEmpty() || !file.isFile()) {
@@ -101,8 +110,6 @@ std::variant<UpdateParams, RequestProblem> check_request(const RequestInput& inp
     }
 
     UpdateParams params;
-    // A hardware address in upper case, as a scan lists it, in every line that names it.
-    params.mac = ble::is_mac_address(input.address) ? input.address.toUpper() : input.address;
     params.fw_path = image;
     params.block_size = input.sensor ? SENSOR_BLOCK_SIZE : DEVICE_BLOCK_SIZE;
     params.is_sensor = input.sensor;

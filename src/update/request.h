@@ -84,5 +84,8 @@ enum class RequestProblem {
 // port and the part number are checked for a sensor only; for the device, DEFAULT_PORT and five
 // zero bytes stand in.
 std::variant<UpdateParams, RequestProblem> check_request(const RequestInput& input);
+// check_request without the address (left empty in the result): for a batch, whose addresses are
+// checked one by one, or come from a scan.
+std::variant<UpdateParams, RequestProblem> check_update_settings(const RequestInput& input);
 
 } // namespace orvi::update

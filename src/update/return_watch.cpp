@@ -20,17 +20,6 @@ constexpr std::chrono::milliseconds ATTEMPT_BOUND{5000};
 
 } // namespace
 
-QString seconds_text(std::chrono::milliseconds time) {
-    return QString::number(double(time.count()) / 1000.0, 'f', 1) + QStringLiteral(" s");
-}
-
-QString bound_text(std::chrono::milliseconds bound) {
-    if (bound.count() % 1000 == 0) {
-        return QStringLiteral("%1 s").arg(bound.count() / 1000);
-    }
-    return QString::number(double(bound.count()) / 1000.0, 'g', 6) + QStringLiteral(" s");
-}
-
 QCoro::Task<> ReturnWatch::ended(std::chrono::milliseconds bound) {
     if (!_running) {
         co_return;

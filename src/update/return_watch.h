@@ -2,6 +2,7 @@
 
 #include "ble/central.h"
 #include "update/fw_updater.h"
+#include "update/transfer_meter.h"
 #include "update/wakeup.h"
 
 #include <QString>
@@ -41,10 +42,6 @@ struct ReturnCheck {
 // result's reason.
 inline constexpr char NOT_RESTARTED_LINE[] = "The device did not restart after the reboot request";
 
-// "6.3 s": how a time of the watch is shown.
-QString seconds_text(std::chrono::milliseconds time);
-// "60 s", "2.5 s": how its bound is shown.
-QString bound_text(std::chrono::milliseconds bound);
 
 class ReturnWatch final {
 public:

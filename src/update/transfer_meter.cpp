@@ -69,6 +69,17 @@ QString speed_text(double bytes_per_second) {
     return QString::number(bytes_per_second / KIB, 'f', 1) + QStringLiteral(" KiB/s");
 }
 
+QString seconds_text(double seconds) { return QString::number(seconds, 'f', 1) + QStringLiteral(" s"); }
+
+QString seconds_text(std::chrono::milliseconds time) { return seconds_text(double(time.count()) / 1000.0); }
+
+QString bound_text(std::chrono::milliseconds bound) {
+    if (bound.count() % 1000 == 0) {
+        return QStringLiteral("%1 s").arg(bound.count() / 1000);
+    }
+    return QString::number(double(bound.count()) / 1000.0, 'g', 6) + QStringLiteral(" s");
+}
+
 QString duration_text(std::chrono::seconds duration) {
     const qint64 total = std::max<qint64>(0, duration.count());
     const qint64 hours = total / 3600;
@@ -98,9 +109,7 @@ QString progress_text(int percent, const TransferMeter& meter) {
 QString sent_line(qint64 bytes, std::chrono::microseconds elapsed) {
     const double seconds = double(elapsed.count()) / 1e6;
     const double speed = seconds > 0.0 ? double(bytes) / seconds : 0.0;
-    return QStringLiteral("Sent %1 bytes in %2 s (%3)")
-        .arg(bytes)
-        .arg(QString::number(seconds, 'f', 1), speed_text(speed));
+    return QStringLiteral("Sent %1 bytes in %2 (%3)").arg(bytes).arg(seconds_text(seconds), speed_text(speed));
 }
 
 } // namespace orvi::update

@@ -48,8 +48,14 @@ private:
     std::deque<Sample> _samples; // oldest first; the oldest may lie before the window, as its start
 };
 
+// How times and speeds are shown, everywhere.
 // "8.1 KiB/s"
 QString speed_text(double bytes_per_second);
+// "6.3 s": a time measured (one decimal).
+QString seconds_text(double seconds);
+QString seconds_text(std::chrono::milliseconds time);
+// "60 s", "2.5 s": a bound as it was set (no more decimals than it has).
+QString bound_text(std::chrono::milliseconds bound);
 // "0:07", "12:30", "1:02:03"
 QString duration_text(std::chrono::seconds duration);
 // What a progress display adds to its percentage during a transfer: " · 8.1 KiB/s · 0:07 left",

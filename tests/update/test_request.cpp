@@ -95,6 +95,19 @@ private Q_SLOTS:
         QCOMPARE(params.sensor_part, sensor ? QByteArray::fromHex("1F0A33B702") : QByteArray(5, '\0'));
     }
 
+    // A batch checks the settings once, without an address (its devices may come from a scan): the
+    // same problems but the address's, and no address in the result.
+    void settings_without_an_address() {
+        RequestInput input;
+        input.image_path = _dir.filePath(QStringLiteral("fw.enc"));
+        input.port = 1;
+        const auto checked = orvi::update::check_update_settings(input);
+        QVERIFY(std::holds_alternative<UpdateParams>(checked));
+        QCOMPARE(std::get<UpdateParams>(checked).mac, QString());
+        input.image_path = _dir.filePath(QStringLiteral("empty.enc"));
+        QCOMPARE(std::get<RequestProblem>(orvi::update::check_update_settings(input)), RequestProblem::EmptyImage);
+    }
+
     // Only names that begin with "ORVI" are listed, in the order found; a device with no name
     // is "Unknown", and so not listed.
     void lists_orvi_devices() {
