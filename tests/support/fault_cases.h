@@ -5,6 +5,10 @@
 // the window for what only the window adds (one dialog, the buttons, the link closed).
 #include "simulator/simulated_central.h"
 
+#include <QByteArray>
+#include <QString>
+#include <QTest>
+
 #include <cstdint>
 
 namespace orvi::test::faults {
@@ -204,4 +208,36 @@ inline const char* fault_name(SimFault fault) {
     return "?";
 }
 
+// The frames named by `frames` ("ABC" is the whole `image`), in that order.
+inline QByteArray frames_of(const QByteArray& image, const char* frames) {
+    QByteArray out;
+    for (const char* f = frames; *f != '\0'; ++f) {
+        out += image.mid((*f - 'A') * FRAME_BYTES, FRAME_BYTES);
+    }
+    return out;
+}
+
+// The table as a test's data, one row per case, for a device at `address` sent `image`: the step,
+// its frame, the fault, its status, whether the run ends Done, the key line and (after a Done) the
+// bytes the device holds.
+inline void add_rows(const QString& address, const QByteArray& image) {
+    QTest::addColumn<SimStep>("step");
+    QTest::addColumn<int>("frame");
+    QTest::addColumn<SimFault>("fault");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<bool>("done");
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QByteArray>("held");
+    for (const Case& c : CASES) {
+        const QString key = QString::fromUtf8(c.key).replace(QStringLiteral("{address}"), address);
+        const QByteArray tail = c.status == 33 ? QByteArray() : " " + QByteArray::number(c.status);
+        QTest::addRow("%s: %s%s", c.step.name, fault_name(c.fault), tail.constData())
+            << c.step.step << c.step.frame << c.fault << int(c.status) << (c.ending == Ending::Done) << key
+            << frames_of(image, c.held);
+    }
+}
+
 } // namespace orvi::test::faults
+
+Q_DECLARE_METATYPE(orvi::simulator::SimStep)
+Q_DECLARE_METATYPE(orvi::simulator::SimFault)

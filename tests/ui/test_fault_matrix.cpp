@@ -24,8 +24,6 @@ using orvi::simulator::SimStep;
 using orvi::simulator::SimulatedCentral;
 using orvi::simulator::SimulatedScenario;
 
-Q_DECLARE_METATYPE(SimStep)
-Q_DECLARE_METATYPE(SimFault)
 
 using namespace orvi::test::faults;
 using orvi::test::faults::Ending;
@@ -50,21 +48,7 @@ private Q_SLOTS:
         f.write(_image);
     }
 
-    void every_step_and_fault_data() {
-        QTest::addColumn<SimStep>("step");
-        QTest::addColumn<int>("frame");
-        QTest::addColumn<SimFault>("fault");
-        QTest::addColumn<int>("status");
-        QTest::addColumn<bool>("done");
-        QTest::addColumn<QString>("key");
-        const QString address = SimulatedCentral().first_address();
-        for (const Case& c : CASES) {
-            const QString key = QString::fromUtf8(c.key).replace(QStringLiteral("{address}"), address);
-            const QByteArray tail = c.status == 33 ? QByteArray() : " " + QByteArray::number(c.status);
-            QTest::addRow("%s: %s%s", c.step.name, fault_name(c.fault), tail.constData())
-                << c.step.step << c.step.frame << c.fault << int(c.status) << (c.ending == Done) << key;
-        }
-    }
+    void every_step_and_fault_data() { add_rows(SimulatedCentral().first_address(), _image); }
 
     void every_step_and_fault() {
         QFETCH(SimStep, step);

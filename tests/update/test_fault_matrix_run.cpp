@@ -15,22 +15,11 @@ using namespace orvi::test::faults;
 using orvi::simulator::SimulatedCentral;
 using orvi::simulator::SimulatedScenario;
 
-Q_DECLARE_METATYPE(SimStep)
-Q_DECLARE_METATYPE(SimFault)
 
 class TestFaultMatrixRun : public QObject {
     Q_OBJECT
 
     QByteArray _image;
-
-    // The frames named by `frames` ("ABC" is the whole image), in that order.
-    QByteArray _frames(const char* frames) const {
-        QByteArray out;
-        for (const char* f = frames; *f != '\0'; ++f) {
-            out += _image.mid((*f - 'A') * FRAME_BYTES, FRAME_BYTES);
-        }
-        return out;
-    }
 
 private Q_SLOTS:
     void initTestCase() {
@@ -40,23 +29,7 @@ private Q_SLOTS:
         }
     }
 
-    void every_step_and_fault_data() {
-        QTest::addColumn<SimStep>("step");
-        QTest::addColumn<int>("frame");
-        QTest::addColumn<SimFault>("fault");
-        QTest::addColumn<int>("status");
-        QTest::addColumn<bool>("done");
-        QTest::addColumn<QString>("key");
-        QTest::addColumn<QByteArray>("held");
-        const QString address = SimulatedCentral().first_address();
-        for (const Case& c : CASES) {
-            const QString key = QString::fromUtf8(c.key).replace(QStringLiteral("{address}"), address);
-            const QByteArray tail = c.status == 33 ? QByteArray() : " " + QByteArray::number(c.status);
-            QTest::addRow("%s: %s%s", c.step.name, fault_name(c.fault), tail.constData())
-                << c.step.step << c.step.frame << c.fault << int(c.status) << (c.ending == Done) << key
-                << _frames(c.held);
-        }
-    }
+    void every_step_and_fault_data() { add_rows(SimulatedCentral().first_address(), _image); }
 
     void every_step_and_fault() {
         QFETCH(SimStep, step);
