@@ -274,7 +274,8 @@ QString service_error_text(QLowEnergyService::ServiceError error) {
 
 // One LE scan. Every device seen is remembered in state->known. Ends when Qt reports the end, at
 // `bound`, at shutdown(), or, `for_lookups`, as soon as a device that a lookup on the adapter waits
-// for shows up; returns the devices in the order first seen. Throws when the scanner failed before it found anything.
+// for shows up; returns the devices in the order first seen. Throws when the scanner failed before
+// it found anything.
 QCoro::Task<std::vector<DiscoveredDevice>> scan(std::shared_ptr<CentralState> state, QString adapter,
                                                 milliseconds duration, milliseconds bound, bool for_lookups) {
     std::vector<DiscoveredDevice> found;
@@ -455,7 +456,8 @@ QCoro::Task<> establish(std::shared_ptr<CentralState> state, std::shared_ptr<Lin
     using Controller = QLowEnergyController;
 
     {
-        // The link itself: one being created at a time on the adapter.
+        // The link itself: one being created at a time on the adapter, but for a link that waits for
+        // a device's return, which may wait long and must not hold up the others.
         Gate& creation = state->adapters[link->adapter].creation;
         if (!link->waits_for_return)
             deadline += co_await take_turn(state, creation);

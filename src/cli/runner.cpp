@@ -199,14 +199,11 @@ struct Runner::Batch {
 Runner::Runner(ble::Central& central, Console& console) : _central(central), _console(console) {}
 
 void Runner::interrupt() {
-    if (_interrupted) {
+    if (interrupted()) {
         return;
     }
-    _interrupted = true;
     log(QStringLiteral("Interrupted: stopping, and closing any link"));
-    for (station::DeviceJob* job : _running) {
-        job->stop();
-    }
+    _stop.request_stop(); // every job's run and check, and the batch
     _central.shutdown(); // a scan returns what it has; a connection being made or open drops
 }
 
@@ -245,12 +242,12 @@ QCoro::Task<int> Runner::_scan(const Command& command) {
     }
     const auto found = co_await station::scan_adapters(_central, *adapters, command.scan_time.value_or(update::SCAN_TIME));
     if (!found) {
-        co_return _interrupted ? INTERRUPTED_STATUS : NO_ADAPTER_STATUS;
+        co_return interrupted() ? INTERRUPTED_STATUS : NO_ADAPTER_STATUS;
     }
     for (const station::HeardDevice& each : *found) {
         _console.result(command.json ? scan_json(each.device, simulated) : each.device.line + simulated_mark(simulated));
     }
-    co_return _interrupted ? INTERRUPTED_STATUS : OK_STATUS;
+    co_return interrupted() ? INTERRUPTED_STATUS : OK_STATUS;
 }
 
 QCoro::Task<int> Runner::_update(const Command& command) {
@@ -324,7 +321,7 @@ QCoro::Task<int> Runner::_update(const Command& command) {
         if (!found) {
             // A script reads a summary after every batch, one that never began included.
             _console.result(command.json ? summary_json(0, 0, simulated) : summary_line(0, 0, 0, simulated));
-            co_return _interrupted ? INTERRUPTED_STATUS : NO_ADAPTER_STATUS;
+            co_return interrupted() ? INTERRUPTED_STATUS : NO_ADAPTER_STATUS;
         }
         // The strongest signal first; a device whose strength is unknown after every known one.
         std::stable_sort(found->begin(), found->end(), [](const station::HeardDevice& a, const station::HeardDevice& b) {
@@ -334,7 +331,7 @@ QCoro::Task<int> Runner::_update(const Command& command) {
         for (const station::HeardDevice& each : *found) {
             batch.plan.add(each.device.address, each.heard_by);
         }
-        if (found->empty() && !_interrupted) {
+        if (found->empty() && !interrupted()) {
             log(QStringLiteral("No ORVI device found: nothing was updated"));
         }
     } else {
@@ -356,7 +353,7 @@ QCoro::Task<int> Runner::_update(const Command& command) {
     }
     _console.result(command.json ? summary_json(plan.done(), plan.failed(), simulated, plan.not_tried())
                                  : summary_line(plan.done(), plan.failed(), plan.not_tried(), simulated));
-    if (_interrupted) {
+    if (interrupted()) {
         co_return INTERRUPTED_STATUS;
     }
     if (plan.no_adapter()) {
@@ -369,8 +366,9 @@ QCoro::Task<int> Runner::_update(const Command& command) {
 QCoro::Task<> Runner::_run_batch(Batch& batch) {
     std::vector<QCoro::Task<>> devices;
     devices.reserve(std::size_t(batch.plan.total())); // started tasks stay where they are
+    const std::stop_callback on_stop(_stop.get_token(), [&batch] { batch.ended.wake_from_any_thread(); });
     while (true) {
-        if (_interrupted) {
+        if (interrupted()) {
             batch.plan.stop(station::BatchPlan::StopReason::Interrupted);
         }
         // Start every device that has a free slot on its adapter; one that ends at once frees its
@@ -381,7 +379,7 @@ QCoro::Task<> Runner::_run_batch(Batch& batch) {
         if (batch.plan.running() == 0) {
             break;
         }
-        auto woken = batch.ended.wait(); // each device wakes it as it ends
+        auto woken = batch.ended.wait(); // each device wakes it as it ends, and a stop
         co_await woken;
     }
 }
@@ -423,9 +421,7 @@ QCoro::Task<> Runner::_run_device(Batch& batch, std::size_t index) {
         }
     };
     device.on_run_ended = [this, label] { _show_progress(label, std::nullopt); };
-    _running.push_back(&device);
-    const DeviceResult result = co_await device.run(_central, std::move(setup));
-    std::erase(_running, &device);
+    const DeviceResult result = co_await device.run(_central, std::move(setup), _stop.get_token());
 
     _console.result(batch.json ? result_json(result) : result_line(result));
     batch.plan.ended(index, result.ok ? station::BatchPlan::Ending::Done : station::BatchPlan::Ending::Failed,

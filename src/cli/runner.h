@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <optional>
+#include <stop_token>
 #include <variant>
 #include <vector>
 
@@ -57,7 +58,7 @@ public:
     // every link is closed, no further device is tried, and run() returns INTERRUPTED_STATUS once
     // the summary is out. A scan ends with what it has found.
     void interrupt();
-    bool interrupted() const { return _interrupted; }
+    bool interrupted() const { return _stop.stop_requested(); }
 
     // The bounds of every run (tests shorten them).
     update::RunLimits limits;
@@ -85,8 +86,7 @@ private:
     ble::Central& _central;
     Console& _console;
     std::vector<std::pair<QString, QString>> _progress; // the progress lines shown, by label, oldest first
-    std::vector<station::DeviceJob*> _running;
-    bool _interrupted = false;
+    std::stop_source _stop; // Ctrl-C
 };
 
 } // namespace orvi::cli

@@ -70,6 +70,13 @@ qint64 UpdateStateMachine::next_frame_size() const {
     return std::max<qint64>(0, std::min<qint64>(_block_size - PROTOCOL_HEADER_SIZE, bytes_total - bytes_sent));
 }
 
+void UpdateStateMachine::expect_image(qint64 total, int block_size, bool is_sensor) {
+    bytes_total = total;
+    bytes_sent = 0;
+    _block_size = block_size;
+    _is_sensor = is_sensor;
+}
+
 void UpdateStateMachine::_notify(const QString& /*sender*/, QByteArrayView data) {
     _rcv_reply = true;
     switch (state) {

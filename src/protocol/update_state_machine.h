@@ -10,9 +10,9 @@
 // The updater's side of the device's replies: six states, the counters of acknowledged image
 // bytes and the flags the update run waits on. _notify interprets every notification: it moves
 // the state, counts the bytes the device took, reports progress and logs the device's error codes.
-// Pure: bytes in, state and log lines out; no timers, threads or Bluetooth. FWUpdater (the update
-// run) builds on it. One thread at a time; the run and _notify share it without a lock because
-// they interleave only at the run's suspension points.
+// Pure: bytes in, state and log lines out; no timers, threads or Bluetooth. The update run holds
+// one per run and moves it only through the calls below. One thread at a time; the run and _notify
+// share it without a lock because they interleave only at the run's suspension points.
 namespace orvi::protocol {
 
 // The image bytes the device has acknowledged so far, of `total`.
@@ -49,18 +49,27 @@ public:
     // Image bytes carried by the data frame that starts at `bytes_sent`.
     qint64 next_frame_size() const;
 
-    // Read by the run and by tests; written by the run's reset and by _notify.
+    // What the run does to the machine, before and between notifications:
+    // the image to be sent, `total` bytes in frames of `block_size` (headers included), to a
+    // sensor or to the device (which words the start request's errors); before the first frame;
+    void expect_image(qint64 total, int block_size, bool is_sensor);
+    // a request is about to go out: its reply is still to come;
+    void expect_reply() { _rcv_reply = false; }
+    // the start request was acknowledged and the data frames begin.
+    void begin_transfer() { state = FW_UPDATE_DATA; }
+
+    // Logs `message`, and keeps it as the failure when it is the run's first problem.
+    void _fail(const QString& message);
+    // Logs one line of this run.
+    void _log(const QString& message) const;
+
+    // Read by the run and by tests; written by the calls above and by _notify (tests set them to
+    // put the machine in a given state).
     bool _rcv_reply = false;
     bool _conn_evt = false;
     bool _reboot_accepted = false; // the device answered the reboot request with success
     bool _is_sensor = false;
     int _block_size = 512;
-
-protected:
-    // Logs `message`, and keeps it as the failure when it is the run's first problem.
-    void _fail(const QString& message);
-    // Logs one line of this run.
-    void _log(const QString& message) const;
 
 private:
     void _on_idle(QByteArrayView data);

@@ -3,6 +3,7 @@
 #include "ble/central.h"
 #include "station/verdict.h"
 #include "update/fw_updater.h"
+#include "update/wakeup.h"
 
 #include <QByteArray>
 #include <QString>
@@ -11,15 +12,17 @@
 
 #include <functional>
 #include <optional>
+#include <stop_token>
 
 // One device's whole job: its update run and, when the policy asks, the check of its return after
 // the reboot. It ends in one DeviceResult, decided by decide_result.
-// Runs on the central's thread; stop() too.
+// Runs on the central's thread; its stop token may be stopped from any thread, and a stop wakes
+// every wait of the job at once.
 namespace orvi::station {
 
 struct JobSetup {
     update::UpdateParams params; // the device's: its address and the adapter to reach it through
-    QByteArray image;            // the bytes to send (a batch reads its file once)
+    std::optional<QByteArray> image; // the bytes to send (a batch reads its file once); nothing: params.fw_path
     update::RunLimits limits;
     ReturnPolicy policy;
     QString log_prefix;          // put before each line the job logs
@@ -33,10 +36,21 @@ public:
     DeviceJob(const DeviceJob&) = delete;
     DeviceJob& operator=(const DeviceJob&) = delete;
 
-    QCoro::Task<DeviceResult> run(ble::Central& central, JobSetup setup);
+    // The whole job: update() then finish().
+    QCoro::Task<DeviceResult> run(ble::Central& central, JobSetup setup, std::stop_token stop = {});
 
-    // The run stops at its next step and sends nothing more; a check under way ends Stopped.
-    void stop();
+    // The job in its two steps, for a front end that shows the run's end before the check (the
+    // window's single update). The run, with its error logged ("Update failed: …", "Update
+    // stopped: …"):
+    QCoro::Task<update::RunOutcome> update(ble::Central& central, const JobSetup& setup, std::stop_token stop = {});
+    // then the check of the device's return, when the policy wants it after `outcome`, and the
+    // result. A job stopped before it checks nothing.
+    QCoro::Task<DeviceResult> finish(ble::Central& central, const JobSetup& setup, update::RunOutcome outcome,
+                                     std::stop_token stop = {});
+
+    // Waits until the step under way has returned, its links closed, or at most `bound`; at once
+    // when none is under way. For one waiter at a time, on the job's thread.
+    QCoro::Task<> ended(std::chrono::milliseconds bound);
 
     // The bytes the device has acknowledged so far, of `total`, as frames are acknowledged.
     std::function<void(qint64 acknowledged, qint64 total)> on_progress;
@@ -48,10 +62,12 @@ public:
     bool adapter_unavailable() const { return _adapter_unavailable; }
 
 private:
-    update::FWUpdater* _update = nullptr;
-    update::ReturnWatch* _watch = nullptr;
-    bool _stopped = false;
+    void _begin_step() { _busy = true; }
+    void _end_step();
+
     bool _adapter_unavailable = false;
+    bool _busy = false;
+    update::Wakeup* _end_waiter = nullptr; // the waiter of ended()
 };
 
 } // namespace orvi::station

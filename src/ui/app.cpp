@@ -74,6 +74,7 @@ update::RunOutcome read_outcome(const QFuture<update::RunOutcome>& future) {
     } catch (...) {
         abandoned.error = std::current_exception();
     }
+    log(update::ended_with_error_line(abandoned.error)); // the job that logs a run's end never ended
     return abandoned;
 }
 
@@ -126,10 +127,8 @@ App::~App() {
     // was stopped: a link dropped for the quit is not the device's reboot.
     ble::Central* central = _central.get();
     _end_return_check(); // not an update: it ends without a question
-    worker->shutdown([central, running = _running_update] {
-        if (const auto run = running.lock()) {
-            run->cancel();
-        }
+    worker->shutdown([central, update = _update_stop] {
+        update.request_stop();
         central->shutdown();
     }, SHUTDOWN_BOUND,
                      [this] { _central.reset(); });
@@ -465,12 +464,7 @@ void App::on_clear() {
 
 // ---- scanning --------------------------------------------------------------------------------
 
-void App::_end_return_check() {
-    if (_return_watch) {
-        _return_watch->stop();
-        _return_watch.reset();
-    }
-}
+void App::_end_return_check() { _check_stop.request_stop(); }
 
 void App::on_scan() {
     _end_return_check();
@@ -536,34 +530,38 @@ void App::on_update() {
     progress->setValue(0);
     _plain_progress();
 
-    auto updater = std::make_shared<update::FWUpdater>();
+    station::JobSetup setup;
+    setup.params = params;
+    setup.limits = run_limits;
+    setup.policy.check = true;
+    setup.policy.time = return_check_time;
+    auto job = std::make_shared<station::DeviceJob>();
     // Called on the worker by the reply handler, which has just updated the counts read here.
-    updater->progress_cb = [gui = _gui, this](qint64 sent, qint64 total) {
+    job->on_progress = [gui = _gui, this](qint64 sent, qint64 total) {
         const auto at = update::TransferMeter::Clock::now();
         gui->post([this, sent, total, at] { _set_transfer(sent, total, at); });
     };
-    updater->limits = run_limits;
-    _running_update = updater;
-    const std::shared_ptr<update::ReturnWatch> previous = _return_watch;
+    const std::shared_ptr<station::DeviceJob> previous = std::exchange(_job, job);
     _end_return_check();
-    auto watch = std::make_shared<update::ReturnWatch>();
-    _return_watch = watch;
-    update_future = worker->submit([updater, params, central = _central.get(), previous]() -> QCoro::Task<update::RunOutcome> {
+    _check_stop = {};
+    _update_stop = {};
+    update_future = worker->submit([job, setup, central = _central.get(), previous,
+                                    stop = _update_stop.get_token()]() -> QCoro::Task<update::RunOutcome> {
         // A check still closing its link to the device must not close this update's link with it.
         if (previous) {
             co_await previous->ended(PREVIOUS_CHECK_BOUND);
         }
-        co_return co_await updater->run(*central, params);
+        co_return co_await job->update(*central, setup, stop);
     });
-    update_future.then(QtFuture::Launch::Sync, [this, watch, address = params.mac, central = _central.get(),
-                                                bound = return_check_time, limits = run_limits](const QFuture<update::RunOutcome>& done) {
+    update_future.then(QtFuture::Launch::Sync, [this, job, setup, central = _central.get(),
+                                                check_stop = _check_stop](const QFuture<update::RunOutcome>& done) {
         const update::RunOutcome outcome = read_outcome(done);
         on_done(outcome);
         // After a Done, a check in the background that the device comes back from its reboot; it
         // disables nothing and changes nothing of the outcome shown.
         if (outcome.done() && !outcome.error) {
-            worker->submit([watch, address, central, bound, limits, outcome]() -> QCoro::Task<> {
-                co_await watch->run(*central, address, bound, limits, outcome);
+            worker->submit([job, setup, central, outcome, stop = check_stop.get_token()]() -> QCoro::Task<> {
+                co_await job->finish(*central, setup, outcome, stop);
             });
         }
     });
@@ -598,9 +596,6 @@ void App::_warn(update::RequestProblem problem, const update::RequestInput& inpu
 }
 
 void App::on_done(const update::RunOutcome& outcome) {
-    if (outcome.error) {
-        log(update::ended_with_error_line(outcome.error));
-    }
     const bool ok = outcome.done() && !outcome.error;
     _gui->post([this, ok] { finalize(ok); });
 }

@@ -2,7 +2,7 @@
 
 #include "ble/central.h"
 #include "update/fw_updater.h"
-#include "update/return_watch.h"
+#include "station/device_job.h"
 #include "update/request.h"
 #include "update/transfer_meter.h"
 #include "runtime/async_worker.h"
@@ -116,10 +116,11 @@ public:
 
     // The future of the update run in progress, if any (tests wait on it).
     QFuture<update::RunOutcome> update_future;
-    std::weak_ptr<update::FWUpdater> _running_update; // the run to stop when the window closes
-    // After a Done, the check in the background that the device comes back; ended by a scan, an
-    // update or the window's closing.
-    std::shared_ptr<update::ReturnWatch> _return_watch;
+    std::stop_source _update_stop; // the update run in progress: stopped when the window closes
+    // The last device's job: after a Done, the check in the background that the device comes
+    // back, ended by a scan, an update or the window's closing.
+    std::shared_ptr<station::DeviceJob> _job;
+    std::stop_source _check_stop;
     void _end_return_check();
     QFuture<void> scan_future;
 

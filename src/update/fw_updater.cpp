@@ -6,7 +6,6 @@
 #include "update/transfer_meter.h"
 #include "update/wakeup.h"
 
-#include <QCoro/QCoroTimer>
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
@@ -25,9 +24,6 @@ namespace {
 std::chrono::milliseconds remaining(const QDeadlineTimer& deadline) {
     return std::chrono::milliseconds(std::max<qint64>(1, deadline.remainingTime()));
 }
-
-// Longest a polling wait goes without looking whether the run was cancelled.
-constexpr std::chrono::milliseconds CANCEL_CHECK{100};
 
 QString datain() { return QString::fromLatin1(DATAIN_UUID); }
 QString dataout() { return QString::fromLatin1(DATAOUT_UUID); }
@@ -84,287 +80,6 @@ QString ended_with_error_line(const std::exception_ptr& error) {
     return QStringLiteral("Update failed: unknown error");
 }
 
-FWUpdater::FWUpdater(ProgressCallback progress) : UpdateStateMachine(std::move(progress)) {}
-
-QCoro::Task<bool> FWUpdater::run_update(ble::Central& central, UpdateParams params) {
-    const RunOutcome ended = co_await run(central, std::move(params));
-    if (ended.error) {
-        std::rethrow_exception(ended.error);
-    }
-    co_return ended.done();
-}
-
-QCoro::Task<RunOutcome> FWUpdater::run(ble::Central& central, UpdateParams params, std::optional<QByteArray> image) {
-    QElapsedTimer elapsed;
-    elapsed.start();
-    state = FW_UPDATE_IDLE;
-    failure.clear();
-    outcome = {};
-    _reboot_requested = false;
-    _reboot_writing = false;
-    _closed_to_reboot = false;
-    _firmware.reset();
-    wait_stats = {};
-    _is_sensor = params.is_sensor;
-    _block_size = params.block_size;
-    _rcv_reply = false;
-    _conn_evt = false;
-    _reboot_accepted = false;
-    bytes_total = 0;
-    bytes_sent = 0;
-
-    std::optional<Verdict> verdict;
-    std::exception_ptr error;
-    if (image) {
-        _enc_bytes = std::move(*image);
-    }
-    if (image || _read_image(params.fw_path)) {
-        try {
-            verdict = co_await _connect_and_run(central, params);
-        } catch (...) {
-            error = std::current_exception();
-        }
-    } else {
-        verdict = Verdict::Failed;
-    }
-    _decide(verdict, error);
-    outcome.elapsed = std::chrono::nanoseconds(elapsed.nsecsElapsed());
-    co_return outcome;
-}
-
-void FWUpdater::_decide(std::optional<Verdict> verdict, std::exception_ptr error) {
-    outcome.reboot = _reboot_requested ? RebootPhase::Requested : RebootPhase::NotReached;
-    outcome.firmware_before = _firmware;
-    outcome.bytes_acknowledged = bytes_sent;
-    outcome.bytes_total = bytes_total;
-    outcome.error = error;
-    if (!failure.isEmpty()) {
-        // The first problem logged (the device's own error, a wait that ran out, the image): it
-        // stays the reason whatever came after it.
-        outcome.end = RunEnd::Failed;
-        outcome.reason = failure;
-    } else if (verdict == Verdict::Accepted) {
-        outcome.end = RunEnd::Done;
-        if (_closed_to_reboot) {
-            outcome.reboot = RebootPhase::LinkClosed;
-        }
-        outcome.error = nullptr;
-    } else if (_cancelled) {
-        outcome.end = RunEnd::Stopped;
-        // Once the reboot request's write has begun, the device may have it.
-        outcome.reason = QString::fromLatin1(_reboot_writing ? STOPPED_AFTER_REBOOT_REQUEST_REASON : STOPPED_REASON);
-        outcome.error = std::make_exception_ptr(UpdateCancelled(outcome.reason.toStdString()));
-    } else if (error) {
-        outcome.end = RunEnd::Failed;
-        if (_reboot_writing && !_reboot_requested && state == FW_UPDATE_REBOOT) {
-            outcome.reboot = RebootPhase::Unconfirmed;
-        }
-        try {
-            std::rethrow_exception(error);
-        } catch (const ble::AdapterUnavailable& e) {
-            outcome.adapter_unavailable = true;
-            outcome.reason = QString::fromUtf8(e.what());
-        } catch (const std::exception& e) {
-            outcome.reason = QString::fromUtf8(e.what());
-        } catch (...) {
-            outcome.reason = QStringLiteral("unknown error");
-        }
-    } else {
-        outcome.end = RunEnd::Failed; // every failing path logs its reason; this is a safety net
-        outcome.reason = QStringLiteral("Firmware update failed");
-    }
-}
-
-QCoro::Task<FWUpdater::Verdict> FWUpdater::_connect_and_run(ble::Central& central, const UpdateParams& params) {
-    bytes_total = _enc_bytes.size();
-    bytes_sent = 0;
-    if (progress_cb) {
-        progress_cb(0, bytes_total);
-    }
-
-    // What exactly is sent, for the record: the file's name (not its folder), size and digest.
-    _log(QStringLiteral("Image: %1, %2 bytes, SHA-256 %3")
-            .arg(QFileInfo(params.fw_path).fileName(), QString::number(_enc_bytes.size()),
-                 QString::fromLatin1(QCryptographicHash::hash(_enc_bytes, QCryptographicHash::Sha256).toHex())));
-    _stop_if_cancelled();
-    _log(QStringLiteral("Connecting to %1\u2026").arg(params.mac));
-    std::unique_ptr<ble::Connection> client = co_await central.connect_via(params.adapter, params.mac, limits.connect);
-    _log(QStringLiteral("Connected"));
-    // The version the device runs before the update, for the record. A device without the
-    // standard service has none; a read that fails does not stop the update.
-    try {
-        _firmware = co_await read_firmware(*client, limits.firmware_read);
-        if (_firmware) {
-            _log(QStringLiteral("Device firmware: %1").arg(*_firmware));
-        }
-    } catch (const ble::BleError& e) {
-        _log(QStringLiteral("Could not read the device's firmware version: %1").arg(QString::fromUtf8(e.what())));
-    }
-    // Made here, on the worker's thread, where its timer must live.
-    Wakeup wakeup;
-    _wakeup = &wakeup;
-    client->on_link_lost([this] { _wake(); });
-
-    // co_await is not allowed in a handler, so the error is carried past the close.
-    std::exception_ptr error;
-    Verdict verdict = Verdict::Failed;
-    try {
-        verdict = co_await _run_connected(*client, params);
-    } catch (...) {
-        error = std::current_exception();
-    }
-    co_await client->close();
-    client->on_link_lost({});
-    _wakeup = nullptr;
-    if (error) {
-        std::rethrow_exception(error);
-    }
-    co_return verdict;
-}
-
-QCoro::Task<FWUpdater::Verdict> FWUpdater::_run_connected(ble::Connection& client, const UpdateParams& params) {
-    _stop_if_cancelled();
-    co_await client.enable_notifications(dataout(), [this](const QString& sender, const QByteArray& payload) {
-        _notify(sender, payload);
-        _wake();
-    });
-
-    // The device greets a subscriber with its connection event. Anything else first is an
-    // error in the handler, which no longer looks for the event: stop waiting then too.
-    const bool greeted = co_await _wait_while([this] { return !_conn_evt && state != FW_UPDATE_ERROR; },
-                                              limits.connection_event, client);
-    if (!greeted) {
-        co_return co_await _give_up(
-            client, QStringLiteral("No connection event from the device within %1").arg(bound_text(limits.connection_event)));
-    }
-    if (!_conn_evt) {
-        co_return co_await _give_up(client, QStringLiteral("Did not receive the connection event"));
-    }
-
-    _log(QStringLiteral("Start Update"));
-    _rcv_reply = false;
-    co_await _write(client, init_request());
-    if (!co_await _wait_while([this] { return state == FW_UPDATE_IDLE; }, limits.reply, client)) {
-        _fail(QStringLiteral("No reply to the init request within %1").arg(bound_text(limits.reply)));
-    }
-    if (state != FW_UPDATE_INIT) {
-        co_return co_await _give_up(client, QStringLiteral("Did not enter INIT state"));
-    }
-
-    QByteArray start;
-    if (params.is_sensor) {
-        if (params.sensor_part.size() != 5) {
-            co_return co_await _give_up(client, QStringLiteral("Sensor Part Number must be 5 bytes"));
-        }
-        start = sensor_start_request(params.sensor_port, params.sensor_part); // throws for a port outside 0..255
-    } else {
-        start = device_start_request();
-    }
-    _rcv_reply = false;
-    co_await _write(client, start);
-    if (!co_await _wait_while([this] { return state == FW_UPDATE_INIT; }, limits.reply, client)) {
-        _fail(QStringLiteral("No reply to the start request within %1").arg(bound_text(limits.reply)));
-    }
-    if (state != FW_UPDATE_START) {
-        co_return co_await _give_up(client, QStringLiteral("Device did not accept FW UPDATE START"));
-    }
-
-    _log(QStringLiteral("Uploading firmware\u2026"));
-    state = FW_UPDATE_DATA;
-    QElapsedTimer transfer;
-    transfer.start();
-    // A notification that does not acknowledge the frame makes the loop send it again; a device
-    // that never takes the frame must not keep the run going for ever.
-    qint64 offset_sent = -1;
-    int sends_at_offset = 0;
-    while (state == FW_UPDATE_DATA) {
-        sends_at_offset = bytes_sent == offset_sent ? sends_at_offset + 1 : 1;
-        offset_sent = bytes_sent;
-        if (sends_at_offset > limits.max_sends_per_frame) {
-            _fail(QStringLiteral("The device did not take the data frame at offset %1 after %2 attempts")
-                    .arg(bytes_sent)
-                    .arg(limits.max_sends_per_frame));
-            break;
-        }
-        co_await _send_fw_update_data(client);
-        if (!co_await _wait_while([this] { return !_rcv_reply; }, limits.reply, client)) {
-            _fail(QStringLiteral("No reply to the data frame at offset %1 within %2")
-                    .arg(bytes_sent)
-                    .arg(bound_text(limits.reply)));
-            break;
-        }
-        if (state == FW_UPDATE_ERROR) {
-            break;
-        }
-    }
-    if (state != FW_UPDATE_REBOOT) {
-        co_return co_await _give_up(client, QStringLiteral("Did not reach REBOOT state"));
-    }
-    const auto transfer_time = std::chrono::microseconds(transfer.nsecsElapsed() / 1000);
-
-    _log(QStringLiteral("Firmware upload and validation complete. Rebooting device\u2026"));
-    _reboot_writing = true;
-    co_await _write(client, reboot_request());
-    _reboot_requested = true;
-    co_return co_await _after_reboot_request(client, transfer_time);
-}
-
-// The device's verdict on the image comes in the grace after the reboot request: an answer
-// "Invalid FW image CRC" (logged by the handler), or nothing. Many devices drop the link as soon as
-// they take the request: from here on a dropped link is the device rebooting.
-QCoro::Task<FWUpdater::Verdict> FWUpdater::_after_reboot_request(ble::Connection& client,
-                                                                  std::chrono::microseconds transfer_time) {
-    const QDeadlineTimer grace(limits.reboot_grace);
-    while (client.is_connected() && !grace.hasExpired() && !_cancelled) {
-        co_await _pause(remaining(grace));
-    }
-    // At the grace's end, by what was seen:
-    //   refused (any link, any stop)  -> Failed: the device's answer is the reason
-    //   not refused, stop requested   -> Stopped: a link dropped for the stop is no reboot
-    //   not refused, link down        -> Done: the device closed the link to reboot
-    //   not refused, link up          -> Done; notifications are disabled as housekeeping, whose
-    //                                    failure is logged and changes nothing
-    const bool refused = state == FW_UPDATE_ERROR;
-    const bool link_up = client.is_connected();
-    if (refused) {
-        if (link_up && !_cancelled) {
-            co_await _tidy_up(client);
-        }
-        co_return Verdict::Failed;
-    }
-    if (_cancelled && !_reboot_accepted) {
-        co_return Verdict::StoppedInGrace;
-    }
-    if (_cancelled) {
-        // The device has taken the update: the stop only cuts the grace short, and the link closes.
-        _log(sent_line(bytes_total, transfer_time));
-        co_return Verdict::Accepted;
-    }
-    _closed_to_reboot = !link_up;
-    if (link_up) {
-        _closed_to_reboot = !co_await _tidy_up(client);
-    }
-    if (_closed_to_reboot) {
-        _log(QStringLiteral("The device closed the link to reboot"));
-    }
-    _log(sent_line(bytes_total, transfer_time));
-    co_return Verdict::Accepted;
-}
-
-QCoro::Task<bool> FWUpdater::_tidy_up(ble::Connection& client) {
-    std::optional<QString> problem;
-    try {
-        co_await client.disable_notifications(dataout());
-    } catch (const std::exception& e) {
-        problem = QString::fromUtf8(e.what());
-    }
-    const bool link_up = client.is_connected();
-    if (problem && link_up) {
-        _log(QStringLiteral("Could not disable notifications after the reboot request: %1").arg(*problem));
-    }
-    co_return link_up; // false: the link went down meanwhile
-}
-
 std::variant<QByteArray, QString> read_image(const QString& path) {
     if (QFileInfo(path).isDir()) {
         return QStringLiteral("Failed to read FW file: %1 is a directory").arg(path);
@@ -397,7 +112,332 @@ std::variant<QByteArray, QString> read_image(const QString& path) {
     return bytes;
 }
 
-bool FWUpdater::_read_image(const QString& path) {
+namespace {
+
+using protocol::UpdateStateMachine;
+constexpr int FW_UPDATE_IDLE = UpdateStateMachine::FW_UPDATE_IDLE;
+constexpr int FW_UPDATE_INIT = UpdateStateMachine::FW_UPDATE_INIT;
+constexpr int FW_UPDATE_START = UpdateStateMachine::FW_UPDATE_START;
+constexpr int FW_UPDATE_DATA = UpdateStateMachine::FW_UPDATE_DATA;
+constexpr int FW_UPDATE_REBOOT = UpdateStateMachine::FW_UPDATE_REBOOT;
+constexpr int FW_UPDATE_ERROR = UpdateStateMachine::FW_UPDATE_ERROR;
+
+// One run, from reading the image to the closed link, with the reply state machine it drives.
+// Made afresh for each run.
+class UpdateRun final {
+public:
+    UpdateRun(const FWUpdater& settings, std::stop_token stop, WaitStats& stats)
+        : _limits(settings.limits), _stop(std::move(stop)), _stats(stats) {
+        _machine.progress_cb = settings.progress_cb;
+        _machine.log_prefix = settings.log_prefix;
+    }
+    UpdateRun(const UpdateRun&) = delete;
+    UpdateRun& operator=(const UpdateRun&) = delete;
+
+    QCoro::Task<RunOutcome> run(ble::Central& central, const UpdateParams& params, std::optional<QByteArray> image);
+
+private:
+    // What the connected part of a run saw, for _decide.
+    enum class Verdict { Accepted, Failed, StoppedInGrace };
+    QCoro::Task<Verdict> _connect_and_run(ble::Central& central, const UpdateParams& params);
+    QCoro::Task<Verdict> _run_connected(ble::Connection& client, const UpdateParams& params);
+    QCoro::Task<Verdict> _after_reboot_request(ble::Connection& client, std::chrono::microseconds transfer_time);
+    void _decide(std::optional<Verdict> verdict, std::exception_ptr error);
+    QCoro::Task<> _send_fw_update_data(ble::Connection& client);
+    // Waits while `busy` holds; false once `bound` has passed. Throws when the link drops.
+    QCoro::Task<bool> _wait_while(const std::function<bool()>& busy, std::chrono::milliseconds bound,
+                                  ble::Connection& client);
+    // One pause of a wait: until woken, or one reply_poll; at most `at_most`.
+    QCoro::Task<> _pause(std::chrono::milliseconds at_most);
+    // Something a wait may be waiting on has changed (a notification, the link's loss).
+    void _wake();
+    QCoro::Task<> _write(ble::Connection& client, const QByteArray& request);
+    QCoro::Task<Verdict> _give_up(ble::Connection& client, const QString& why);
+    // Disables notifications once the verdict is in; logs a failure. False when the link is down.
+    QCoro::Task<bool> _tidy_up(ble::Connection& client);
+    bool _read_image(const QString& path);
+    bool _stopped() const { return _stop.stop_requested(); }
+    void _throw_if_stopped() const;
+    void _log(const QString& message) const { _machine._log(message); }
+    void _fail(const QString& message) { _machine._fail(message); }
+
+    const RunLimits _limits;
+    const std::stop_token _stop;
+    WaitStats& _stats;
+    UpdateStateMachine _machine;
+    QByteArray _enc_bytes; // the whole image
+    RunOutcome _outcome;
+    // How far the reboot request went.
+    enum class RebootStep {
+        NotWritten,
+        Writing,    // its write has begun: the device may have it
+        Written,    // written and confirmed
+        LinkClosed, // written, and the device dropped the link after it: its reboot
+    };
+    RebootStep _reboot = RebootStep::NotWritten;
+    std::optional<QString> _firmware;
+    Wakeup* _wakeup = nullptr; // while connected: woken by notifications, the link's loss and a stop
+};
+
+QCoro::Task<RunOutcome> UpdateRun::run(ble::Central& central, const UpdateParams& params, std::optional<QByteArray> image) {
+    QElapsedTimer elapsed;
+    elapsed.start();
+    std::optional<Verdict> verdict;
+    std::exception_ptr error;
+    if (image) {
+        _enc_bytes = std::move(*image);
+    }
+    if (image || _read_image(params.fw_path)) {
+        try {
+            verdict = co_await _connect_and_run(central, params);
+        } catch (...) {
+            error = std::current_exception();
+        }
+    } else {
+        verdict = Verdict::Failed;
+    }
+    _decide(verdict, error);
+    _outcome.elapsed = std::chrono::nanoseconds(elapsed.nsecsElapsed());
+    co_return _outcome;
+}
+
+void UpdateRun::_decide(std::optional<Verdict> verdict, std::exception_ptr error) {
+    const bool written = _reboot == RebootStep::Written || _reboot == RebootStep::LinkClosed;
+    _outcome.reboot = written ? RebootPhase::Requested : RebootPhase::NotReached;
+    _outcome.firmware_before = _firmware;
+    _outcome.bytes_acknowledged = _machine.bytes_sent;
+    _outcome.bytes_total = _machine.bytes_total;
+    _outcome.error = error;
+    if (!_machine.failure.isEmpty()) {
+        // The first problem logged (the device's own error, a wait that ran out, the image): it
+        // stays the reason whatever came after it.
+        _outcome.end = RunEnd::Failed;
+        _outcome.reason = _machine.failure;
+    } else if (verdict == Verdict::Accepted) {
+        _outcome.end = RunEnd::Done;
+        if (_reboot == RebootStep::LinkClosed) {
+            _outcome.reboot = RebootPhase::LinkClosed;
+        }
+        _outcome.error = nullptr;
+    } else if (_stopped()) {
+        _outcome.end = RunEnd::Stopped;
+        // Once the reboot request's write has begun, the device may have it.
+        _outcome.reason = QString::fromLatin1(_reboot != RebootStep::NotWritten ? STOPPED_AFTER_REBOOT_REQUEST_REASON : STOPPED_REASON);
+        _outcome.error = std::make_exception_ptr(UpdateCancelled(_outcome.reason.toStdString()));
+    } else if (error) {
+        _outcome.end = RunEnd::Failed;
+        if (_reboot == RebootStep::Writing && _machine.state == FW_UPDATE_REBOOT) {
+            _outcome.reboot = RebootPhase::Unconfirmed;
+        }
+        try {
+            std::rethrow_exception(error);
+        } catch (const ble::AdapterUnavailable& e) {
+            _outcome.adapter_unavailable = true;
+            _outcome.reason = QString::fromUtf8(e.what());
+        } catch (const std::exception& e) {
+            _outcome.reason = QString::fromUtf8(e.what());
+        } catch (...) {
+            _outcome.reason = QStringLiteral("unknown error");
+        }
+    } else {
+        _outcome.end = RunEnd::Failed; // every failing path logs its reason; this is a safety net
+        _outcome.reason = QStringLiteral("Firmware update failed");
+    }
+}
+
+QCoro::Task<UpdateRun::Verdict> UpdateRun::_connect_and_run(ble::Central& central, const UpdateParams& params) {
+    _machine.expect_image(_enc_bytes.size(), params.block_size, params.is_sensor);
+    if (_machine.progress_cb) {
+        _machine.progress_cb(0, _machine.bytes_total);
+    }
+
+    // What exactly is sent, for the record: the file's name (not its folder), size and digest.
+    _log(QStringLiteral("Image: %1, %2 bytes, SHA-256 %3")
+            .arg(QFileInfo(params.fw_path).fileName(), QString::number(_enc_bytes.size()),
+                 QString::fromLatin1(QCryptographicHash::hash(_enc_bytes, QCryptographicHash::Sha256).toHex())));
+    _throw_if_stopped();
+    _log(QStringLiteral("Connecting to %1\u2026").arg(params.mac));
+    std::unique_ptr<ble::Connection> client = co_await central.connect_via(params.adapter, params.mac, _limits.connect);
+    _log(QStringLiteral("Connected"));
+    // The version the device runs before the update, for the record. A device without the
+    // standard service has none; a read that fails does not stop the update.
+    try {
+        _firmware = co_await read_firmware(*client, _limits.firmware_read);
+        if (_firmware) {
+            _log(QStringLiteral("Device firmware: %1").arg(*_firmware));
+        }
+    } catch (const ble::BleError& e) {
+        _log(QStringLiteral("Could not read the device's firmware version: %1").arg(QString::fromUtf8(e.what())));
+    }
+    // Made here, on the worker's thread, where its timer must live.
+    Wakeup wakeup;
+    _wakeup = &wakeup;
+    client->on_link_lost([this] { _wake(); });
+    // A stop wakes any wait at once, whichever way the run waits.
+    const std::stop_callback on_stop(_stop, [&wakeup] { wakeup.wake_from_any_thread(); });
+
+    // co_await is not allowed in a handler, so the error is carried past the close.
+    std::exception_ptr error;
+    Verdict verdict = Verdict::Failed;
+    try {
+        verdict = co_await _run_connected(*client, params);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    co_await client->close();
+    client->on_link_lost({});
+    _wakeup = nullptr;
+    if (error) {
+        std::rethrow_exception(error);
+    }
+    co_return verdict;
+}
+
+QCoro::Task<UpdateRun::Verdict> UpdateRun::_run_connected(ble::Connection& client, const UpdateParams& params) {
+    _throw_if_stopped();
+    co_await client.enable_notifications(dataout(), [this](const QString& sender, const QByteArray& payload) {
+        _machine._notify(sender, payload);
+        _wake();
+    });
+
+    // The device greets a subscriber with its connection event. Anything else first is an
+    // error in the handler, which no longer looks for the event: stop waiting then too.
+    const bool greeted = co_await _wait_while([this] { return !_machine._conn_evt && _machine.state != FW_UPDATE_ERROR; },
+                                              _limits.connection_event, client);
+    if (!greeted) {
+        co_return co_await _give_up(
+            client, QStringLiteral("No connection event from the device within %1").arg(bound_text(_limits.connection_event)));
+    }
+    if (!_machine._conn_evt) {
+        co_return co_await _give_up(client, QStringLiteral("Did not receive the connection event"));
+    }
+
+    _log(QStringLiteral("Start Update"));
+    _machine.expect_reply();
+    co_await _write(client, init_request());
+    if (!co_await _wait_while([this] { return _machine.state == FW_UPDATE_IDLE; }, _limits.reply, client)) {
+        _fail(QStringLiteral("No reply to the init request within %1").arg(bound_text(_limits.reply)));
+    }
+    if (_machine.state != FW_UPDATE_INIT) {
+        co_return co_await _give_up(client, QStringLiteral("Did not enter INIT state"));
+    }
+
+    QByteArray start;
+    if (params.is_sensor) {
+        if (params.sensor_part.size() != 5) {
+            co_return co_await _give_up(client, QStringLiteral("Sensor Part Number must be 5 bytes"));
+        }
+        start = sensor_start_request(params.sensor_port, params.sensor_part); // throws for a port outside 0..255
+    } else {
+        start = device_start_request();
+    }
+    _machine.expect_reply();
+    co_await _write(client, start);
+    if (!co_await _wait_while([this] { return _machine.state == FW_UPDATE_INIT; }, _limits.reply, client)) {
+        _fail(QStringLiteral("No reply to the start request within %1").arg(bound_text(_limits.reply)));
+    }
+    if (_machine.state != FW_UPDATE_START) {
+        co_return co_await _give_up(client, QStringLiteral("Device did not accept FW UPDATE START"));
+    }
+
+    _log(QStringLiteral("Uploading firmware\u2026"));
+    _machine.begin_transfer();
+    QElapsedTimer transfer;
+    transfer.start();
+    // A notification that does not acknowledge the frame makes the loop send it again; a device
+    // that never takes the frame must not keep the run going for ever.
+    qint64 offset_sent = -1;
+    int sends_at_offset = 0;
+    while (_machine.state == FW_UPDATE_DATA) {
+        sends_at_offset = _machine.bytes_sent == offset_sent ? sends_at_offset + 1 : 1;
+        offset_sent = _machine.bytes_sent;
+        if (sends_at_offset > _limits.max_sends_per_frame) {
+            _fail(QStringLiteral("The device did not take the data frame at offset %1 after %2 attempts")
+                    .arg(_machine.bytes_sent)
+                    .arg(_limits.max_sends_per_frame));
+            break;
+        }
+        co_await _send_fw_update_data(client);
+        if (!co_await _wait_while([this] { return !_machine._rcv_reply; }, _limits.reply, client)) {
+            _fail(QStringLiteral("No reply to the data frame at offset %1 within %2")
+                    .arg(_machine.bytes_sent)
+                    .arg(bound_text(_limits.reply)));
+            break;
+        }
+        if (_machine.state == FW_UPDATE_ERROR) {
+            break;
+        }
+    }
+    if (_machine.state != FW_UPDATE_REBOOT) {
+        co_return co_await _give_up(client, QStringLiteral("Did not reach REBOOT state"));
+    }
+    const auto transfer_time = std::chrono::microseconds(transfer.nsecsElapsed() / 1000);
+
+    _log(QStringLiteral("Firmware upload and validation complete. Rebooting device\u2026"));
+    _reboot = RebootStep::Writing;
+    co_await _write(client, reboot_request());
+    _reboot = RebootStep::Written;
+    co_return co_await _after_reboot_request(client, transfer_time);
+}
+
+// The device's verdict on the image comes in the grace after the reboot request: an answer
+// "Invalid FW image CRC" (logged by the handler), or nothing. Many devices drop the link as soon as
+// they take the request: from here on a dropped link is the device rebooting.
+QCoro::Task<UpdateRun::Verdict> UpdateRun::_after_reboot_request(ble::Connection& client,
+                                                                  std::chrono::microseconds transfer_time) {
+    const QDeadlineTimer grace(_limits.reboot_grace);
+    while (client.is_connected() && !grace.hasExpired() && !_stopped()) {
+        co_await _pause(remaining(grace));
+    }
+    // At the grace's end, by what was seen:
+    //   refused (any link, any stop)  -> Failed: the device's answer is the reason
+    //   not refused, stop requested   -> Stopped: a link dropped for the stop is no reboot; but
+    //                                    Done once the device answered the request with success
+    //   not refused, link down        -> Done: the device closed the link to reboot
+    //   not refused, link up          -> Done; notifications are disabled as housekeeping, whose
+    //                                    failure is logged and changes nothing
+    const bool refused = _machine.state == FW_UPDATE_ERROR;
+    const bool link_up = client.is_connected();
+    if (refused) {
+        if (link_up && !_stopped()) {
+            co_await _tidy_up(client);
+        }
+        co_return Verdict::Failed;
+    }
+    if (_stopped() && !_machine._reboot_accepted) {
+        co_return Verdict::StoppedInGrace;
+    }
+    // Accepted. After a stop, the device had taken the update: the stop only cut the grace short,
+    // and the link closes.
+    if (!_stopped()) {
+        bool closed = !link_up;
+        if (link_up) {
+            closed = !co_await _tidy_up(client);
+        }
+        if (closed) {
+            _reboot = RebootStep::LinkClosed;
+            _log(QStringLiteral("The device closed the link to reboot"));
+        }
+    }
+    _log(sent_line(_machine.bytes_total, transfer_time));
+    co_return Verdict::Accepted;
+}
+
+QCoro::Task<bool> UpdateRun::_tidy_up(ble::Connection& client) {
+    std::optional<QString> problem;
+    try {
+        co_await client.disable_notifications(dataout());
+    } catch (const std::exception& e) {
+        problem = QString::fromUtf8(e.what());
+    }
+    const bool link_up = client.is_connected();
+    if (problem && link_up) {
+        _log(QStringLiteral("Could not disable notifications after the reboot request: %1").arg(*problem));
+    }
+    co_return link_up; // false: the link went down meanwhile
+}
+
+bool UpdateRun::_read_image(const QString& path) {
     auto read = read_image(path);
     if (auto* problem = std::get_if<QString>(&read)) {
         _enc_bytes.clear();
@@ -408,37 +448,32 @@ bool FWUpdater::_read_image(const QString& path) {
     return true;
 }
 
-QCoro::Task<> FWUpdater::_send_fw_update_data(ble::Connection& client) {
-    const qint64 n = next_frame_size();
-    const QByteArray frame = data_request(QByteArrayView(_enc_bytes).sliced(bytes_sent, n));
-    _rcv_reply = false;
+QCoro::Task<> UpdateRun::_send_fw_update_data(ble::Connection& client) {
+    const qint64 n = _machine.next_frame_size();
+    const QByteArray frame = data_request(QByteArrayView(_enc_bytes).sliced(_machine.bytes_sent, n));
+    _machine.expect_reply();
     co_await _write(client, frame);
 }
 
-void FWUpdater::cancel() {
-    _cancelled = true;
-    _wake();
-}
-
-void FWUpdater::_stop_if_cancelled() const {
-    if (_cancelled) {
+void UpdateRun::_throw_if_stopped() const {
+    if (_stopped()) {
         throw UpdateCancelled("The update was interrupted");
     }
 }
 
-QCoro::Task<> FWUpdater::_write(ble::Connection& client, const QByteArray& request) {
-    _stop_if_cancelled();
+QCoro::Task<> UpdateRun::_write(ble::Connection& client, const QByteArray& request) {
+    _throw_if_stopped();
     for (qsizetype at = 0; at < request.size(); at += WRITE_PIECE_SIZE) {
         co_await client.write(datain(), request.sliced(at, std::min<qsizetype>(WRITE_PIECE_SIZE, request.size() - at)));
-        _stop_if_cancelled();
+        _throw_if_stopped();
     }
 }
 
-QCoro::Task<bool> FWUpdater::_wait_while(const std::function<bool()>& busy, std::chrono::milliseconds bound,
+QCoro::Task<bool> UpdateRun::_wait_while(const std::function<bool()>& busy, std::chrono::milliseconds bound,
                                          ble::Connection& client) {
     const QDeadlineTimer deadline(bound);
     while (busy()) {
-        _stop_if_cancelled();
+        _throw_if_stopped();
         if (!client.is_connected()) {
             throw ble::BleError("Device disconnected");
         }
@@ -447,42 +482,57 @@ QCoro::Task<bool> FWUpdater::_wait_while(const std::function<bool()>& busy, std:
         }
         co_await _pause(remaining(deadline));
     }
-    _stop_if_cancelled();
+    _throw_if_stopped();
     if (!client.is_connected()) {
         throw ble::BleError("Device disconnected");
     }
     co_return true;
 }
 
-void FWUpdater::_wake() {
-    if (_wakeup) {
+void UpdateRun::_wake() {
+    // A run that polls for its replies is woken only by a stop.
+    if (_wakeup && _limits.reply_poll.count() == 0) {
         _wakeup->wake();
     }
 }
 
-QCoro::Task<> FWUpdater::_pause(std::chrono::milliseconds at_most) {
-    if (limits.reply_poll.count() > 0) {
-        // In slices, so that cancel() is not kept waiting for a long poll.
-        const QDeadlineTimer poll(std::min(limits.reply_poll, at_most));
-        while (!poll.hasExpired() && !_cancelled) {
-            co_await QCoro::sleepFor(std::min<std::chrono::milliseconds>(remaining(poll), CANCEL_CHECK));
-        }
-        ++wait_stats.polls;
+QCoro::Task<> UpdateRun::_pause(std::chrono::milliseconds at_most) {
+    const bool polling = _limits.reply_poll.count() > 0;
+    // A named awaiter: GCC 12 mishandles a temporary one across the suspension.
+    auto woken = _wakeup->wait_for(polling ? std::min(_limits.reply_poll, at_most) : at_most);
+    const bool by_wake = co_await woken;
+    if (polling) {
+        ++_stats.polls;
+    } else if (by_wake) {
+        ++_stats.wakeups;
     } else {
-        // A named awaiter: GCC 12 mishandles a temporary one across the suspension.
-        auto woken = _wakeup->wait_for(at_most);
-        if (co_await woken) {
-            ++wait_stats.wakeups;
-        } else {
-            ++wait_stats.timeouts;
-        }
+        ++_stats.timeouts;
     }
 }
 
-QCoro::Task<FWUpdater::Verdict> FWUpdater::_give_up(ble::Connection& client, const QString& why) {
+QCoro::Task<UpdateRun::Verdict> UpdateRun::_give_up(ble::Connection& client, const QString& why) {
     _fail(why);
     co_await client.disable_notifications(dataout());
     co_return Verdict::Failed;
+}
+
+} // namespace
+
+FWUpdater::FWUpdater(ProgressCallback progress) : progress_cb(std::move(progress)) {}
+
+QCoro::Task<RunOutcome> FWUpdater::run(ble::Central& central, UpdateParams params, std::optional<QByteArray> image,
+                                       std::stop_token stop) {
+    wait_stats = {};
+    UpdateRun run(*this, std::move(stop), wait_stats);
+    co_return co_await run.run(central, params, std::move(image));
+}
+
+QCoro::Task<bool> FWUpdater::run_update(ble::Central& central, UpdateParams params, std::stop_token stop) {
+    const RunOutcome ended = co_await run(central, std::move(params), std::nullopt, std::move(stop));
+    if (ended.error) {
+        std::rethrow_exception(ended.error);
+    }
+    co_return ended.done();
 }
 
 } // namespace orvi::update

@@ -12,13 +12,15 @@
 #include <exception>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <variant>
 
-// The run of one firmware update over a BLE connection, on top of the reply state machine:
+// The run of one firmware update over a BLE connection, driving a reply state machine of its own:
 // it reads the image, connects, sends init, start, the data frames and the reboot request, and
 // waits between them on what _notify has seen. Every wait is bounded.
-// Created on the GUI thread; once handed to the worker, touched only by the worker thread.
-// Notifications and the run interleave only at the run's suspension points, so no lock is needed.
+// Created on the GUI thread; once handed to the worker, touched only by the worker thread (a stop
+// may come from any thread). Notifications and the run interleave only at the run's suspension
+// points, so no lock is needed.
 namespace orvi::update {
 
 using protocol::ProgressCallback;
@@ -73,7 +75,7 @@ QString image_too_large_message(qint64 size);
 // file: …", or the image_too_large_message). Reads in pieces, never past the limit.
 std::variant<QByteArray, QString> read_image(const QString& path);
 
-// Thrown by a run that cancel() has stopped.
+// The error of a run that its stop token stopped.
 class UpdateCancelled : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
@@ -83,7 +85,7 @@ public:
 enum class RunEnd {
     Done,    // the device took the whole image and the reboot request, and did not refuse it
     Failed,  // the device, a bounded wait, the image, the parameters or the link ended it
-    Stopped, // cancel() ended it before the device's verdict
+    Stopped, // its stop token ended it before the device's verdict
 };
 
 // How far the run's reboot phase went.
@@ -135,61 +137,32 @@ QCoro::Task<std::optional<QString>> read_firmware(ble::Connection& client, std::
 // The characteristics of the device's update service, for a backend that must find them.
 ble::GattLayout device_gatt_layout();
 
-class Wakeup;
-
-class FWUpdater : public protocol::UpdateStateMachine {
+class FWUpdater final {
 public:
     explicit FWUpdater(ProgressCallback progress = {});
 
     // Runs one update over `central`, on the worker's event loop, and says how it ended. Never
     // throws. `image`, when given, is sent instead of reading params.fw_path (a batch reads its
-    // file once). The connection is closed on every path.
-    QCoro::Task<RunOutcome> run(ble::Central& central, UpdateParams params, std::optional<QByteArray> image = {});
+    // file once). The connection is closed on every path. Each call is a fresh run: nothing of a
+    // run before it carries over.
+    // A stop requested on `stop`, from any thread, ends the run at its next suspension point: it
+    // writes nothing more (no reboot request either), closes the link and ends Stopped.
+    QCoro::Task<RunOutcome> run(ble::Central& central, UpdateParams params, std::optional<QByteArray> image = {},
+                                std::stop_token stop = {});
 
     // run(), as the window reports it: true when Done; false after a logged failure of the
     // device, of a bounded wait, or of the image (unreadable, too large); the run's error
     // rethrown when it ended with one: the BLE layer's (link loss included), a parameter that
     // cannot be sent (a port outside 0 to 255), or UpdateCancelled.
-    QCoro::Task<bool> run_update(ble::Central& central, UpdateParams params);
-
-    // Stops the run at its next suspension point: it writes nothing more (no reboot request
-    // either), closes the link and ends Stopped. Called on the run's thread.
-    void cancel();
+    QCoro::Task<bool> run_update(ble::Central& central, UpdateParams params, std::stop_token stop = {});
 
     RunLimits limits;
+    // The image bytes the device has acknowledged, of the total: at the start, then as frames are
+    // acknowledged. Called on the run's thread.
+    ProgressCallback progress_cb;
+    // Put before every line the run logs (the device's address, with several runs at once).
+    QString log_prefix;
     WaitStats wait_stats; // of the last run
-    RunOutcome outcome;   // of the last run
-
-    QByteArray _enc_bytes; // the whole image
-
-private:
-    // What the connected part of a run saw, for _decide.
-    enum class Verdict { Accepted, Failed, StoppedInGrace };
-    QCoro::Task<Verdict> _connect_and_run(ble::Central& central, const UpdateParams& params);
-    QCoro::Task<Verdict> _run_connected(ble::Connection& client, const UpdateParams& params);
-    QCoro::Task<Verdict> _after_reboot_request(ble::Connection& client, std::chrono::microseconds transfer_time);
-    void _decide(std::optional<Verdict> verdict, std::exception_ptr error);
-    QCoro::Task<> _send_fw_update_data(ble::Connection& client);
-    // Waits while `busy` holds; false once `bound` has passed. Throws when the link drops.
-    QCoro::Task<bool> _wait_while(const std::function<bool()>& busy, std::chrono::milliseconds bound,
-                                  ble::Connection& client);
-    // One pause of a wait: until woken, or one reply_poll; at most `at_most`.
-    QCoro::Task<> _pause(std::chrono::milliseconds at_most);
-    // Something a wait may be waiting on has changed (a notification, the link's loss).
-    void _wake();
-    QCoro::Task<> _write(ble::Connection& client, const QByteArray& request);
-    QCoro::Task<Verdict> _give_up(ble::Connection& client, const QString& why);
-    // Disables notifications once the verdict is in; logs a failure. False when the link is down.
-    QCoro::Task<bool> _tidy_up(ble::Connection& client);
-    bool _read_image(const QString& path);
-    bool _reboot_requested = false;
-    bool _reboot_writing = false; // the reboot request's write has begun
-    std::optional<QString> _firmware;
-    bool _closed_to_reboot = false;
-    void _stop_if_cancelled() const;
-
-    Wakeup* _wakeup = nullptr; // while connected: woken by notifications and the link's loss
-    bool _cancelled = false;
 };
 
 } // namespace orvi::update

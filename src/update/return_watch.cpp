@@ -20,28 +20,6 @@ constexpr std::chrono::milliseconds ATTEMPT_BOUND{5000};
 
 } // namespace
 
-QCoro::Task<> ReturnWatch::ended(std::chrono::milliseconds bound) {
-    if (!_running) {
-        co_return;
-    }
-    Wakeup ended;
-    _end_waiter = &ended;
-    auto waited = ended.wait_for(bound);
-    co_await waited;
-    _end_waiter = nullptr;
-}
-
-QCoro::Task<ReturnCheck> ReturnWatch::run(ble::Central& central, QString address, std::chrono::milliseconds bound,
-                                          RunLimits limits, RunOutcome update) {
-    _running = true;
-    const ReturnCheck check = co_await _watch(central, std::move(address), bound, limits, std::move(update));
-    _running = false;
-    if (_end_waiter) {
-        _end_waiter->wake();
-    }
-    co_return check;
-}
-
 namespace {
 
 // Holds `link` until the device drops it, `bound` passes or `woken` is woken (a stop). True when
@@ -61,18 +39,19 @@ QCoro::Task<bool> held_until_dropped(ble::Connection& link, Wakeup& woken, std::
 
 } // namespace
 
-QCoro::Task<ReturnCheck> ReturnWatch::_watch(ble::Central& central, QString address, std::chrono::milliseconds bound,
-                                             RunLimits limits, RunOutcome update) {
+QCoro::Task<ReturnCheck> ReturnWatch::run(ble::Central& central, QString address, std::chrono::milliseconds bound,
+                                          RunLimits limits, RunOutcome update, std::stop_token stop) {
     QElapsedTimer clock;
     clock.start();
     const auto elapsed = [&] { return std::chrono::milliseconds(clock.elapsed()); };
+    const auto stopped = [&stop] { return stop.stop_requested(); };
     ReturnCheck check;
     if (stopped()) {
         check.end = ReturnCheck::End::Stopped;
         co_return check;
     }
     Wakeup woken; // by a stop, during a pause between attempts or while a link is held
-    const std::stop_callback on_stop(_stop.get_token(), [&woken] { woken.wake_from_any_thread(); });
+    const std::stop_callback on_stop(stop, [&woken] { woken.wake_from_any_thread(); });
     log(log_prefix + QStringLiteral("Waiting for the device to come back\u2026"));
     // The device closed the update's link itself: it went to restart.
     bool went_away = update.reboot == RebootPhase::LinkClosed || update.reboot == RebootPhase::Unconfirmed;
@@ -105,7 +84,7 @@ QCoro::Task<ReturnCheck> ReturnWatch::_watch(ble::Central& central, QString addr
                 // Still the device from before its restart, as far as can be told: wait for it to
                 // drop the link as it restarts.
                 const auto left = std::max(0ms, bound - elapsed());
-                if (co_await held_until_dropped(*link, woken, left, _stop.get_token())) {
+                if (co_await held_until_dropped(*link, woken, left, stop)) {
                     went_away = true;
                 } else {
                     held_to_the_end = !stopped();

@@ -9,7 +9,6 @@
 
 #include <QCoro/QCoroTask>
 
-#include <atomic>
 #include <chrono>
 #include <optional>
 #include <stop_token>
@@ -21,9 +20,9 @@
 // with its old version (or none) before it went away is held connected until it drops the link
 // to restart; one that stays up to the end did not restart. On every backend a connection by
 // address also waits for the device to advertise. The watch reads the device's firmware version, if
-// it has one, and disconnects. Nothing is written to the device. Used by the command line's --verify and by the window's check
-// in the background after a Done.
-// Runs on the central's thread; stop() may be called from any thread.
+// it has one, and disconnects. Nothing is written to the device. A device's job runs it when its
+// policy asks (the command line's --verify, the window's check in the background after a Done).
+// Runs on the central's thread.
 namespace orvi::update {
 
 struct ReturnCheck {
@@ -48,29 +47,14 @@ public:
     // Waits up to `bound` for the device at `address`, after the update that ended with `update`
     // (the version it read, and whether the device closed the link). Logs "Waiting for the device
     // to come back…" and, unless stopped, the device's return or its absence.
+    // A stop requested on `stop`, from any thread, ends the watch at once between attempts (an
+    // attempt under way ends first): Stopped, with no line of its own in the log. A watch stopped
+    // before it runs logs nothing at all.
     QCoro::Task<ReturnCheck> run(ble::Central& central, QString address, std::chrono::milliseconds bound,
-                                 RunLimits limits, RunOutcome update);
-
-    // Ends the watch at once between attempts (an attempt under way ends first): Stopped, with no
-    // line of its own in the log. A watch stopped before it runs logs nothing at all.
-    void stop() { _stop.request_stop(); }
-    bool stopped() const { return _stop.stop_requested(); }
-    // From the start of run() until it returns, its last link closed.
-    bool running() const { return _running; }
-    // Waits, on the watch's thread, until run() has returned, or at most `bound`; at once when it
-    // is not running. For one waiter at a time.
-    QCoro::Task<> ended(std::chrono::milliseconds bound);
+                                 RunLimits limits, RunOutcome update, std::stop_token stop = {});
 
     QString adapter;    // the local adapter to reach the device through; empty: the default one
     QString log_prefix; // put before each line it logs (the device's address, with several at once)
-
-private:
-    QCoro::Task<ReturnCheck> _watch(ble::Central& central, QString address, std::chrono::milliseconds bound,
-                                    RunLimits limits, RunOutcome update);
-
-    std::stop_source _stop;
-    std::atomic<bool> _running{false};
-    Wakeup* _end_waiter = nullptr; // the waiter of ended(), on the watch's thread
 };
 
 } // namespace orvi::update

@@ -799,7 +799,7 @@ private Q_SLOTS:
         QCOMPARE(results[1], QStringLiteral("Summary: 0 done, 1 failed"));
         // The log names the interrupt as the end of the run, not the link it took down.
         const QStringList messages = cli.messages();
-        QVERIFY2(messages.contains(QStringLiteral("Update stopped: interrupted")) &&
+        QVERIFY2(messages.contains(QStringLiteral("Update stopped: Interrupted")) &&
                      messages.filter(QStringLiteral("Update failed")).isEmpty(),
                  qPrintable(cli.transcript()));
     }

@@ -2,7 +2,9 @@
 // the one result they end in.
 #include "station/device_job.h"
 
+#include "runtime/async_worker.h"
 #include "simulator/simulated_central.h"
+#include "support/future_wait.h"
 #include "support/bytes.h"
 #include "support/log_capture.h"
 
@@ -12,6 +14,7 @@
 
 using namespace std::chrono_literals;
 using orvi::simulator::SimFault;
+using orvi::simulator::SimulatedAdapter;
 using orvi::simulator::SimStep;
 using orvi::simulator::SimulatedCentral;
 using orvi::simulator::SimulatedFirmware;
@@ -111,16 +114,17 @@ private Q_SLOTS:
             progress << acknowledged;
         };
         LogCapture capture;
+        std::stop_source stop;
         if (stop_while_waiting) {
             // A device that never restarts is stopped once the watch holds its link.
             const auto after = device == QLatin1String("never restarts") ? 300ms : 0ms;
-            orvi::set_log_sink([&job, after](const QString& line) {
+            orvi::set_log_sink([stop, after](const QString& line) {
                 if (line.endsWith(QStringLiteral("Waiting for the device to come back\u2026"))) {
-                    QTimer::singleShot(after, [&job] { job.stop(); });
+                    QTimer::singleShot(after, [stop] { stop.request_stop(); });
                 }
             });
         }
-        const DeviceResult result = QCoro::waitFor(job.run(central, setup));
+        const DeviceResult result = QCoro::waitFor(job.run(central, setup, stop.get_token()));
         const QStringList messages = capture.messages();
         orvi::set_log_sink({});
 
@@ -139,6 +143,34 @@ private Q_SLOTS:
         QCOMPARE(progress.constFirst(), 0);
         QCOMPARE(progress.constLast(), 5000); // the device took every byte, even the one that refused the image
         QCOMPARE(central.device(ADDRESS).open_links, 0);
+    }
+
+    // ended() returns once the step under way has returned, long before its bound, and at once when
+    // none is under way: the window's next update waits on it for a check still closing its link.
+    void ended_wakes_its_waiter() {
+        SimulatedCentral central;
+        SimulatedAdapter away; // the device is out of reach: the check finds nothing
+        away.out_of_range.insert(ADDRESS);
+        central.set_adapters({away});
+        orvi::AsyncWorker worker;
+        LogCapture capture;
+        auto job = std::make_shared<DeviceJob>();
+        auto idle = worker.submit([job]() -> QCoro::Task<> { co_await job->ended(60s); });
+        QVERIFY2(wait_for(idle, 10s), "ended() waited for a job with nothing under way");
+
+        JobSetup setup;
+        setup.params.mac = ADDRESS;
+        setup.policy.check = true;
+        setup.policy.time = 1500ms;
+        orvi::update::RunOutcome done;
+        done.end = orvi::update::RunEnd::Done;
+        auto check = worker.submit([&central, job, setup, done]() -> QCoro::Task<DeviceResult> {
+            co_return co_await job->finish(central, setup, done);
+        });
+        auto waiter = worker.submit([job]() -> QCoro::Task<> { co_await job->ended(60s); });
+        QVERIFY(wait_for(check, 20s));
+        QVERIFY(check.result().error.startsWith(QStringLiteral("The device did not come back within")));
+        QVERIFY2(wait_for(waiter, 10s), "ended() was not woken when the check returned");
     }
 };
 

@@ -20,6 +20,15 @@ using simulator::SimStep;
 inline constexpr int FRAME_BYTES = 506;
 inline constexpr int IMAGE_BYTES = 1400;
 
+// The image's bytes: no two frames alike, so that a frame taken twice shows in what the device holds.
+inline QByteArray image() {
+    QByteArray bytes(IMAGE_BYTES, '\0');
+    for (int i = 0; i < bytes.size(); ++i) {
+        bytes[i] = char((i * 13 + 1) & 0xFF);
+    }
+    return bytes;
+}
+
 enum class Ending { Done, Error };
 
 struct Step {

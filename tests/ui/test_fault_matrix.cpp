@@ -38,10 +38,7 @@ class TestFaultMatrix : public QObject {
 
 private Q_SLOTS:
     void initTestCase() {
-        _image = QByteArray(IMAGE_BYTES, '\0');
-        for (int i = 0; i < _image.size(); ++i) {
-            _image[i] = char((i * 13 + 1) & 0xFF);
-        }
+        _image = image();
         _path = _dir.filePath(QStringLiteral("fw.enc"));
         QFile f(_path);
         QVERIFY(f.open(QIODevice::WriteOnly));

@@ -19,16 +19,9 @@ using orvi::simulator::SimulatedScenario;
 class TestFaultMatrixRun : public QObject {
     Q_OBJECT
 
-    QByteArray _image;
+    const QByteArray _image = image();
 
 private Q_SLOTS:
-    void initTestCase() {
-        _image = QByteArray(IMAGE_BYTES, '\0');
-        for (int i = 0; i < _image.size(); ++i) {
-            _image[i] = char((i * 13 + 1) & 0xFF);
-        }
-    }
-
     void every_step_and_fault_data() { add_rows(SimulatedCentral().first_address(), _image); }
 
     void every_step_and_fault() {

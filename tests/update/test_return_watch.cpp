@@ -1,5 +1,5 @@
 // The check of a device's return, on the worker's thread as the window runs it: a stop from
-// another thread ends it, and a waiter learns at once that it has ended.
+// another thread ends it at once, between attempts or while it holds the device's link.
 #include "update/return_watch.h"
 
 #include "runtime/async_worker.h"
@@ -42,16 +42,16 @@ private Q_SLOTS:
         auto watch = std::make_shared<ReturnWatch>();
         orvi::update::RunLimits limits;
         limits.connect = 100ms; // short attempts, so that the stop meets pauses as well
-        auto future = worker.submit([&central, watch, limits]() -> QCoro::Task<ReturnCheck> {
-            co_return co_await watch->run(central, ADDRESS, 60s, limits, orvi::update::RunOutcome{});
+        std::stop_source stop;
+        auto future = worker.submit([&central, watch, limits, token = stop.get_token()]() -> QCoro::Task<ReturnCheck> {
+            co_return co_await watch->run(central, ADDRESS, 60s, limits, orvi::update::RunOutcome{}, token);
         });
         QVERIFY(QTest::qWaitFor([&] { return capture.contains(QStringLiteral("Waiting for the device to come back\u2026")); }, 10000));
         QTest::qWait(400); // a few attempts and pauses
-        watch->stop();
+        stop.request_stop();
         QVERIFY2(wait_for(future, 10s), "the stop did not end the watch");
         QCOMPARE(future.result().end, ReturnCheck::End::Stopped);
         QVERIFY(!capture.contains_prefix(QStringLiteral("The device has not come back")));
-        QVERIFY(!watch->running());
     }
 
     // A device still up on the version it had before is held connected until it restarts; a stop
@@ -65,12 +65,13 @@ private Q_SLOTS:
         update.end = orvi::update::RunEnd::Done;
         update.reboot = orvi::update::RebootPhase::Requested; // the run closed the link itself
         update.firmware_before = QStringLiteral("1.4.2");     // what the simulated device reports
-        auto future = worker.submit([&central, watch, update]() -> QCoro::Task<ReturnCheck> {
-            co_return co_await watch->run(central, ADDRESS, 60s, orvi::update::RunLimits{}, update);
+        std::stop_source stop;
+        auto future = worker.submit([&central, watch, update, token = stop.get_token()]() -> QCoro::Task<ReturnCheck> {
+            co_return co_await watch->run(central, ADDRESS, 60s, orvi::update::RunLimits{}, update, token);
         });
         QVERIFY(QTest::qWaitFor([&] { return capture.contains(QStringLiteral("Waiting for the device to come back\u2026")); }, 10000));
         QTest::qWait(400); // connected, version read, holding
-        watch->stop();
+        stop.request_stop();
         QVERIFY2(wait_for(future, 10s), "the stop did not end the hold");
         QCOMPARE(future.result().end, ReturnCheck::End::Stopped);
         QVERIFY(!capture.contains_prefix(QStringLiteral("The device")));
@@ -78,25 +79,6 @@ private Q_SLOTS:
         QVERIFY(wait_for(links, 10s));
         QCOMPARE(links.result(), 0);
         QVERIFY(central.device(ADDRESS).firmware_reads >= 1); // it got as far as the hold
-    }
-
-    // ended() returns once run() has returned, long before its bound, and at once when nothing runs.
-    void ended_wakes_its_waiter() {
-        SimulatedCentral central;
-        orvi::AsyncWorker worker;
-        LogCapture capture;
-        auto watch = std::make_shared<ReturnWatch>();
-        auto idle = worker.submit([watch]() -> QCoro::Task<> { co_await watch->ended(60s); });
-        QVERIFY2(wait_for(idle, 10s), "ended() waited for a watch that was not running");
-
-        make_away(central);
-        auto check = worker.submit([&central, watch]() -> QCoro::Task<ReturnCheck> {
-            co_return co_await watch->run(central, ADDRESS, 1500ms, orvi::update::RunLimits{}, orvi::update::RunOutcome{});
-        });
-        auto waiter = worker.submit([watch]() -> QCoro::Task<> { co_await watch->ended(60s); });
-        QVERIFY(wait_for(check, 20s));
-        QCOMPARE(check.result().end, ReturnCheck::End::NotBack);
-        QVERIFY2(wait_for(waiter, 10s), "ended() was not woken when the watch returned");
     }
 };
 

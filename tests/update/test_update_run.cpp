@@ -583,7 +583,7 @@ private Q_SLOTS:
         QCOMPARE(dev.closes, dev.connections);
     }
 
-    // cancel() (Ctrl-C on the command line) stops the run at its next suspension point on its own,
+    // A stop (Ctrl-C on the command line) stops the run at its next suspension point on its own,
     // without the link being dropped for it: nothing more is written, the reboot request included,
     // and the link is closed.
     void cancel_stops_the_run_data() {
@@ -604,14 +604,16 @@ private Q_SLOTS:
         LogCapture capture;
         orvi::AsyncWorker worker;
         auto updater = std::make_shared<FWUpdater>();
-        updater->progress_cb = [at, run = updater.get()](qint64 acknowledged, qint64 total) {
+        std::stop_source stop;
+        updater->progress_cb = [at, &stop](qint64 acknowledged, qint64 total) {
             if (qFuzzyCompare(double(acknowledged) / double(total) + 1, at + 1)) {
-                run->cancel(); // on the run's thread, as the command line's signal handler does
+                stop.request_stop(); // on the run's thread, as the command line's signal handler does
             }
         };
         updater->limits.reply = 2s;
-        auto future = worker.submit([&central, updater, params = _params(_write_image(random_image(5000)))]() -> QCoro::Task<bool> {
-            co_return co_await updater->run_update(central, params);
+        auto future = worker.submit([&central, updater, params = _params(_write_image(random_image(5000))),
+                                     token = stop.get_token()]() -> QCoro::Task<bool> {
+            co_return co_await updater->run_update(central, params, token);
         });
         QVERIFY(wait_for(future));
         QVERIFY_THROWS_EXCEPTION(orvi::update::UpdateCancelled, future.result());
@@ -654,25 +656,27 @@ private Q_SLOTS:
         orvi::AsyncWorker worker;
         auto updater = std::make_shared<FWUpdater>();
         updater->limits.reboot_grace = 30s; // the simulated device keeps its link: the grace runs out
+        std::stop_source stop;
         if (when == QLatin1String("in the grace")) {
             // On the last acknowledgement, a stop a moment later: the run is in its grace by then.
-            updater->progress_cb = [run = updater.get()](qint64 acknowledged, qint64 total) {
+            updater->progress_cb = [stop](qint64 acknowledged, qint64 total) {
                 if (acknowledged == total) {
-                    QTimer::singleShot(300ms, [run] { run->cancel(); });
+                    QTimer::singleShot(300ms, [stop] { stop.request_stop(); });
                 }
             };
         } else {
             // As the request goes out: the stop comes while its write is under way. (This sink
             // replaces the capture's.)
-            orvi::set_log_sink([run = updater.get()](const QString& line) {
+            orvi::set_log_sink([stop](const QString& line) {
                 if (line.contains(QStringLiteral("Firmware upload and validation complete"))) {
-                    QTimer::singleShot(0, [run] { run->cancel(); });
+                    QTimer::singleShot(0, [stop] { stop.request_stop(); });
                 }
             });
         }
         const auto cleanup = qScopeGuard([] { orvi::set_log_sink({}); });
-        auto future = worker.submit([&central, updater, params = _params(_write_image(random_image(3000)))]() -> QCoro::Task<RunOutcome> {
-            co_return co_await updater->run(central, params);
+        auto future = worker.submit([&central, updater, params = _params(_write_image(random_image(3000))),
+                                     token = stop.get_token()]() -> QCoro::Task<RunOutcome> {
+            co_return co_await updater->run(central, params, std::nullopt, token);
         });
         QVERIFY(wait_for(future, 10s)); // far below the grace: the stop ended it
         const RunOutcome outcome = future.result();
@@ -692,7 +696,8 @@ private Q_SLOTS:
         }
     }
 
-    // A polling run (ORVI_REPLY_POLL_MS) is not kept waiting for its next poll by a stop.
+    // A polling run (ORVI_REPLY_POLL_MS) is not kept waiting for its next poll by a stop, one that
+    // comes from another thread included.
     void cancel_ends_a_long_poll() {
         SimulatedCentral central;
         central.set_scenario(_fast(SimulatedScenario::with_fault(SimStep::Init, SimFault::Silence)));
@@ -701,10 +706,14 @@ private Q_SLOTS:
         auto updater = std::make_shared<FWUpdater>();
         updater->limits.reply_poll = 1h;
         updater->limits.reply = 2h;
-        auto future = worker.submit([&central, updater, params = _params(_write_image(random_image(3000)))]() -> QCoro::Task<bool> {
-            QTimer::singleShot(300ms, [run = updater.get()] { run->cancel(); });
-            co_return co_await updater->run_update(central, params);
+        std::stop_source stop;
+        auto future = worker.submit([&central, updater, params = _params(_write_image(random_image(3000))),
+                                     token = stop.get_token()]() -> QCoro::Task<bool> {
+            co_return co_await updater->run_update(central, params, token);
         });
+        QTRY_VERIFY(capture.contains(QStringLiteral("Connected")));
+        QTest::qWait(300); // well into its first poll, for the connection event
+        stop.request_stop(); // from this thread, not the run's
         QVERIFY(wait_for(future, 10s)); // far below one poll: the stop ended it
         QVERIFY_THROWS_EXCEPTION(orvi::update::UpdateCancelled, future.result());
         QVERIFY(!central.device(_address).link_up);
