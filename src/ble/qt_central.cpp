@@ -67,29 +67,6 @@ QString scan_failure_text(QBluetoothDeviceDiscoveryAgent::Error error, const QSt
     return qt_text.isEmpty() ? QStringLiteral("Bluetooth scan failed") : qt_text;
 }
 
-Wait::Wait(milliseconds bound) {
-    _timer.setSingleShot(true);
-    QObject::connect(&_timer, &QTimer::timeout, &_timer, [this] { _settle(Outcome::timed_out, QString()); });
-    _timer.start(timer_ms(bound, 0));
-}
-
-void Wait::succeed() { _settle(Outcome::succeeded, QString()); }
-
-void Wait::fail(const QString& message) { _settle(Outcome::failed, message); }
-
-void Wait::_settle(Outcome outcome, const QString& failure) {
-    if (_outcome != Outcome::pending)
-        return;
-    _outcome = outcome;
-    _failure = failure;
-    _timer.stop();
-    // Queued, so that the awaiting coroutine runs after the emitting Qt object has returned. The
-    // timer lives in the awaiting coroutine's frame, which cannot go away before this runs.
-    if (_awaiting)
-        QMetaObject::invokeMethod(
-            &_timer, [awaiting = std::exchange(_awaiting, {})] { awaiting.resume(); }, Qt::QueuedConnection);
-}
-
 // What the central's links share with it.
 struct LinkShared {
     // The notification sessions this program may hold in BlueZ, as "address characteristic": one
@@ -145,13 +122,6 @@ struct Scan {
     bool operator==(const Scan&) const = default;
 };
 
-// One operation at a time on an adapter, for what BlueZ does not do in parallel: the others wait
-// their turn, in a bounded wait that the holder's end (or shutdown()) settles.
-struct Gate {
-    bool busy = false;
-    std::vector<Wait*> waiting;
-};
-
 // What the central keeps per adapter (the key: its address text; empty for the default adapter).
 struct AdapterState {
     QHash<QString, QBluetoothDeviceInfo> known; // every device it discovered, by its address text
@@ -177,11 +147,9 @@ namespace {
 using qt_detail::CentralState;
 using qt_detail::AdapterState;
 using qt_detail::DISCONNECTED_MESSAGE;
-using qt_detail::Gate;
 using qt_detail::Link;
 using qt_detail::SHUT_DOWN_MESSAGE;
 using qt_detail::timer_ms;
-using qt_detail::Wait;
 
 
 constexpr milliseconds GATT_TIMEOUT = 30s;  // one write or descriptor write, confirmed by the device
@@ -338,25 +306,14 @@ QCoro::Task<std::vector<DiscoveredDevice>> scan(std::shared_ptr<CentralState> st
 // Takes `gate` once it is free, and returns how long that took: the caller adds it to its own
 // bound, since waiting for another device's turn is not this device's slowness. The wait has a
 // bound of its own (each holder's turn is bounded, so it is a safety net) and ends at shutdown().
-QCoro::Task<steady_clock::duration> take_turn(std::shared_ptr<CentralState> state, Gate& gate) {
+QCoro::Task<steady_clock::duration> take_turn(Gate& gate) {
     const auto asked = steady_clock::now();
-    while (gate.busy) {
-        Wait turn(TURN_TIMEOUT);
-        Listed listed(gate.waiting, &turn);
-        co_await turn;
-        if (state->shut_down)
-            throw ble_error(SHUT_DOWN_MESSAGE);
-        if (turn.outcome() == Wait::Outcome::timed_out)
-            throw ble_error(QStringLiteral("Timed out waiting for the Bluetooth adapter"));
-    }
-    gate.busy = true;
+    const Gate::Turn turn = co_await gate.take(TURN_TIMEOUT);
+    if (turn == Gate::Turn::closed)
+        throw ble_error(SHUT_DOWN_MESSAGE);
+    if (turn == Gate::Turn::timed_out)
+        throw ble_error(QStringLiteral("Timed out waiting for the Bluetooth adapter"));
     co_return steady_clock::now() - asked;
-}
-
-void end_turn(Gate& gate) {
-    gate.busy = false;
-    for (Wait* waiting : std::vector<Wait*>(gate.waiting))
-        waiting->succeed();
 }
 
 // BlueZ connects only to a device that the adapter knows: scan on it until the typed address shows
@@ -377,7 +334,7 @@ QCoro::Task<QBluetoothDeviceInfo> find_device(std::shared_ptr<CentralState> stat
         // A scan that saw it since it was asked for has done the work; otherwise scan, in turn
         // with the other lookups, until it shows up or the time is over.
         while (!seen() && !state->shut_down && steady_clock::now() < deadline && reason.isEmpty()) {
-            deadline += co_await take_turn(state, local.lookup);
+            deadline += co_await take_turn(local.lookup);
             if (!seen() && steady_clock::now() < deadline) {
                 try {
                     const milliseconds left = remaining(deadline);
@@ -389,7 +346,7 @@ QCoro::Task<QBluetoothDeviceInfo> find_device(std::shared_ptr<CentralState> stat
                     reason = QString::fromUtf8(error.what());
                 }
             }
-            end_turn(local.lookup);
+            local.lookup.release();
         }
     } catch (...) {
         failure = std::current_exception();
@@ -460,7 +417,7 @@ QCoro::Task<> establish(std::shared_ptr<CentralState> state, std::shared_ptr<Lin
         // a device's return, which may wait long and must not hold up the others.
         Gate& creation = state->adapters[link->adapter].creation;
         if (!link->waits_for_return)
-            deadline += co_await take_turn(state, creation);
+            deadline += co_await take_turn(creation);
         std::exception_ptr failure;
         try {
             ensure_open(*link);
@@ -477,7 +434,7 @@ QCoro::Task<> establish(std::shared_ptr<CentralState> state, std::shared_ptr<Lin
             failure = std::current_exception();
         }
         if (!link->waits_for_return)
-            end_turn(creation);
+            creation.release();
         if (failure)
             std::rethrow_exception(failure);
     }
@@ -922,8 +879,8 @@ void QtCentral::shutdown() {
         running.ended->succeed(); // the scan returns what it has found
     }
     for (auto& [address, adapter] : state.adapters) {
-        end_turn(adapter.lookup); // whoever waits for a turn finds the central shut down
-        end_turn(adapter.creation);
+        adapter.lookup.close(); // whoever waits for a turn finds the central shut down
+        adapter.creation.close();
     }
     const auto links = std::exchange(state.links, {});
     for (const std::weak_ptr<Link>& weak : links) {

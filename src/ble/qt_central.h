@@ -5,10 +5,8 @@
 #include <QBluetoothDeviceDiscoveryAgent>
 #include <QObject>
 #include <QString>
-#include <QTimer>
 
 #include <chrono>
-#include <coroutine>
 #include <memory>
 
 // QtCentral: the product's Central, on Qt Bluetooth (BlueZ over D-Bus on Linux, WinRT on Windows,
@@ -57,47 +55,6 @@ private:
 };
 
 namespace qt_detail {
-
-// One awaited outcome of a Qt Bluetooth operation, bounded in time. The slots that settle it are
-// connected with context() as receiver BEFORE the Qt call that may complete inside itself, so no
-// signal is lost; they are cut when the Wait (a local of the awaiting coroutine) goes away. The
-// first settlement wins. The awaiting coroutine is resumed from the event loop, never inside the
-// signal emission that settled it, so it may delete the sender. The bound starts at construction.
-// One thread only; awaited at most once. Internal to QtCentral; declared here for its tests.
-class Wait final {
-public:
-    enum class Outcome { pending, succeeded, failed, timed_out };
-
-    explicit Wait(std::chrono::milliseconds bound);
-    Wait(const Wait&) = delete;
-    Wait& operator=(const Wait&) = delete;
-
-    QObject* context() { return &_timer; }
-    void succeed();
-    void fail(const QString& message);
-
-    Outcome outcome() const { return _outcome; }
-    const QString& failure() const { return _failure; }
-
-    // co_await returns the outcome.
-    auto operator co_await() noexcept {
-        struct Awaiter {
-            Wait& wait;
-            bool await_ready() const noexcept { return wait._outcome != Outcome::pending; }
-            void await_suspend(std::coroutine_handle<> awaiting) noexcept { wait._awaiting = awaiting; }
-            Outcome await_resume() const noexcept { return wait._outcome; }
-        };
-        return Awaiter{*this};
-    }
-
-private:
-    void _settle(Outcome outcome, const QString& failure);
-
-    QTimer _timer; // the bound, and the receiver of every connection that feeds this wait
-    Outcome _outcome = Outcome::pending;
-    QString _failure;
-    std::coroutine_handle<> _awaiting;
-};
 
 // The message for a scanner's failure. The adapter's state in plain words (Qt's "Device is powered
 // off" reads as the ORVI device being off); Qt's text `qt_text` for anything else. `adapter_found`:

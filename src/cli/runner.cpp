@@ -2,10 +2,10 @@
 
 #include "cli/interrupt.h"
 #include "runtime/log.h"
+#include "runtime/waits.h"
 #include "station/batch_plan.h"
 #include "update/request.h"
 #include "update/transfer_meter.h"
-#include "update/wakeup.h"
 
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -188,7 +188,7 @@ struct Runner::Batch {
     bool json = false;
     bool several_at_once = false; // more than one update can run: each line of a run names its device
     station::BatchPlan plan;
-    update::Wakeup ended;         // a device has ended
+    Wakeup ended;                // a device has ended
 
     // What every log line of a job's run begins with: its address when several run at once.
     QString log_prefix(const station::BatchPlan::Job& job) const {

@@ -1,7 +1,6 @@
 #include "runtime/async_worker.h"
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 
 #ifdef Q_OS_WIN
 #include <objbase.h>
@@ -49,7 +48,7 @@ void AsyncWorker::_post(std::function<void()> call, const std::function<void()>&
     {
         std::lock_guard lock(_post_mutex);
         if (_accepting) {
-            _pending->fetch_add(1);
+            _pending->add();
             _mailbox->post(std::move(call));
             return;
         }
@@ -69,7 +68,7 @@ bool AsyncWorker::shutdown(const std::function<void()>& cancel, std::chrono::mil
     if (isFinished() || !isRunning()) {
         wait();
         std::lock_guard fence(_post_mutex); // pairs with the end of run(), for ThreadSanitizer's view of the join
-        return _pending->load() == 0;
+        return _pending->count() == 0;
     }
     if (cancel) {
         std::lock_guard lock(_post_mutex);
@@ -77,11 +76,7 @@ bool AsyncWorker::shutdown(const std::function<void()>& cancel, std::chrono::mil
             _mailbox->post(cancel);
         }
     }
-    const QDeadlineTimer deadline(bound);
-    while (_pending->load() > 0 && !deadline.hasExpired()) {
-        QThread::msleep(5);
-    }
-    const bool all_finished = _pending->load() == 0;
+    const bool all_finished = _pending->wait_until_none(std::chrono::steady_clock::now() + bound);
     {
         std::lock_guard lock(_post_mutex);
         _accepting = false; // nothing new from here on

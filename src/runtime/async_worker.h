@@ -12,8 +12,8 @@
 
 #include <QCoro/QCoroTask>
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -71,7 +71,7 @@ public:
                   const std::function<void()>& cleanup = {});
 
     // Tasks submitted and not yet finished.
-    int pending() const { return _pending->load(); }
+    int pending() const { return _pending->count(); }
 
 protected:
     void run() override;
@@ -80,9 +80,39 @@ private:
     // Posts `call` to the loop, or runs `refused` when the loop no longer takes work.
     void _post(std::function<void()> call, const std::function<void()>& refused);
 
+    // The tasks submitted and not yet finished; shutdown() waits on it for them to end.
+    class Pending final {
+    public:
+        void add() {
+            std::lock_guard lock(_mutex);
+            ++_count;
+        }
+        void done() {
+            {
+                std::lock_guard lock(_mutex);
+                --_count;
+            }
+            _none_left.notify_all();
+        }
+        int count() const {
+            std::lock_guard lock(_mutex);
+            return _count;
+        }
+        // True once none is left; false when `deadline` comes first.
+        bool wait_until_none(std::chrono::steady_clock::time_point deadline) {
+            std::unique_lock lock(_mutex);
+            return _none_left.wait_until(lock, deadline, [this] { return _count == 0; });
+        }
+
+    private:
+        mutable std::mutex _mutex;
+        std::condition_variable _none_left;
+        int _count = 0;
+    };
+
     template <typename T, typename Factory>
     static QCoro::Task<> _drive(std::shared_ptr<QPromise<T>> promise, Factory factory,
-                                std::shared_ptr<std::atomic<int>> pending) {
+                                std::shared_ptr<Pending> pending) {
         // `factory` lives in this frame until the task ends, so a lambda coroutine's captures stay valid.
         try {
             if constexpr (std::is_void_v<T>) {
@@ -93,7 +123,7 @@ private:
         } catch (...) {
             promise->setException(std::current_exception());
         }
-        pending->fetch_sub(1);
+        pending->done();
         promise->finish(); // runs the future's Sync continuations here, on the worker thread
     }
 
@@ -102,7 +132,7 @@ private:
     QSemaphore _started_evt;          // released once `loop` is installed
     std::mutex _post_mutex;           // orders posting against the loop's end
     bool _accepting = false;          // guarded by _post_mutex
-    std::shared_ptr<std::atomic<int>> _pending = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<Pending> _pending = std::make_shared<Pending>();
 };
 
 } // namespace orvi

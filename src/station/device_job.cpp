@@ -16,7 +16,7 @@ QCoro::Task<> DeviceJob::ended(std::chrono::milliseconds bound) {
     if (!_busy) {
         co_return;
     }
-    update::Wakeup ended;
+    Wakeup ended;
     _end_waiter = &ended;
     auto waited = ended.wait_for(bound);
     co_await waited;

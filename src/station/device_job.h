@@ -1,9 +1,9 @@
 #pragma once
 
 #include "ble/central.h"
+#include "runtime/waits.h"
 #include "station/verdict.h"
 #include "update/fw_updater.h"
-#include "update/wakeup.h"
 
 #include <QByteArray>
 #include <QString>
@@ -67,7 +67,7 @@ private:
 
     bool _adapter_unavailable = false;
     bool _busy = false;
-    update::Wakeup* _end_waiter = nullptr; // the waiter of ended()
+    Wakeup* _end_waiter = nullptr; // the waiter of ended()
 };
 
 } // namespace orvi::station

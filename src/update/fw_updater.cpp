@@ -3,8 +3,8 @@
 
 #include "runtime/log.h"
 #include "runtime/text.h"
+#include "runtime/waits.h"
 #include "update/transfer_meter.h"
-#include "update/wakeup.h"
 
 #include <QCryptographicHash>
 #include <QDeadlineTimer>

@@ -1,6 +1,7 @@
 #include "update/return_watch.h"
 
 #include "runtime/log.h"
+#include "runtime/waits.h"
 
 #include <QElapsedTimer>
 

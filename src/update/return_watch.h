@@ -3,7 +3,6 @@
 #include "ble/central.h"
 #include "update/fw_updater.h"
 #include "update/transfer_meter.h"
-#include "update/wakeup.h"
 
 #include <QString>
 

@@ -15,7 +15,6 @@
 using namespace std::chrono_literals;
 using orvi::ble::BleError;
 using orvi::ble::QtCentral;
-using orvi::ble::qt_detail::Wait;
 using Agent = QBluetoothDeviceDiscoveryAgent;
 
 namespace {
@@ -198,82 +197,6 @@ private Q_SLOTS:
         QVERIFY(ended->done);
         QVERIFY(ended->error);
         QVERIFY2(ended->error->contains(QStringLiteral("shut down")), qPrintable(*ended->error));
-    }
-
-    // --- Wait: the primitive every Bluetooth wait above rests on ---
-
-    // Qt Bluetooth may complete inside the call that starts an operation, before the co_await.
-    void wait_keeps_a_settlement_made_before_the_await() {
-        QObject source;
-        const auto ended = run([](QObject& from) -> QCoro::Task<Wait::Outcome> {
-            Wait wait(HANG);
-            QObject::connect(&from, &QObject::objectNameChanged, wait.context(), [&] { wait.succeed(); });
-            from.setObjectName(QStringLiteral("done inside the call"));
-            co_return co_await wait;
-        }(source));
-        QVERIFY(ended->done);
-        QCOMPARE(*ended->value, Wait::Outcome::succeeded);
-    }
-
-    void wait_keeps_the_first_settlement() {
-        QObject source;
-        const auto ended = run([](QObject& from) -> QCoro::Task<QString> {
-            Wait wait(HANG);
-            QObject::connect(&from, &QObject::objectNameChanged, wait.context(),
-                             [&](const QString& name) { wait.fail(name); });
-            QTimer::singleShot(0, &from, [&] {
-                from.setObjectName(QStringLiteral("first"));
-                wait.succeed();
-                from.setObjectName(QStringLiteral("second"));
-            });
-            co_await wait;
-            co_return wait.outcome() == Wait::Outcome::failed ? wait.failure() : QStringLiteral("not failed");
-        }(source));
-        QVERIFY(ended->done);
-        QCOMPARE(*ended->value, QStringLiteral("first"));
-    }
-
-    // The awaiting code may delete the object that signalled: it must not run inside the emission.
-    void wait_resumes_outside_the_signal_emission() {
-        QObject source;
-        bool emitting = false;
-        const auto ended = run([](QObject& from, bool& in_emission) -> QCoro::Task<bool> {
-            Wait wait(HANG);
-            QObject::connect(&from, &QObject::objectNameChanged, wait.context(), [&] { wait.succeed(); });
-            QTimer::singleShot(0, &from, [&] {
-                in_emission = true;
-                from.setObjectName(QStringLiteral("settle"));
-                in_emission = false;
-            });
-            co_await wait;
-            co_return in_emission;
-        }(source, emitting));
-        QVERIFY(ended->done);
-        QCOMPARE(*ended->value, false);
-    }
-
-    // A sender deleted during the wait (a controller torn down) must not strand the waiter.
-    void wait_ends_at_its_bound_when_the_sender_is_deleted() {
-        auto* source = new QObject;
-        const auto ended = run([](QObject* from) -> QCoro::Task<Wait::Outcome> {
-            Wait wait(300ms);
-            QObject::connect(from, &QObject::objectNameChanged, wait.context(), [&] { wait.succeed(); });
-            QTimer::singleShot(0, from, [from] { delete from; });
-            co_return co_await wait;
-        }(source));
-        QVERIFY(ended->done);
-        QCOMPARE(*ended->value, Wait::Outcome::timed_out);
-    }
-
-    // Its connections end with it: a late signal must not touch a wait that is gone.
-    void wait_gone_ignores_later_signals() {
-        QObject source;
-        {
-            Wait wait(HANG);
-            QObject::connect(&source, &QObject::objectNameChanged, wait.context(), [&] { wait.succeed(); });
-        }
-        source.setObjectName(QStringLiteral("late")); // would touch freed memory (ASan) if still connected
-        QVERIFY(QObject::disconnect(&source, &QObject::objectNameChanged, nullptr, nullptr) == false);
     }
 };
 
