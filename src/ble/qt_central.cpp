@@ -1,5 +1,7 @@
 #include "ble/qt_central.h"
 
+#include "runtime/waits.h"
+
 #include <QBluetoothAddress>
 #include <QBluetoothDeviceDiscoveryAgent>
 #include <QBluetoothDeviceInfo>
