@@ -1,7 +1,7 @@
 #include "simulator/simulated_central.h"
 
 #include <QCoro/QCoroTimer>
-#include <QDeadlineTimer>
+#include <QScopeGuard>
 #include <QObject>
 #include <QTimer>
 #include <QtEndian>
@@ -19,7 +19,7 @@ using protocol::SubCommand;
 
 namespace {
 
-constexpr std::chrono::milliseconds STEP{10}; // granularity of the simulator's own waits
+constexpr std::chrono::milliseconds STEP{10}; // a look-up that finds nothing
 
 QString key(const QString& address) { return address.toUpper(); }
 
@@ -595,11 +595,7 @@ QCoro::Task<std::vector<DiscoveredDevice>> SimulatedCentral::discover_on(QString
     AdapterState& local = _adapter(adapter);
     local.record.scans += 1;
     _shut_down = false;
-    const QDeadlineTimer deadline(duration);
-    while (!_shut_down && !deadline.hasExpired()) {
-        co_await QCoro::sleepFor(std::min<std::chrono::milliseconds>(
-            STEP, std::chrono::milliseconds(std::max<qint64>(1, deadline.remainingTime()))));
-    }
+    co_await _sleep(duration); // a shutdown ends the scan with what it has found
     std::vector<DiscoveredDevice> found;
     for (const auto& d : _devices) {
         const auto it = _states.find(key(d.address));
@@ -629,11 +625,7 @@ QCoro::Task<std::unique_ptr<Connection>> SimulatedCentral::connect_via(QString a
     if (fault && fault->fault == SimFault::Silence) {
         delay = timeout;
     }
-    const QDeadlineTimer deadline(std::min(delay, timeout));
-    while (!_shut_down && !deadline.hasExpired()) {
-        co_await QCoro::sleepFor(STEP);
-    }
-    if (_shut_down) {
+    if (co_await _sleep(std::min(delay, timeout))) {
         throw BleError("Connection to " + address.toStdString() + " cancelled");
     }
     if (delay >= timeout) {
@@ -647,8 +639,22 @@ QCoro::Task<std::unique_ptr<Connection>> SimulatedCentral::connect_via(QString a
     co_return connection;
 }
 
+QCoro::Task<bool> SimulatedCentral::_sleep(std::chrono::milliseconds duration) {
+    if (_shut_down) {
+        co_return true;
+    }
+    Wait sleeping(duration);
+    _sleeping.push_back(&sleeping);
+    const auto listed = qScopeGuard([this, &sleeping] { std::erase(_sleeping, &sleeping); });
+    const Wait::Outcome outcome = co_await sleeping;
+    co_return outcome == Wait::Outcome::succeeded;
+}
+
 void SimulatedCentral::shutdown() {
     _shut_down = true;
+    for (Wait* sleeping : std::vector<Wait*>(_sleeping)) {
+        sleeping->succeed();
+    }
     for (const auto& live : std::as_const(_live)) {
         if (QObject* connection = live.data()) {
             static_cast<SimulatedConnection*>(connection)->drop();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ble/central.h"
+#include "runtime/waits.h"
 #include "simulator/device_frames.h"
 
 #include <QHash>
@@ -190,6 +191,8 @@ private:
     // when there is none or it is off.
     AdapterState& _adapter(const QString& address, const QString& device = {});
     // Sets one setting of the device at `address`, or of every device (and of those to come).
+    // Lets `duration` pass, or less when shutdown() comes first: true then.
+    QCoro::Task<bool> _sleep(std::chrono::milliseconds duration);
     template <typename Setting>
     void _set(Setting DeviceState::*field, Setting& fallback, const Setting& value, const QString& address);
 
@@ -200,6 +203,7 @@ private:
     std::map<QString, std::unique_ptr<DeviceState>> _states; // by upper-case address
     QList<QPointer<QObject>> _live;                          // open connections
     bool _shut_down = false;
+    std::vector<Wait*> _sleeping; // the scans and connections under way, which shutdown() ends
     bool _adapter_present = true;
 };
 

@@ -92,7 +92,7 @@ public:
     void _set_progress(double frac);
     // `sent` of `total` image bytes acknowledged at `at`: the speed and time left beside the bar.
     void _set_transfer(qint64 sent, qint64 total, update::TransferMeter::Clock::time_point at);
-    // The run's outcome, as a value: its error logged, finalize posted.
+    // The run's outcome, as a value (its job has logged its error): finalize posted.
     void on_done(const update::RunOutcome& outcome);
     // The central holds simulated devices: the title and the outcome's dialog say so, so that no
     // one takes a demo for a real update.
