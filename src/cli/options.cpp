@@ -42,10 +42,18 @@ struct Parser {
                                       QStringLiteral("Done only if the device reports this firmware version after "
                                                      "its reboot (implies --verify; not with --sensor)."),
                                       QStringLiteral("TEXT")};
+    QCommandLineOption skip_current{QStringLiteral("skip-current"),
+                                    QStringLiteral("Leave a device that already reports the --expect-version "
+                                                   "version as it is: Skipped, nothing sent to it.")};
     QCommandLineOption parallel{QStringLiteral("parallel"),
                                 QStringLiteral("Update up to N devices at once on each adapter, 1 to 16 (1 unless "
                                                "given); a new one starts as soon as one ends."),
                                 QStringLiteral("N")};
+    QCommandLineOption retry{QStringLiteral("retry"),
+                             QStringLiteral("Try a device again from the start, up to N more times (0 to 5, 0 unless "
+                                            "given), when its connection could not be made or was lost, or it stopped "
+                                            "answering, before it was asked to reboot."),
+                             QStringLiteral("N")};
     QCommandLineOption adapter{QStringLiteral("adapter"),
                                QStringLiteral("Use this Bluetooth adapter, by name (hci0) or address; give it again "
                                               "for more. Each device goes to the adapter with the fewest updates "
@@ -63,7 +71,8 @@ struct Parser {
         parser.setApplicationDescription(QStringLiteral("Installs a firmware image on ORVI Bluetooth Low Energy devices."));
         parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
         parser.addOptions({help, version, time, json, simulator, all, image, sensor, port, part, stop_on_error,
-                           verify, verify_time, expect_version, parallel, adapter, reply_poll, log_file});
+                           verify, verify_time, expect_version, skip_current, parallel, retry, adapter, reply_poll,
+                           log_file});
         parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("scan, update or help"));
         parser.addPositionalArgument(QStringLiteral("ADDRESS"), QStringLiteral("Devices to update."),
                                      QStringLiteral("[ADDRESS...]"));
@@ -120,7 +129,7 @@ std::variant<Command, UsageError> parse_command(const QStringList& arguments) {
     };
     if (command.action == Action::Scan) {
         for (const auto* option : {&p.all, &p.image, &p.sensor, &p.port, &p.part, &p.stop_on_error, &p.verify,
-                                   &p.verify_time, &p.expect_version, &p.parallel}) {
+                                   &p.verify_time, &p.expect_version, &p.skip_current, &p.parallel, &p.retry}) {
             if (auto error = refuse(*option)) {
                 return *error;
             }
@@ -173,6 +182,16 @@ std::variant<Command, UsageError> parse_command(const QStringList& arguments) {
         }
         command.parallel = n;
     }
+    if (p.parser.isSet(p.retry)) {
+        bool ok = false;
+        const int n = p.parser.value(p.retry).trimmed().toInt(&ok);
+        if (!ok || n < 0 || n > MAX_RETRIES) {
+            return UsageError{QStringLiteral("--retry takes a whole number from 0 to %1, not %2.")
+                                  .arg(MAX_RETRIES)
+                                  .arg(quoted(p.parser.value(p.retry)))};
+        }
+        command.retries = n;
+    }
 
     command.addresses = positional;
     command.all = p.parser.isSet(p.all);
@@ -196,6 +215,11 @@ std::variant<Command, UsageError> parse_command(const QStringList& arguments) {
             return UsageError{QStringLiteral("--expect-version does not go with --sensor: the sensor's version is not the "
                                              "device's.")};
         }
+    }
+    command.skip_current = p.parser.isSet(p.skip_current);
+    if (command.skip_current && !command.expect_version) {
+        return UsageError{QStringLiteral("--skip-current goes with --expect-version: it skips a device that already runs "
+                                         "that version.")};
     }
     if (p.parser.isSet(p.verify_time)) {
         const auto bound = seconds_of(p.parser.value(p.verify_time));
@@ -234,14 +258,14 @@ QString help_text() {
     const QString usage = QStringLiteral(
         "Usage: orvi-kaleo-update scan [--time SECONDS] [--adapter ID]... [--json] [options]\n"
         "       orvi-kaleo-update update ADDRESS... --image FILE [--sensor [--port N] [--part TEXT]]\n"
-        "                                [--parallel N] [--adapter ID]... [--stop-on-error]\n"
-        "                                [--verify [--verify-time SECONDS]] [--expect-version TEXT]\n"
-        "                                [--json] [options]\n"
+        "                                [--parallel N] [--adapter ID]... [--stop-on-error] [--retry N]\n"
+        "                                [--verify [--verify-time SECONDS]]\n"
+        "                                [--expect-version TEXT [--skip-current]] [--json] [options]\n"
         "       orvi-kaleo-update update --all [--time SECONDS] --image FILE\n"
         "                                [--sensor [--port N] [--part TEXT]]\n"
-        "                                [--parallel N] [--adapter ID]... [--stop-on-error]\n"
-        "                                [--verify [--verify-time SECONDS]] [--expect-version TEXT]\n"
-        "                                [--json] [options]\n"
+        "                                [--parallel N] [--adapter ID]... [--stop-on-error] [--retry N]\n"
+        "                                [--verify [--verify-time SECONDS]]\n"
+        "                                [--expect-version TEXT [--skip-current]] [--json] [options]\n"
         "       orvi-kaleo-update --help | --version\n"
         "Installs a firmware image on ORVI Bluetooth Low Energy devices: one after another, or up to\n"
         "N at once on each adapter with --parallel. Results go to standard output, one line per device\n"

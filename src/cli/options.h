@@ -14,6 +14,7 @@ namespace orvi::cli {
 
 inline constexpr char PROGRAM[] = "orvi-kaleo-update";
 inline constexpr int MAX_PARALLEL = 16; // updates at once on one adapter
+inline constexpr int MAX_RETRIES = 5;   // further attempts of one device
 
 enum class Action { Help, Version, Scan, Update };
 
@@ -33,7 +34,9 @@ struct Command {
     bool verify = false;                          // --verify, or implied by --expect-version
     std::chrono::milliseconds verify_time{60000}; // --verify-time
     std::optional<QString> expect_version;
+    bool skip_current = false; // --skip-current: leave a device already on expect_version as it is
     int parallel = 1; // updates at once on each adapter
+    int retries = 0;  // --retry: further attempts after a lost link
     // for every command
     QStringList adapters; // --adapter, as given (trimmed, each once); empty: the default adapter
     std::optional<std::chrono::milliseconds> reply_poll;

@@ -71,6 +71,10 @@ QString result_line(const DeviceResult& r) {
     if (r.not_tried) {
         return r.address + QStringLiteral(" Not tried") + simulated_mark(r.simulated);
     }
+    if (r.skipped) {
+        return QStringLiteral("%1 Skipped (already %2)%3")
+            .arg(r.address, r.firmware_before.value_or(QString()), simulated_mark(r.simulated));
+    }
     QString line = QStringLiteral("%1 %2%3 %4 %5")
                        .arg(r.address, r.ok ? QStringLiteral("Done") : QStringLiteral("Error"), simulated_mark(r.simulated),
                             update::seconds_text(r.seconds),
@@ -87,6 +91,9 @@ QString result_line(const DeviceResult& r) {
     }
     if (r.back_after) {
         known << QStringLiteral("back after %1").arg(update::seconds_text(*r.back_after));
+    }
+    if (r.attempts > 1) {
+        known << QStringLiteral("%1 attempts").arg(r.attempts);
     }
     if (!known.isEmpty()) {
         line += QStringLiteral(", ") + known.join(QStringLiteral(", "));
@@ -108,8 +115,10 @@ QString result_json(const DeviceResult& r) {
         {QStringLiteral("firmware_after"), r.firmware_after ? QJsonValue(*r.firmware_after) : QJsonValue(QJsonValue::Null)},
         {QStringLiteral("back_after"), r.back_after ? QJsonValue(std::round(*r.back_after * 1000.0) / 1000.0)
                                                     : QJsonValue(QJsonValue::Null)},
+        {QStringLiteral("attempts"), r.not_tried ? 0 : r.attempts},
         {QStringLiteral("adapter"), r.adapter ? QJsonValue(*r.adapter) : QJsonValue(QJsonValue::Null)},
         {QStringLiteral("not_tried"), r.not_tried},
+        {QStringLiteral("skipped"), r.skipped},
     }, r.simulated);
 }
 
@@ -121,19 +130,23 @@ QString scan_json(const update::ListedDevice& device, bool simulated) {
     }, simulated);
 }
 
-QString summary_line(int ok, int failed, int not_tried, bool simulated) {
+QString summary_line(int ok, int failed, int not_tried, bool simulated, int skipped) {
     QString line = QStringLiteral("Summary: %1 done, %2 failed").arg(ok).arg(failed);
     if (not_tried > 0) {
         line += QStringLiteral(", %1 not tried").arg(not_tried);
     }
+    if (skipped > 0) {
+        line += QStringLiteral(", %1 skipped").arg(skipped);
+    }
     return line + simulated_mark(simulated);
 }
 
-QString summary_json(int ok, int failed, bool simulated, int not_tried) {
+QString summary_json(int ok, int failed, bool simulated, int not_tried, int skipped) {
     return json_line({
         {QStringLiteral("summary"), QJsonObject{{QStringLiteral("ok"), ok},
                                                 {QStringLiteral("failed"), failed},
-                                                {QStringLiteral("not_tried"), not_tried}}},
+                                                {QStringLiteral("not_tried"), not_tried},
+                                                {QStringLiteral("skipped"), skipped}}},
     }, simulated);
 }
 
@@ -185,6 +198,7 @@ struct Runner::Batch {
     QByteArray image;
     std::vector<ble::AdapterInfo> adapters;
     station::ReturnPolicy policy;
+    int retries = 0;
     bool json = false;
     bool several_at_once = false; // more than one update can run: each line of a run names its device
     station::BatchPlan plan;
@@ -312,7 +326,8 @@ QCoro::Task<int> Runner::_update(const Command& command) {
     batch.image = std::move(image);
     batch.params = params;
     batch.adapters = std::move(*adapters);
-    batch.policy = {command.verify, command.verify_time, command.expect_version};
+    batch.policy = {command.verify, command.verify_time, command.expect_version, command.skip_current};
+    batch.retries = command.retries;
     batch.json = command.json;
     batch.several_at_once = command.parallel > 1 || batch.adapters.size() > 1;
 
@@ -351,16 +366,17 @@ QCoro::Task<int> Runner::_update(const Command& command) {
             _console.result(command.json ? result_json(result) : result_line(result));
         }
     }
-    _console.result(command.json ? summary_json(plan.done(), plan.failed(), simulated, plan.not_tried())
-                                 : summary_line(plan.done(), plan.failed(), plan.not_tried(), simulated));
+    _console.result(command.json ? summary_json(plan.done(), plan.failed(), simulated, plan.not_tried(), plan.skipped())
+                                 : summary_line(plan.done(), plan.failed(), plan.not_tried(), simulated, plan.skipped()));
     if (interrupted()) {
         co_return INTERRUPTED_STATUS;
     }
     if (plan.no_adapter()) {
         co_return NO_ADAPTER_STATUS;
     }
-    // A batch that updated nothing did not succeed, whatever the reason.
-    co_return plan.failed() == 0 && plan.done() > 0 ? OK_STATUS : FAILED_STATUS;
+    // A batch that updated nothing did not succeed, whatever the reason; one whose devices all run
+    // the wanted version already (skipped) did.
+    co_return plan.failed() == 0 && plan.done() + plan.skipped() > 0 ? OK_STATUS : FAILED_STATUS;
 }
 
 QCoro::Task<> Runner::_run_batch(Batch& batch) {
@@ -408,6 +424,8 @@ QCoro::Task<> Runner::_run_device(Batch& batch, std::size_t index) {
     setup.limits = limits;
     setup.policy = batch.policy;
     setup.log_prefix = batch.log_prefix(job);
+    setup.retries = batch.retries;
+    setup.retry_pause = retry_pause;
     setup.simulated = simulated;
     if (const QString& name = batch.adapters[job.adapter].name; !name.isEmpty()) {
         setup.adapter_name = name;
@@ -424,8 +442,10 @@ QCoro::Task<> Runner::_run_device(Batch& batch, std::size_t index) {
     const DeviceResult result = co_await device.run(_central, std::move(setup), _stop.get_token());
 
     _console.result(batch.json ? result_json(result) : result_line(result));
-    batch.plan.ended(index, result.ok ? station::BatchPlan::Ending::Done : station::BatchPlan::Ending::Failed,
-                     device.adapter_unavailable());
+    const auto ending = result.skipped ? station::BatchPlan::Ending::Skipped
+                        : result.ok    ? station::BatchPlan::Ending::Done
+                                       : station::BatchPlan::Ending::Failed;
+    batch.plan.ended(index, ending, device.adapter_unavailable());
     if (_console.results_failed()) {
         batch.plan.stop(station::BatchPlan::StopReason::NoResults); // no one reads the results still to come
     }

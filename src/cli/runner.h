@@ -38,8 +38,8 @@ std::variant<std::vector<ble::AdapterInfo>, QString> choose_adapters(const QStri
 // The one-line result of a device, plain or as a JSON object.
 QString result_line(const DeviceResult& result);
 QString result_json(const DeviceResult& result);
-QString summary_line(int ok, int failed, int not_tried, bool simulated = false);
-QString summary_json(int ok, int failed, bool simulated = false, int not_tried = 0);
+QString summary_line(int ok, int failed, int not_tried, bool simulated = false, int skipped = 0);
+QString summary_json(int ok, int failed, bool simulated = false, int not_tried = 0, int skipped = 0);
 QString scan_json(const update::ListedDevice& device, bool simulated = false);
 
 // Parses `arguments` (the program's name first) and answers what needs no radio: --help and
@@ -60,8 +60,9 @@ public:
     void interrupt();
     bool interrupted() const { return _stop.stop_requested(); }
 
-    // The bounds of every run (tests shorten them).
+    // The bounds of every run (tests shorten them), and the pause before a device's next attempt.
     update::RunLimits limits;
+    std::chrono::milliseconds retry_pause{2000};
     // The central holds simulated devices: every result says so.
     bool simulated = false;
 

@@ -71,9 +71,6 @@ struct SimulatedCentral::DeviceState {
         return gone_for_good || (away_until && std::chrono::steady_clock::now() < *away_until);
     }
     std::optional<QString> revision() const {
-        if (!firmware.revision) {
-            return std::nullopt;
-        }
         return updated && firmware.after_update ? firmware.after_update : firmware.revision;
     }
     void reboot() {
@@ -280,6 +277,10 @@ private:
             } else {
                 status = 11; // no part number to read
             }
+            if (status == 0) { // a new transfer: its frames are counted from 0
+                record.transfer.clear();
+                _device.data_frames_seen = 0;
+            }
             break;
         case SubCommand::Data:
             frame = _device.data_frames_seen++;
@@ -292,6 +293,7 @@ private:
         const bool taken = status == 0 && (!fault || fault->fault == SimFault::NoticeFirst);
         if (request.sub == SubCommand::Data && taken) {
             record.image.append(request.params.sliced(4));
+            record.transfer.append(request.params.sliced(4));
         }
         if (request.sub == SubCommand::Reboot) {
             record.rebooted = true;

@@ -59,8 +59,8 @@ enum class SimFault {
 // The firmware a simulated device reports through the standard Device Information Service, and
 // what its reboot after an update does.
 struct SimulatedFirmware {
-    std::optional<QString> revision = QStringLiteral("1.4.2"); // nothing: the device has no such service
-    std::optional<QString> after_update = QStringLiteral("1.5.0"); // reported after its reboot; nothing: unchanged
+    std::optional<QString> revision = QStringLiteral("1.4.2"); // before an update; nothing: no such service
+    std::optional<QString> after_update = QStringLiteral("1.5.0"); // reported after its reboot; nothing: as before
     // How long the device is gone (not listed by a scan, not connectable) once the link of an
     // update whose reboot request it took has closed; nothing: it never comes back.
     std::optional<std::chrono::milliseconds> back_after = std::chrono::milliseconds(2000);
@@ -108,6 +108,7 @@ struct SimulatedDeviceRecord {
     QList<ParsedRequest> requests;   // every valid request, in order
     QList<int> write_sizes;                  // size of every write to the request characteristic
     QByteArray image;                        // image bytes of every data frame it accepted, in order
+    QByteArray transfer;                     // the same, since the last accepted start
     int start_port = -1;                     // from the start request
     QByteArray start_part;
     int connections = 0;

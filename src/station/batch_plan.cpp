@@ -74,11 +74,11 @@ void BatchPlan::ended(std::size_t index, Ending ending, bool adapter_unavailable
     const Job& job = _jobs[index];
     _running[job.adapter] -= 1;
     _running_total -= 1;
-    (ending == Ending::Done ? _done : _failed) += 1;
+    (ending == Ending::Done ? _done : ending == Ending::Skipped ? _skipped : _failed) += 1;
     if (adapter_unavailable) {
         stop(StopReason::NoAdapter);
     }
-    if (ending != Ending::Done && _stop_on_error) {
+    if (ending == Ending::Failed && _stop_on_error) {
         stop(StopReason::AfterFailure);
     }
 }

@@ -28,7 +28,7 @@ public:
         std::size_t adapter = 0;
     };
     // How a job ended, as far as the batch cares.
-    enum class Ending { Done, Failed };
+    enum class Ending { Done, Failed, Skipped };
     // Why nothing new starts; the first reason stays.
     enum class StopReason {
         None,
@@ -66,7 +66,8 @@ public:
     int running() const { return _running_total; }
     int done() const { return _done; }
     int failed() const { return _failed; }
-    int not_tried() const { return total() - _done - _failed - _running_total; }
+    int skipped() const { return _skipped; }
+    int not_tried() const { return total() - _done - _failed - _skipped - _running_total; }
     bool no_adapter() const { return _stop_reason == StopReason::NoAdapter; }
     // Nothing runs and nothing more will start.
     bool finished() const;
@@ -83,6 +84,7 @@ private:
     int _running_total = 0;
     int _done = 0;
     int _failed = 0;
+    int _skipped = 0;
     StopReason _stop_reason = StopReason::None;
 };
 

@@ -3,6 +3,8 @@
 #include "runtime/log.h"
 #include "update/return_watch.h"
 
+#include <algorithm>
+
 namespace orvi::station {
 
 void DeviceJob::_end_step() {
@@ -24,8 +26,25 @@ QCoro::Task<> DeviceJob::ended(std::chrono::milliseconds bound) {
 }
 
 QCoro::Task<DeviceResult> DeviceJob::run(ble::Central& central, JobSetup setup, std::stop_token stop) {
-    const update::RunOutcome outcome = co_await update(central, setup, stop);
-    co_return co_await finish(central, setup, outcome, stop);
+    const int most = 1 + std::max(0, setup.retries);
+    int attempts = 1;
+    update::RunOutcome outcome = co_await update(central, setup, stop);
+    while (attempts < most && may_retry(outcome) && !stop.stop_requested()) {
+        // The protocol cannot resume a transfer: the next attempt sends the whole image again.
+        Wakeup paused; // by a stop
+        const std::stop_callback on_stop(stop, [&paused] { paused.wake_from_any_thread(); });
+        auto pause = paused.wait_for(setup.retry_pause);
+        co_await pause;
+        if (stop.stop_requested()) {
+            break;
+        }
+        ++attempts;
+        log(setup.log_prefix + QStringLiteral("Attempt %1 of %2").arg(attempts).arg(most));
+        outcome = co_await update(central, setup, stop);
+    }
+    DeviceResult result = co_await finish(central, setup, outcome, stop);
+    result.attempts = attempts;
+    co_return result;
 }
 
 QCoro::Task<update::RunOutcome> DeviceJob::update(ble::Central& central, const JobSetup& setup, std::stop_token stop) {
@@ -33,6 +52,9 @@ QCoro::Task<update::RunOutcome> DeviceJob::update(ble::Central& central, const J
     update::FWUpdater run;
     run.limits = setup.limits;
     run.log_prefix = setup.log_prefix;
+    if (setup.policy.skip_current) {
+        run.skip_version = setup.policy.expect_version;
+    }
     run.progress_cb = [this](qint64 acknowledged, qint64 total) {
         if (on_progress) {
             on_progress(acknowledged, total);

@@ -26,6 +26,8 @@ struct JobSetup {
     update::RunLimits limits;
     ReturnPolicy policy;
     QString log_prefix;          // put before each line the job logs
+    int retries = 0;             // further attempts after a run that may_retry allows, each from the start
+    std::chrono::milliseconds retry_pause{2000}; // before each further attempt
     bool simulated = false;      // the central holds simulated devices
     std::optional<QString> adapter_name; // named in the result, when known
 };
@@ -36,7 +38,8 @@ public:
     DeviceJob(const DeviceJob&) = delete;
     DeviceJob& operator=(const DeviceJob&) = delete;
 
-    // The whole job: update() then finish().
+    // The whole job: update(), again after a pause while may_retry allows it and setup.retries
+    // are left ("Attempt 2 of 3"), then finish().
     QCoro::Task<DeviceResult> run(ble::Central& central, JobSetup setup, std::stop_token stop = {});
 
     // The job in its two steps, for a front end that shows the run's end before the check (the

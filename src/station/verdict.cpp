@@ -2,6 +2,11 @@
 
 namespace orvi::station {
 
+bool may_retry(const update::RunOutcome& run) {
+    const bool link_fault = run.fault == update::RunFault::Link || run.fault == update::RunFault::Timeout;
+    return run.end == update::RunEnd::Failed && run.reboot == update::RebootPhase::NotReached && link_fault;
+}
+
 bool wants_return_check(const update::RunOutcome& run, const ReturnPolicy& policy, bool stopped) {
     return policy.check && (run.done() || run.reboot_unconfirmed()) && !stopped;
 }
@@ -14,6 +19,12 @@ DeviceResult decide_result(const update::RunOutcome& run, const std::optional<up
     result.error = run.reason;
     result.firmware_before = run.firmware_before;
     result.seconds = std::chrono::duration<double>(run.elapsed).count();
+    if (run.skipped()) {
+        result.ok = true;
+        result.skipped = true;
+        result.error.clear();
+        return result;
+    }
     if (run.reboot_unconfirmed() && !policy.check) {
         result.error = QStringLiteral("The device closed the link while taking the reboot request: whether it took it is "
                                       "not known (--verify waits for its return)");

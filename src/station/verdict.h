@@ -17,6 +17,8 @@ struct ReturnPolicy {
     bool check = false;                          // watch for the device to come back
     std::chrono::milliseconds time{60'000};      // for at most this long
     std::optional<QString> expect_version;       // the firmware it must come back with, if any
+    // A device that already runs expect_version is not updated (Skipped); only with expect_version.
+    bool skip_current = false;
 };
 
 // The end of one device's job.
@@ -33,7 +35,16 @@ struct DeviceResult {
     bool verified = false;                  // its return was checked
     std::optional<QString> adapter;         // the name of the adapter it was updated through, when known
     bool not_tried = false;                 // the batch stopped before it: nothing was sent to it
+    int attempts = 1;                       // update runs it took (more than one after a retry)
+    bool skipped = false;                   // it already ran the expected version: nothing was sent (ok)
 };
+
+// Whether a device whose run ended with `run` may be tried again from the start: it failed before
+// the device's verdict because the connection could not be made or was lost, or a bounded wait ran
+// out while the link was up. Never after the device's own refusal, once the reboot request was
+// sent (or its write begun), after a stop, or for a fault that another attempt cannot mend (the
+// image, the request, the adapter).
+bool may_retry(const update::RunOutcome& run);
 
 // Whether the device's return is to be checked after `run`: a Done, or a reboot request whose
 // answer was lost with the link, when the policy asks and the batch was not stopped.

@@ -127,7 +127,7 @@ constexpr int FW_UPDATE_ERROR = UpdateStateMachine::FW_UPDATE_ERROR;
 class UpdateRun final {
 public:
     UpdateRun(const FWUpdater& settings, std::stop_token stop, WaitStats& stats)
-        : _limits(settings.limits), _stop(std::move(stop)), _stats(stats) {
+        : _limits(settings.limits), _skip_version(settings.skip_version), _stop(std::move(stop)), _stats(stats) {
         _machine.progress_cb = settings.progress_cb;
         _machine.log_prefix = settings.log_prefix;
     }
@@ -138,7 +138,7 @@ public:
 
 private:
     // What the connected part of a run saw, for _decide.
-    enum class Verdict { Accepted, Failed, StoppedInGrace };
+    enum class Verdict { Accepted, Failed, StoppedInGrace, Skipped };
     QCoro::Task<Verdict> _connect_and_run(ble::Central& central, const UpdateParams& params);
     QCoro::Task<Verdict> _run_connected(ble::Connection& client, const UpdateParams& params);
     QCoro::Task<Verdict> _after_reboot_request(ble::Connection& client, std::chrono::microseconds transfer_time);
@@ -152,21 +152,29 @@ private:
     // Something a wait may be waiting on has changed (a notification, the link's loss).
     void _wake();
     QCoro::Task<> _write(ble::Connection& client, const QByteArray& request);
-    QCoro::Task<Verdict> _give_up(ble::Connection& client, const QString& why);
+    QCoro::Task<Verdict> _give_up(ble::Connection& client, const QString& why, RunFault fault = RunFault::Device);
     // Disables notifications once the verdict is in; logs a failure. False when the link is down.
     QCoro::Task<bool> _tidy_up(ble::Connection& client);
     bool _read_image(const QString& path);
     bool _stopped() const { return _stop.stop_requested(); }
     void _throw_if_stopped() const;
     void _log(const QString& message) const { _machine._log(message); }
-    void _fail(const QString& message) { _machine._fail(message); }
+    // Logs `message`; the first problem of the run is its reason, and `fault` its kind.
+    void _fail(const QString& message, RunFault fault) {
+        if (_machine.failure.isEmpty()) {
+            _fault = fault;
+        }
+        _machine._fail(message);
+    }
 
     const RunLimits _limits;
+    const std::optional<QString> _skip_version;
     const std::stop_token _stop;
     WaitStats& _stats;
     UpdateStateMachine _machine;
     QByteArray _enc_bytes; // the whole image
     RunOutcome _outcome;
+    std::optional<RunFault> _fault; // of the first problem the run logged; none: the device's, from _notify
     // How far the reboot request went.
     enum class RebootStep {
         NotWritten,
@@ -213,6 +221,9 @@ void UpdateRun::_decide(std::optional<Verdict> verdict, std::exception_ptr error
         // stays the reason whatever came after it.
         _outcome.end = RunEnd::Failed;
         _outcome.reason = _machine.failure;
+        _outcome.fault = _fault.value_or(RunFault::Device);
+    } else if (verdict == Verdict::Skipped) {
+        _outcome.end = RunEnd::Skipped;
     } else if (verdict == Verdict::Accepted) {
         _outcome.end = RunEnd::Done;
         if (_reboot == RebootStep::LinkClosed) {
@@ -233,14 +244,21 @@ void UpdateRun::_decide(std::optional<Verdict> verdict, std::exception_ptr error
             std::rethrow_exception(error);
         } catch (const ble::AdapterUnavailable& e) {
             _outcome.adapter_unavailable = true;
+            _outcome.fault = RunFault::Adapter;
+            _outcome.reason = QString::fromUtf8(e.what());
+        } catch (const ble::BleError& e) {
+            _outcome.fault = RunFault::Link;
             _outcome.reason = QString::fromUtf8(e.what());
         } catch (const std::exception& e) {
+            _outcome.fault = RunFault::Request; // a parameter the frames cannot carry
             _outcome.reason = QString::fromUtf8(e.what());
         } catch (...) {
+            _outcome.fault = RunFault::Request;
             _outcome.reason = QStringLiteral("unknown error");
         }
     } else {
         _outcome.end = RunEnd::Failed; // every failing path logs its reason; this is a safety net
+        _outcome.fault = RunFault::Device;
         _outcome.reason = QStringLiteral("Firmware update failed");
     }
 }
@@ -268,6 +286,11 @@ QCoro::Task<UpdateRun::Verdict> UpdateRun::_connect_and_run(ble::Central& centra
         }
     } catch (const ble::BleError& e) {
         _log(QStringLiteral("Could not read the device's firmware version: %1").arg(QString::fromUtf8(e.what())));
+    }
+    if (_firmware && _skip_version && *_firmware == *_skip_version) {
+        _log(QStringLiteral("The device already runs firmware %1: not updated").arg(*_firmware));
+        co_await client->close();
+        co_return Verdict::Skipped;
     }
     // Made here, on the worker's thread, where its timer must live.
     Wakeup wakeup;
@@ -306,7 +329,8 @@ QCoro::Task<UpdateRun::Verdict> UpdateRun::_run_connected(ble::Connection& clien
                                               _limits.connection_event, client);
     if (!greeted) {
         co_return co_await _give_up(
-            client, QStringLiteral("No connection event from the device within %1").arg(bound_text(_limits.connection_event)));
+            client, QStringLiteral("No connection event from the device within %1").arg(bound_text(_limits.connection_event)),
+            RunFault::Timeout);
     }
     if (!_machine._conn_evt) {
         co_return co_await _give_up(client, QStringLiteral("Did not receive the connection event"));
@@ -316,7 +340,7 @@ QCoro::Task<UpdateRun::Verdict> UpdateRun::_run_connected(ble::Connection& clien
     _machine.expect_reply();
     co_await _write(client, init_request());
     if (!co_await _wait_while([this] { return _machine.state == FW_UPDATE_IDLE; }, _limits.reply, client)) {
-        _fail(QStringLiteral("No reply to the init request within %1").arg(bound_text(_limits.reply)));
+        _fail(QStringLiteral("No reply to the init request within %1").arg(bound_text(_limits.reply)), RunFault::Timeout);
     }
     if (_machine.state != FW_UPDATE_INIT) {
         co_return co_await _give_up(client, QStringLiteral("Did not enter INIT state"));
@@ -325,7 +349,7 @@ QCoro::Task<UpdateRun::Verdict> UpdateRun::_run_connected(ble::Connection& clien
     QByteArray start;
     if (params.is_sensor) {
         if (params.sensor_part.size() != 5) {
-            co_return co_await _give_up(client, QStringLiteral("Sensor Part Number must be 5 bytes"));
+            co_return co_await _give_up(client, QStringLiteral("Sensor Part Number must be 5 bytes"), RunFault::Request);
         }
         start = sensor_start_request(params.sensor_port, params.sensor_part); // throws for a port outside 0..255
     } else {
@@ -334,7 +358,7 @@ QCoro::Task<UpdateRun::Verdict> UpdateRun::_run_connected(ble::Connection& clien
     _machine.expect_reply();
     co_await _write(client, start);
     if (!co_await _wait_while([this] { return _machine.state == FW_UPDATE_INIT; }, _limits.reply, client)) {
-        _fail(QStringLiteral("No reply to the start request within %1").arg(bound_text(_limits.reply)));
+        _fail(QStringLiteral("No reply to the start request within %1").arg(bound_text(_limits.reply)), RunFault::Timeout);
     }
     if (_machine.state != FW_UPDATE_START) {
         co_return co_await _give_up(client, QStringLiteral("Device did not accept FW UPDATE START"));
@@ -353,15 +377,17 @@ QCoro::Task<UpdateRun::Verdict> UpdateRun::_run_connected(ble::Connection& clien
         offset_sent = _machine.bytes_sent;
         if (sends_at_offset > _limits.max_sends_per_frame) {
             _fail(QStringLiteral("The device did not take the data frame at offset %1 after %2 attempts")
-                    .arg(_machine.bytes_sent)
-                    .arg(_limits.max_sends_per_frame));
+                      .arg(_machine.bytes_sent)
+                      .arg(_limits.max_sends_per_frame),
+                  RunFault::Device);
             break;
         }
         co_await _send_fw_update_data(client);
         if (!co_await _wait_while([this] { return !_machine._rcv_reply; }, _limits.reply, client)) {
             _fail(QStringLiteral("No reply to the data frame at offset %1 within %2")
-                    .arg(_machine.bytes_sent)
-                    .arg(bound_text(_limits.reply)));
+                      .arg(_machine.bytes_sent)
+                      .arg(bound_text(_limits.reply)),
+                  RunFault::Timeout);
             break;
         }
         if (_machine.state == FW_UPDATE_ERROR) {
@@ -441,7 +467,7 @@ bool UpdateRun::_read_image(const QString& path) {
     auto read = read_image(path);
     if (auto* problem = std::get_if<QString>(&read)) {
         _enc_bytes.clear();
-        _fail(*problem);
+        _fail(*problem, RunFault::Image);
         return false;
     }
     _enc_bytes = std::get<QByteArray>(std::move(read));
@@ -510,8 +536,8 @@ QCoro::Task<> UpdateRun::_pause(std::chrono::milliseconds at_most) {
     }
 }
 
-QCoro::Task<UpdateRun::Verdict> UpdateRun::_give_up(ble::Connection& client, const QString& why) {
-    _fail(why);
+QCoro::Task<UpdateRun::Verdict> UpdateRun::_give_up(ble::Connection& client, const QString& why, RunFault fault) {
+    _fail(why, fault);
     co_await client.disable_notifications(dataout());
     co_return Verdict::Failed;
 }

@@ -86,6 +86,7 @@ enum class RunEnd {
     Done,    // the device took the whole image and the reboot request, and did not refuse it
     Failed,  // the device, a bounded wait, the image, the parameters or the link ended it
     Stopped, // its stop token ended it before the device's verdict
+    Skipped, // the device already runs the version it was to skip: nothing was written to it
 };
 
 // How far the run's reboot phase went.
@@ -98,8 +99,20 @@ enum class RebootPhase {
     LinkClosed,  // requested, the run Done, and the device dropped the link after it: its reboot
 };
 
+// What ended a run that Failed, as far as the run can tell.
+enum class RunFault {
+    None,    // it did not fail
+    Device,  // the device's own answer: an error status, a refusal, an answer out of turn
+    Link,    // the connection could not be made, or it was lost
+    Timeout, // a bounded wait for the device ran out while the link was up
+    Image,   // the image could not be read, or is too large
+    Request, // a parameter that cannot be sent (a port outside 0 to 255, a part number)
+    Adapter, // no adapter, or Bluetooth off
+};
+
 struct RunOutcome {
     RunEnd end = RunEnd::Failed;
+    RunFault fault = RunFault::None; // for a Failed run: the kind of its first problem
     // The first problem, as logged: the device's own error stays the reason whatever follows it
     // (a stop, a lost link). Empty when Done.
     QString reason;
@@ -113,6 +126,7 @@ struct RunOutcome {
     std::exception_ptr error;
 
     bool done() const { return end == RunEnd::Done; }
+    bool skipped() const { return end == RunEnd::Skipped; }
     bool reboot_requested() const { return reboot == RebootPhase::Requested || reboot == RebootPhase::LinkClosed; }
     bool reboot_unconfirmed() const { return reboot == RebootPhase::Unconfirmed; }
 };
@@ -162,6 +176,9 @@ public:
     ProgressCallback progress_cb;
     // Put before every line the run logs (the device's address, with several runs at once).
     QString log_prefix;
+    // A device that reports exactly this firmware version once connected is not updated: the run
+    // closes the link, writes nothing, and ends Skipped. Nothing: every device is updated.
+    std::optional<QString> skip_version;
     WaitStats wait_stats; // of the last run
 };
 

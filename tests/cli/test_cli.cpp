@@ -202,6 +202,7 @@ class TestCli : public QObject {
                 runner.limits.connection_event = 2s;
                 runner.limits.reply = 2s;
                 runner.limits.reboot_grace = 100ms;
+                runner.retry_pause = 50ms;
                 orvi::cli::SignalInterrupt interrupt;
                 QObject::connect(&interrupt, &orvi::cli::SignalInterrupt::triggered, &interrupt,
                                  [&runner] { runner.interrupt(); });
@@ -367,6 +368,16 @@ private Q_SLOTS:
         }
         row("--parallel with scan", L{QStringLiteral("scan"), QStringLiteral("--parallel"), QStringLiteral("2")},
             QStringLiteral("--parallel does not go with scan."));
+        for (const char* retry : {"-1", "6", "once"}) {
+            row(qPrintable(QStringLiteral("--retry '%1'").arg(QLatin1String(retry))),
+                L{QStringLiteral("update"), QStringLiteral("{A}"), QStringLiteral("--image"), image, QStringLiteral("--retry"), QLatin1String(retry)},
+                QStringLiteral("--retry takes a whole number from 0 to 5, not '%1'.").arg(QLatin1String(retry)));
+        }
+        row("--skip-current without --expect-version",
+            L{QStringLiteral("update"), QStringLiteral("{A}"), QStringLiteral("--image"), image, QStringLiteral("--skip-current")},
+            QStringLiteral("--skip-current goes with --expect-version: it skips a device that already runs that version."));
+        row("--retry with scan", L{QStringLiteral("scan"), QStringLiteral("--retry"), QStringLiteral("1")},
+            QStringLiteral("--retry does not go with scan."));
         for (const char* part : {"zz", "1F0A33B7", "1 2 3 4 256"}) {
             row(qPrintable(QStringLiteral("part '%1'").arg(QLatin1String(part))),
                 L{QStringLiteral("update"), QStringLiteral("{A}"), QStringLiteral("--image"), image, QStringLiteral("--sensor"), QStringLiteral("--part"), QLatin1String(part)},
@@ -480,24 +491,24 @@ private Q_SLOTS:
             << L{esc(A) + done, esc(B) + done, esc(C) + done, QStringLiteral("Summary: 3 done, 0 failed")};
         QTest::newRow("--json: an object per device, then the summary")
             << (update_ab + L{QStringLiteral("--json")}) << L{QStringLiteral("B:init:error")} << 1 << QStringLiteral("AB") << QStringLiteral("A")
-            << L{esc(QStringLiteral(R"({"adapter":"hci0","address":"%1","back_after":null,"bytes":20000,"error":null,"firmware_after":null,)"
+            << L{esc(QStringLiteral(R"({"adapter":"hci0","address":"%1","attempts":1,"back_after":null,"bytes":20000,"error":null,"firmware_after":null,)"
                                     R"("firmware_before":"1.4.2","not_tried":false,"ok":true,"seconds":)").arg(A)) +
-                     QStringLiteral("\\d+(\\.\\d{1,3})?") + esc(QStringLiteral(R"(})")),
-                 esc(QStringLiteral(R"({"adapter":"hci0","address":"%1","back_after":null,"bytes":0,"error":"FW UPDATE error (idle): 1",)"
+                     QStringLiteral("\\d+(\\.\\d{1,3})?") + esc(QStringLiteral(R"(,"skipped":false})")),
+                 esc(QStringLiteral(R"({"adapter":"hci0","address":"%1","attempts":1,"back_after":null,"bytes":0,"error":"FW UPDATE error (idle): 1",)"
                                     R"("firmware_after":null,"firmware_before":"1.4.2","not_tried":false,"ok":false,"seconds":)").arg(B)) +
-                     QStringLiteral("\\d+(\\.\\d{1,3})?") + esc(QStringLiteral(R"(})")),
-                 esc(QStringLiteral(R"({"summary":{"failed":1,"not_tried":0,"ok":1}})"))};
+                     QStringLiteral("\\d+(\\.\\d{1,3})?") + esc(QStringLiteral(R"(,"skipped":false})")),
+                 esc(QStringLiteral(R"({"summary":{"failed":1,"not_tried":0,"ok":1,"skipped":0}})"))};
         QTest::newRow("--json --stop-on-error: the device not tried has its object too")
             << (update_ab + L{QStringLiteral("--json"), QStringLiteral("--stop-on-error")}) << L{QStringLiteral("A:init:error")} << 1
             << QStringLiteral("A") << QString()
             << L{esc(QStringLiteral(R"({"adapter":"hci0","address":"%1",)").arg(A)) + QStringLiteral(".*\"not_tried\":false,\"ok\":false.*"),
-                 esc(QStringLiteral(R"({"adapter":null,"address":"%1","back_after":null,"bytes":0,"error":"Not tried: an earlier device )"
-                                    R"(failed","firmware_after":null,"firmware_before":null,"not_tried":true,"ok":false,"seconds":0})").arg(B)),
-                 esc(QStringLiteral(R"({"summary":{"failed":1,"not_tried":1,"ok":0}})"))};
+                 esc(QStringLiteral(R"({"adapter":null,"address":"%1","attempts":0,"back_after":null,"bytes":0,"error":"Not tried: an earlier device )"
+                                    R"(failed","firmware_after":null,"firmware_before":null,"not_tried":true,"ok":false,"seconds":0,"skipped":false})").arg(B)),
+                 esc(QStringLiteral(R"({"summary":{"failed":1,"not_tried":1,"ok":0,"skipped":0}})"))};
         QTest::newRow("--simulator --json: every object says so")
             << L{QStringLiteral("update"), QStringLiteral("{A}"), QStringLiteral("--image"), QStringLiteral("{image}"), QStringLiteral("--simulator"), QStringLiteral("--json")}
             << L{} << 0 << QStringLiteral("A") << QStringLiteral("A")
-            << L{QStringLiteral(".*\"ok\":true.*\"simulated\":true\\}"), esc(QStringLiteral(R"({"simulated":true,"summary":{"failed":0,"not_tried":0,"ok":1}})"))};
+            << L{QStringLiteral(".*\"ok\":true.*\"simulated\":true,\"skipped\":false\\}"), esc(QStringLiteral(R"({"simulated":true,"summary":{"failed":0,"not_tried":0,"ok":1,"skipped":0}})"))};
         QTest::newRow("--simulator: every result line says so")
             << (update_ab + L{QStringLiteral("--simulator")}) << L{QStringLiteral("B:init:error")} << 1 << QStringLiteral("AB") << QStringLiteral("A")
             << L{esc(A) + QStringLiteral(" Done \\(simulated\\) \\d+\\.\\d s \\d+\\.\\d KiB/s, firmware 1\\.4\\.2"),
@@ -549,6 +560,85 @@ private Q_SLOTS:
         QCOMPARE(printed.err.contains(QStringLiteral("orvi-kaleo-update: %1 is named more than once: it is updated once.")
                                           .arg(ADDRESS[u'A'].toLower())),
                  twice);
+    }
+
+    // --retry: a device whose link is lost, or that stops answering, is tried again from the start
+    // after a pause, up to N more times; its own refusal, or a loss after the reboot request, is not.
+    void retries_data() {
+        QTest::addColumn<QString>("retry");   // --retry's value; empty: not given
+        QTest::addColumn<QStringList>("faults"); // "step:fault:frame", each striking once, in turn
+        QTest::addColumn<bool>("json");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<int>("attempts");
+        QTest::addColumn<QString>("out"); // the device's result line, a pattern
+        using L = QStringList;
+        const QString done = QStringLiteral(" Done \\d+\\.\\d s \\d+\\.\\d KiB/s, firmware 1\\.4\\.2");
+        const QString error = QStringLiteral(" Error \\d+\\.\\d s \\d+\\.\\d KiB/s, firmware 1\\.4\\.2");
+        QTest::newRow("the link lost at the third frame, tried again: Done")
+            << QStringLiteral("1") << L{QStringLiteral("data:linkloss:2")} << false << 0 << 2 << done + QStringLiteral(", 2 attempts");
+        QTest::newRow("--json counts the attempts")
+            << QStringLiteral("1") << L{QStringLiteral("data:linkloss:2")} << true << 0 << 2
+            << QStringLiteral(".*\"attempts\":2,.*\"ok\":true.*");
+        QTest::newRow("no reply to init within its bound, tried again: Done")
+            << QStringLiteral("2") << L{QStringLiteral("init:silence:0")} << false << 0 << 2 << done + QStringLiteral(", 2 attempts");
+        QTest::newRow("the link lost on every attempt: Error after the last")
+            << QStringLiteral("2") << L{QStringLiteral("data:linkloss:0"), QStringLiteral("data:linkloss:0"), QStringLiteral("data:linkloss:0")}
+            << false << 1 << 3 << error + QStringLiteral(", 3 attempts - Device disconnected");
+        QTest::newRow("without --retry, one attempt")
+            << QString() << L{QStringLiteral("data:linkloss:2")} << false << 1 << 1 << error + QStringLiteral(" - Device disconnected");
+        QTest::newRow("the device refuses the start: never tried again")
+            << QStringLiteral("2") << L{QStringLiteral("start:error:0")} << false << 1 << 1
+            << error + QStringLiteral(" - Error FW UPDATE START, error: 33");
+        QTest::newRow("the link lost as the reboot request is taken: never tried again")
+            << QStringLiteral("2") << L{QStringLiteral("reboot:taken:0")} << false << 1 << 1 << error + QStringLiteral(" - .+");
+    }
+    void retries() {
+        QFETCH(QString, retry);
+        QFETCH(QStringList, faults);
+        QFETCH(bool, json);
+        QFETCH(int, status);
+        QFETCH(int, attempts);
+        QFETCH(QString, out);
+        SimulatedScenario scenario;
+        scenario.write_latency = 1ms;
+        scenario.reply_latency = 1ms;
+        for (const QString& text : faults) {
+            const QStringList parts = text.split(u':');
+            const SimStep step = parts[0] == QLatin1String("data")    ? SimStep::Data
+                                 : parts[0] == QLatin1String("init")  ? SimStep::Init
+                                 : parts[0] == QLatin1String("start") ? SimStep::Start
+                                                                      : SimStep::Reboot;
+            const SimFault fault = parts[1] == QLatin1String("linkloss") ? SimFault::LinkLoss
+                                   : parts[1] == QLatin1String("silence") ? SimFault::Silence
+                                   : parts[1] == QLatin1String("error")   ? SimFault::ErrorStatus
+                                                                          : SimFault::TakenThenLinkLoss;
+            scenario.faults.append({step, fault, parts[2].toInt(), 33});
+        }
+        const QString A = ADDRESS[u'A'];
+        _central->set_scenario(scenario, A);
+        QStringList args{QStringLiteral("update"), QStringLiteral("{A}"), QStringLiteral("--image"), QStringLiteral("{image}")};
+        if (!retry.isEmpty()) {
+            args << QStringLiteral("--retry") << retry;
+        }
+        if (json) {
+            args << QStringLiteral("--json");
+        }
+        const Printed printed = run(args);
+        QCOMPARE(printed.status, status);
+        QCOMPARE(printed.out.size(), 2);
+        const QString expected = json ? out : QRegularExpression::escape(A) + out;
+        QVERIFY2(QRegularExpression(QRegularExpression::anchoredPattern(expected)).match(printed.out[0]).hasMatch(),
+                 qPrintable(printed.out[0] + QStringLiteral("\nexpected: ") + expected));
+        const auto& device = _central->device(A);
+        QCOMPARE(device.connections, attempts); // each attempt from the start, on a link of its own
+        QVERIFY(!device.link_up);
+        if (status == 0) {
+            QVERIFY(device.transfer == _image && device.rebooted); // the whole image, byte-exact, on the last attempt
+        }
+        for (int n = 2; n <= 3; ++n) {
+            const QString line = QStringLiteral("] Attempt %1 of %2").arg(n).arg(1 + retry.toInt());
+            QCOMPARE(printed.err.contains(line), n <= attempts);
+        }
     }
 
     // A name from the radio holding ESC, CR and LF: the scan's line is one line with the
@@ -758,6 +848,7 @@ private Q_SLOTS:
             device.back_after.reset();
         } else if (firmware == QLatin1String("none")) {
             device.revision.reset();
+            device.after_update.reset();
         }
         _central->set_firmware(device);
         add_faults(faults);
@@ -771,6 +862,72 @@ private Q_SLOTS:
         QCOMPARE(dev.image, _image); // the update itself went through in every row
         // Verifying connects again but writes nothing.
         QCOMPARE(dev.requests.count(), _image.size() / 2042 + (_image.size() % 2042 ? 1 : 0) + 3);
+    }
+
+    // --skip-current: a device that already reports the expected version is left as it is (nothing
+    // written to it, Skipped, counted apart); one on another version, or reporting none, is updated.
+    void skip_current_data() {
+        QTest::addColumn<QString>("a_runs"); // A's firmware before; "none": no version reported
+        QTest::addColumn<QString>("b_runs");
+        QTest::addColumn<bool>("json");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("updated"); // the devices that took the image
+        QTest::addColumn<QStringList>("out");
+        const QString A = QRegularExpression::escape(ADDRESS[u'A']), B = QRegularExpression::escape(ADDRESS[u'B']);
+        const QString done = QStringLiteral(" Done \\d+\\.\\d s \\d+\\.\\d KiB/s, .*");
+        QTest::newRow("both current: both skipped, status 0")
+            << QStringLiteral("1.5.0") << QStringLiteral("1.5.0") << false << 0 << QString()
+            << QStringList{A + QStringLiteral(" Skipped \\(already 1\\.5\\.0\\)"), B + QStringLiteral(" Skipped \\(already 1\\.5\\.0\\)"),
+                           QStringLiteral("Summary: 0 done, 0 failed, 2 skipped")};
+        QTest::newRow("one current, one older: the older updated")
+            << QStringLiteral("1.5.0") << QStringLiteral("1.4.2") << false << 0 << QStringLiteral("B")
+            << QStringList{A + QStringLiteral(" Skipped \\(already 1\\.5\\.0\\)"), B + done,
+                           QStringLiteral("Summary: 1 done, 0 failed, 1 skipped")};
+        QTest::newRow("as JSON: ok, and skipped")
+            << QStringLiteral("1.5.0") << QStringLiteral("1.4.2") << true << 0 << QStringLiteral("B")
+            << QStringList{QStringLiteral(".*\"address\":\"") + A + QStringLiteral("\".*\"ok\":true,.*\"skipped\":true\\}"),
+                           QStringLiteral(".*\"address\":\"") + B + QStringLiteral("\".*\"ok\":true,.*\"skipped\":false\\}"),
+                           QRegularExpression::escape(QStringLiteral(R"({"summary":{"failed":0,"not_tried":0,"ok":1,"skipped":1}})"))};
+        QTest::newRow("no version reported: updated")
+            << QStringLiteral("none") << QStringLiteral("1.5.0") << false << 0 << QStringLiteral("A")
+            << QStringList{A + QStringLiteral(" Done \\d+\\.\\d s \\d+\\.\\d KiB/s, firmware unknown \u2192 1\\.5\\.0, back after .*"),
+                           B + QStringLiteral(" Skipped \\(already 1\\.5\\.0\\)"), QStringLiteral("Summary: 1 done, 0 failed, 1 skipped")};
+    }
+    void skip_current() {
+        QFETCH(QString, a_runs);
+        QFETCH(QString, b_runs);
+        QFETCH(bool, json);
+        QFETCH(int, status);
+        QFETCH(QString, updated);
+        QFETCH(QStringList, out);
+        for (const auto& [letter, runs] : {std::pair{u'A', a_runs}, std::pair{u'B', b_runs}}) {
+            orvi::simulator::SimulatedFirmware firmware;
+            firmware.back_after = 300ms;
+            if (runs == QLatin1String("none")) {
+                firmware.revision.reset(); // after its update it reports 1.5.0, as a new firmware may
+            } else {
+                firmware.revision = runs;
+            }
+            _central->set_firmware(firmware, ADDRESS[letter]);
+        }
+        QStringList args{QStringLiteral("update"), QStringLiteral("{A}"), QStringLiteral("{B}"), QStringLiteral("--image"),
+                         QStringLiteral("{image}"), QStringLiteral("--expect-version"), QStringLiteral("1.5.0"),
+                         QStringLiteral("--skip-current")};
+        if (json) {
+            args << QStringLiteral("--json");
+        }
+        const Printed printed = run(args);
+        QVERIFY2(printed.status == status, qPrintable(printed.out.join(u'\n') + u'\n' + printed.err));
+        check_output(printed.out, out);
+        QCOMPARE(this->updated(), updated);
+        for (const QChar letter : {u'A', u'B'}) {
+            const auto& device = _central->device(ADDRESS[letter]);
+            QVERIFY(!device.link_up);
+            if (!updated.contains(letter)) {
+                QVERIFY2(device.requests.isEmpty(), qPrintable(ADDRESS[letter])); // nothing written to it
+                QVERIFY(device.connections == 1);
+            }
+        }
     }
 
     // A device's own error stays the reason when an interrupt follows it, and the status says the

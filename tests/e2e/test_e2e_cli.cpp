@@ -464,19 +464,19 @@ private Q_SLOTS:
                                      << QStringLiteral("Summary: 2 done, 0 failed") << QStringList();
         QTest::newRow("two devices, as JSON")
             << both + QStringList{json} << QStringList() << 0 << QStringList{done1, done2}
-            << QStringLiteral(R"({"summary":{"failed":0,"not_tried":0,"ok":2}})") << QStringList();
+            << QStringLiteral(R"({"summary":{"failed":0,"not_tried":0,"ok":2,"skipped":0}})") << QStringList();
         QTest::newRow("the first refuses, the second is still updated")
             << both << refused << 1 << QStringList{error1, done2}
             << QStringLiteral("Summary: 1 done, 1 failed") << QStringList();
         QTest::newRow("the first refuses, as JSON")
             << both + QStringList{json} << refused << 1 << QStringList{error1, done2}
-            << QStringLiteral(R"({"summary":{"failed":1,"not_tried":0,"ok":1}})") << QStringList();
+            << QStringLiteral(R"({"summary":{"failed":1,"not_tried":0,"ok":1,"skipped":0}})") << QStringList();
         QTest::newRow("the first refuses, --stop-on-error ends the batch")
             << both + QStringList{stop} << refused << 1 << QStringList{error1, E2E_2 + QStringLiteral(" Not tried")}
             << QStringLiteral("Summary: 0 done, 1 failed, 1 not tried") << QStringList{E2E_2};
         QTest::newRow("the first refuses, --stop-on-error, as JSON: an object for the device not tried")
             << both + QStringList{stop, json} << refused << 1 << QStringList{error1, E2E_2 + QStringLiteral(" Not tried")}
-            << QStringLiteral(R"({"summary":{"failed":1,"not_tried":1,"ok":0}})") << QStringList{E2E_2};
+            << QStringLiteral(R"({"summary":{"failed":1,"not_tried":1,"ok":0,"skipped":0}})") << QStringList{E2E_2};
         QTest::newRow("--all: every ORVI device, the known signal first")
             << QStringList{QStringLiteral("--all"), QStringLiteral("--time"), SCAN_SECONDS} << QStringList()
             << 0 << QStringList{done1, done2} << QStringLiteral("Summary: 2 done, 0 failed") << QStringList();
@@ -578,7 +578,7 @@ private Q_SLOTS:
         }
         QCOMPARE(devices, (QSet<QString>{E2E_1, E2E_2, third}));
         QCOMPARE(adapters, (QSet<QString>{QStringLiteral("hci0"), QStringLiteral("hci1")}));
-        QCOMPARE(compact(results[3]), QStringLiteral(R"({"summary":{"failed":0,"not_tried":0,"ok":3}})"));
+        QCOMPARE(compact(results[3]), QStringLiteral(R"({"summary":{"failed":0,"not_tried":0,"ok":3,"skipped":0}})"));
         for (const QString& address : std::as_const(devices)) {
             check_updated(address, DEVICE_BLOCK_SIZE);
             if (QTest::currentTestFailed())
@@ -640,7 +640,7 @@ private Q_SLOTS:
         QVERIFY2(cli.status() == 0, qPrintable(cli.transcript()));
         QStringList results = cli.results();
         QVERIFY2(!results.isEmpty(), qPrintable(cli.transcript()));
-        QCOMPARE(compact(results.takeLast()), QStringLiteral(R"({"summary":{"failed":0,"not_tried":0,"ok":32}})"));
+        QCOMPARE(compact(results.takeLast()), QStringLiteral(R"({"summary":{"failed":0,"not_tried":0,"ok":32,"skipped":0}})"));
         QHash<QString, QString> through;
         for (const QString& line : std::as_const(results)) {
             const QJsonObject o = QJsonDocument::fromJson(line.toUtf8()).object();
@@ -700,6 +700,25 @@ private Q_SLOTS:
         QVERIFY(run(cli));
         QVERIFY2(cli.status() == 3, qPrintable(cli.transcript()));
         QVERIFY2(!calls().contains(QStringLiteral("Connect")), qPrintable(calls().join(u',')));
+    }
+
+    // --retry through Qt Bluetooth: the link lost at the third data frame, the device is reached
+    // again after the pause and takes the whole image from the start.
+    void retry_after_a_lost_link() {
+        QCOMPARE(control->add_fault(E2E_1, QStringLiteral("data"), QStringLiteral("link_loss"), 2), QString());
+        Cli cli(update_args({E2E_1, QStringLiteral("--retry"), QStringLiteral("1"), QStringLiteral("--json")}), dir.path());
+        QVERIFY(run(cli));
+        QVERIFY2(cli.status() == 0, qPrintable(cli.transcript()));
+        const QStringList results = cli.results();
+        QVERIFY2(results.size() == 2, qPrintable(cli.transcript()));
+        const QJsonObject o = QJsonDocument::fromJson(results[0].toUtf8()).object();
+        QVERIFY2(o.value(QStringLiteral("ok")).toBool(), qPrintable(results[0]));
+        QCOMPARE(o.value(QStringLiteral("attempts")).toInt(), 2);
+        QVERIFY2(cli.log().contains(QStringLiteral("Attempt 2 of 2")), qPrintable(cli.transcript()));
+        const DeviceRecord dev = record(E2E_1);
+        QCOMPARE(dev.image, image); // byte-exact, from the start again
+        QCOMPARE(dev.connects, 2);
+        QVERIFY2(link_down(E2E_1), "the link was left up");
     }
 
     // --- input that cannot be sent ---

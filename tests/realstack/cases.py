@@ -467,7 +467,7 @@ def station_results(lane, program, records, links=1):
     object names. Checks the log too: each run's lines begin with its address. Returns the objects
     by address."""
     objects = [json.loads(line) for line in program.stdout().splitlines()]
-    check(len(objects) == 3 and objects[2] == {"summary": {"ok": 2, "failed": 0, "not_tried": 0}}, "output %r" % objects)
+    check(len(objects) == 3 and objects[2] == {"summary": {"ok": 2, "failed": 0, "not_tried": 0, "skipped": 0}}, "output %r" % objects)
     by_address = {o["address"]: o for o in objects[:2] if o.get("ok") is True}
     used = {o["adapter"] for o in by_address.values()}
     check(set(by_address) == set(lane.addresses) and used == set(CENTRAL_ADAPTERS), "results %r" % objects[:2])

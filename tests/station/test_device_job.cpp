@@ -86,6 +86,7 @@ private Q_SLOTS:
             firmware.back_after.reset();
         } else if (device == QLatin1String("no version")) {
             firmware.revision.reset();
+            firmware.after_update.reset();
         } else if (device == QLatin1String("never restarts")) {
             firmware.restarts = false;
         }

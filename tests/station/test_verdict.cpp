@@ -30,6 +30,10 @@ RunOutcome outcome_of(const QString& kind) {
         run.end = RunEnd::Failed;
         run.reason = QStringLiteral("Device disconnected");
         run.reboot = orvi::update::RebootPhase::Unconfirmed;
+    } else if (kind == QLatin1String("skipped")) {
+        run.end = RunEnd::Skipped;
+        run.firmware_before = QStringLiteral("1.5.0");
+        run.bytes_acknowledged = 0;
     } else if (kind == QLatin1String("stopped")) {
         run.end = RunEnd::Stopped;
         run.reason = QStringLiteral("Interrupted");
@@ -135,6 +139,8 @@ private Q_SLOTS:
         QTest::newRow("reboot request unconfirmed, and the device came back: it took it")
             << QStringLiteral("unconfirmed") << QStringLiteral("back 1.5.0") << QStringLiteral("1.5.0") << true << QString() << true
             << QStringLiteral("1.5.0");
+        QTest::newRow("already current: skipped, a success with nothing sent")
+            << QStringLiteral("skipped") << none << QStringLiteral("1.5.0") << true << QString() << false << QStringLiteral("-");
         QTest::newRow("reboot request unconfirmed, and the device stayed away")
             << QStringLiteral("unconfirmed") << QStringLiteral("not back") << none << false
             << QStringLiteral("The device did not come back within 12 s after its reboot") << true << QStringLiteral("-");
@@ -158,6 +164,7 @@ private Q_SLOTS:
         QCOMPARE(result.ok, ok);
         QCOMPARE(result.error, reason);
         QCOMPARE(result.verified, verified);
+        QCOMPARE(result.skipped, run == QLatin1String("skipped"));
         QCOMPARE(result.firmware_after.value_or(QStringLiteral("-")), after);
         QCOMPARE(result.back_after.has_value(), check.startsWith(QLatin1String("back")));
         if (result.back_after) {
@@ -167,6 +174,45 @@ private Q_SLOTS:
         QCOMPARE(result.bytes, outcome.bytes_acknowledged);
         QCOMPARE(result.seconds, 2.5);
         QCOMPARE(result.firmware_before, outcome.firmware_before);
+    }
+
+    // Which ends are tried again (--retry): a failure of the link or of a bound while the link was
+    // up, before the reboot request; never the device's own refusal, a stop, or after the request.
+    void retry_rule_data() {
+        using orvi::update::RebootPhase;
+        using orvi::update::RunFault;
+        QTest::addColumn<int>("end");    // RunEnd
+        QTest::addColumn<int>("fault");  // RunFault
+        QTest::addColumn<int>("reboot"); // RebootPhase
+        QTest::addColumn<bool>("retried");
+        const auto row = [](const char* name, RunEnd end, RunFault fault, RebootPhase reboot, bool retried) {
+            QTest::newRow(name) << int(end) << int(fault) << int(reboot) << retried;
+        };
+        row("the connection could not be made, or the link was lost", RunEnd::Failed, RunFault::Link,
+            RebootPhase::NotReached, true);
+        row("no reply within its bound, the link up", RunEnd::Failed, RunFault::Timeout, RebootPhase::NotReached, true);
+        row("the device's own refusal (start, data frame)", RunEnd::Failed, RunFault::Device, RebootPhase::NotReached, false);
+        row("the image refused after the reboot request (CRC)", RunEnd::Failed, RunFault::Device, RebootPhase::Requested,
+            false);
+        row("the link lost while the reboot request was written", RunEnd::Failed, RunFault::Link,
+            RebootPhase::Unconfirmed, false);
+        row("the link lost after the reboot request", RunEnd::Failed, RunFault::Link, RebootPhase::Requested, false);
+        row("an image that cannot be read", RunEnd::Failed, RunFault::Image, RebootPhase::NotReached, false);
+        row("a parameter that cannot be sent", RunEnd::Failed, RunFault::Request, RebootPhase::NotReached, false);
+        row("no adapter, or Bluetooth off", RunEnd::Failed, RunFault::Adapter, RebootPhase::NotReached, false);
+        row("stopped", RunEnd::Stopped, RunFault::None, RebootPhase::NotReached, false);
+        row("done", RunEnd::Done, RunFault::None, RebootPhase::Requested, false);
+    }
+    void retry_rule() {
+        QFETCH(int, end);
+        QFETCH(int, fault);
+        QFETCH(int, reboot);
+        QFETCH(bool, retried);
+        RunOutcome run;
+        run.end = RunEnd(end);
+        run.fault = orvi::update::RunFault(fault);
+        run.reboot = orvi::update::RebootPhase(reboot);
+        QCOMPARE(orvi::station::may_retry(run), retried);
     }
 };
 

@@ -54,6 +54,16 @@ private Q_SLOTS:
         if (!done) {
             QVERIFY(!outcome.reason.isEmpty());
         }
+        // What ended a failed run, by the line that says why: the Bluetooth layer's error is the
+        // link's, a bound that ran out with the link up is a time-out, anything else the device's.
+        using orvi::update::RunFault;
+        RunFault expected = RunFault::None;
+        if (!done) {
+            expected = key.startsWith(QStringLiteral("Update failed: ")) ? RunFault::Link
+                       : key.contains(QStringLiteral(" within "))        ? RunFault::Timeout
+                                                                          : RunFault::Device;
+        }
+        QCOMPARE(int(outcome.fault), int(expected));
         const auto& dev = sim.device(params.mac);
         QVERIFY(!dev.link_up);
         QCOMPARE(dev.closes, dev.connections);
