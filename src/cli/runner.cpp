@@ -2,7 +2,6 @@
 
 #include "cli/interrupt.h"
 #include "runtime/log.h"
-#include "runtime/waits.h"
 #include "station/batch_plan.h"
 #include "update/request.h"
 #include "update/transfer_meter.h"
@@ -191,25 +190,6 @@ std::variant<std::vector<ble::AdapterInfo>, QString> choose_adapters(const QStri
     return chosen;
 }
 
-// What a batch of updates shares: the request, the image, the adapters and its plan.
-struct Runner::Batch {
-    Batch(std::size_t adapter_count, int parallel, bool stop_on_error) : plan(adapter_count, parallel, stop_on_error) {}
-    update::UpdateParams params; // every device's, but its address and adapter
-    QByteArray image;
-    std::vector<ble::AdapterInfo> adapters;
-    station::ReturnPolicy policy;
-    int retries = 0;
-    bool json = false;
-    bool several_at_once = false; // more than one update can run: each line of a run names its device
-    station::BatchPlan plan;
-    Wakeup ended;                // a device has ended
-
-    // What every log line of a job's run begins with: its address when several run at once.
-    QString log_prefix(const station::BatchPlan::Job& job) const {
-        return several_at_once ? job.address + QStringLiteral(": ") : QString();
-    }
-};
-
 Runner::Runner(ble::Central& central, Console& console) : _central(central), _console(console) {}
 
 void Runner::interrupt() {
@@ -322,17 +302,21 @@ QCoro::Task<int> Runner::_update(const Command& command) {
     if (!adapters) {
         co_return NO_ADAPTER_STATUS;
     }
-    Batch batch(adapters->size(), command.parallel, command.stop_on_error);
-    batch.image = std::move(image);
-    batch.params = params;
-    batch.adapters = std::move(*adapters);
-    batch.policy = {command.verify, command.verify_time, command.expect_version, command.skip_current};
-    batch.retries = command.retries;
-    batch.json = command.json;
-    batch.several_at_once = command.parallel > 1 || batch.adapters.size() > 1;
+    station::BatchSetup setup;
+    setup.image = std::move(image);
+    setup.params = params;
+    setup.adapters = std::move(*adapters);
+    setup.limits = limits;
+    setup.policy = {command.verify, command.verify_time, command.expect_version, command.skip_current};
+    setup.retries = command.retries;
+    setup.retry_pause = retry_pause;
+    setup.simulated = simulated;
+    setup.several_at_once = command.parallel > 1 || setup.adapters.size() > 1;
+    const std::size_t adapter_count = setup.adapters.size();
+    station::BatchRun batch(std::move(setup), station::BatchPlan(adapter_count, command.parallel, command.stop_on_error));
 
     if (command.all) {
-        auto found = co_await station::scan_adapters(_central, batch.adapters, command.scan_time.value_or(update::SCAN_TIME));
+        auto found = co_await station::scan_adapters(_central, batch.setup().adapters, command.scan_time.value_or(update::SCAN_TIME));
         if (!found) {
             // A script reads a summary after every batch, one that never began included.
             _console.result(command.json ? summary_json(0, 0, simulated) : summary_line(0, 0, 0, simulated));
@@ -344,21 +328,21 @@ QCoro::Task<int> Runner::_update(const Command& command) {
         });
         // Any adapter that heard a device may update it.
         for (const station::HeardDevice& each : *found) {
-            batch.plan.add(each.device.address, each.heard_by);
+            batch.plan().add(each.device.address, each.heard_by);
         }
         if (found->empty() && !interrupted()) {
             log(QStringLiteral("No ORVI device found: nothing was updated"));
         }
     } else {
         for (const QString& address : std::as_const(addresses)) {
-            batch.plan.add(address);
+            batch.plan().add(address);
         }
     }
 
-    co_await _run_batch(batch);
+    co_await _run_batch(batch, command.json);
 
     // Every device named or found has a result: those the batch never started say so.
-    const station::BatchPlan& plan = batch.plan;
+    const station::BatchPlan& plan = batch.plan();
     if (!_console.results_failed()) {
         for (const std::size_t index : plan.not_started()) {
             DeviceResult result = station::not_tried_result(plan.job(index).address, plan.stop_reason());
@@ -379,27 +363,6 @@ QCoro::Task<int> Runner::_update(const Command& command) {
     co_return plan.failed() == 0 && plan.done() + plan.skipped() > 0 ? OK_STATUS : FAILED_STATUS;
 }
 
-QCoro::Task<> Runner::_run_batch(Batch& batch) {
-    std::vector<QCoro::Task<>> devices;
-    devices.reserve(std::size_t(batch.plan.total())); // started tasks stay where they are
-    const std::stop_callback on_stop(_stop.get_token(), [&batch] { batch.ended.wake_from_any_thread(); });
-    while (true) {
-        if (interrupted()) {
-            batch.plan.stop(station::BatchPlan::StopReason::Interrupted);
-        }
-        // Start every device that has a free slot on its adapter; one that ends at once frees its
-        // slot for the next.
-        while (const auto start = batch.plan.next()) {
-            devices.push_back(_run_device(batch, start->job));
-        }
-        if (batch.plan.running() == 0) {
-            break;
-        }
-        auto woken = batch.ended.wait(); // each device wakes it as it ends, and a stop
-        co_await woken;
-    }
-}
-
 namespace {
 
 // The progress of a run as a line shows it: its percentage, speed and time left.
@@ -410,46 +373,26 @@ QString progress_of(qint64 sent, qint64 total, update::TransferMeter& meter) {
 
 } // namespace
 
-QCoro::Task<> Runner::_run_device(Batch& batch, std::size_t index) {
-    const station::BatchPlan::Job& job = batch.plan.job(index);
-    const int total = batch.plan.total();
-    const QString label = batch.several_at_once || total == 1
-                              ? job.address
-                              : QStringLiteral("[%1/%2] %3").arg(job.number).arg(total).arg(job.address);
-    station::JobSetup setup;
-    setup.params = batch.params;
-    setup.params.mac = job.address;
-    setup.params.adapter = batch.adapters[job.adapter].address;
-    setup.image = batch.image;
-    setup.limits = limits;
-    setup.policy = batch.policy;
-    setup.log_prefix = batch.log_prefix(job);
-    setup.retries = batch.retries;
-    setup.retry_pause = retry_pause;
-    setup.simulated = simulated;
-    if (const QString& name = batch.adapters[job.adapter].name; !name.isEmpty()) {
-        setup.adapter_name = name;
-    }
-
-    station::DeviceJob device;
-    update::TransferMeter meter;
-    device.on_progress = [this, label, &meter](qint64 sent, qint64 total_bytes) {
+QCoro::Task<> Runner::_run_batch(station::BatchRun& batch, bool json) {
+    const station::BatchPlan& plan = batch.plan();
+    std::vector<update::TransferMeter> meters(std::size_t(plan.total()));
+    // A device's progress line: named by its address, and by its place when one runs at a time.
+    const auto label = [&plan, several = batch.setup().several_at_once](std::size_t index) {
+        const station::BatchPlan::Job& job = plan.job(index);
+        return several || plan.total() == 1 ? job.address
+                                            : QStringLiteral("[%1/%2] %3").arg(job.number).arg(plan.total()).arg(job.address);
+    };
+    batch.on_progress = [&](std::size_t index, qint64 sent, qint64 total_bytes) {
         if (_console.terminal()) {
-            _show_progress(label, progress_of(sent, total_bytes, meter));
+            _show_progress(label(index), progress_of(sent, total_bytes, meters[index]));
         }
     };
-    device.on_run_ended = [this, label] { _show_progress(label, std::nullopt); };
-    const DeviceResult result = co_await device.run(_central, std::move(setup), _stop.get_token());
-
-    _console.result(batch.json ? result_json(result) : result_line(result));
-    const auto ending = result.skipped ? station::BatchPlan::Ending::Skipped
-                        : result.ok    ? station::BatchPlan::Ending::Done
-                                       : station::BatchPlan::Ending::Failed;
-    batch.plan.ended(index, ending, device.adapter_unavailable());
-    if (_console.results_failed()) {
-        batch.plan.stop(station::BatchPlan::StopReason::NoResults); // no one reads the results still to come
-    }
-    batch.ended.wake();
+    batch.on_run_ended = [&](std::size_t index) { _show_progress(label(index), std::nullopt); };
+    batch.on_result = [&](std::size_t, const DeviceResult& result) {
+        _console.result(json ? result_json(result) : result_line(result));
+        return !_console.results_failed(); // no one reads the results still to come: none starts
+    };
+    co_await batch.run(_central, _stop.get_token());
 }
 
 void Runner::_show_progress(const QString& label, const std::optional<QString>& text) {

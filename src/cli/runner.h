@@ -3,6 +3,7 @@
 #include "ble/central.h"
 #include "cli/console.h"
 #include "cli/options.h"
+#include "station/batch_run.h"
 #include "station/device_job.h"
 #include "station/scan.h"
 #include "update/fw_updater.h"
@@ -67,18 +68,14 @@ public:
     bool simulated = false;
 
 private:
-    struct Batch;
-
     // The adapters of this command: those --adapter names, or the default one (an empty address,
     // named as the central lists it first, when it lists any). Nothing, after a line that says why,
     // when one named cannot be used.
     std::optional<std::vector<ble::AdapterInfo>> _adapters(const Command& command);
     QCoro::Task<int> _scan(const Command& command);
     QCoro::Task<int> _update(const Command& command);
-    // Starts the devices of the batch as slots free up, until every one has ended or none may start.
-    QCoro::Task<> _run_batch(Batch& batch);
-    // One device of the batch: its job, then its result line.
-    QCoro::Task<> _run_device(Batch& batch, std::size_t index);
+    // Runs the batch: each device's progress line while it sends, its result line as it ends.
+    QCoro::Task<> _run_batch(station::BatchRun& batch, bool json);
     // A request that cannot be sent: one line on the message stream.
     void _refuse(const QString& message);
     // The progress of the run labelled `label`; nothing: its line goes.

@@ -19,6 +19,7 @@ DeviceResult decide_result(const update::RunOutcome& run, const std::optional<up
     result.error = run.reason;
     result.firmware_before = run.firmware_before;
     result.seconds = std::chrono::duration<double>(run.elapsed).count();
+    result.stopped = run.end == update::RunEnd::Stopped;
     if (run.skipped()) {
         result.ok = true;
         result.skipped = true;
@@ -36,6 +37,7 @@ DeviceResult decide_result(const update::RunOutcome& run, const std::optional<up
     switch (check->end) {
     case update::ReturnCheck::End::Stopped:
         result.ok = false;
+        result.stopped = true;
         result.error = QStringLiteral("Stopped while waiting for the device to come back");
         return result;
     case update::ReturnCheck::End::NotBack:

@@ -37,6 +37,7 @@ struct DeviceResult {
     bool not_tried = false;                 // the batch stopped before it: nothing was sent to it
     int attempts = 1;                       // update runs it took (more than one after a retry)
     bool skipped = false;                   // it already ran the expected version: nothing was sent (ok)
+    bool stopped = false;                   // a stop ended its run or its return check (not ok)
 };
 
 // Whether a device whose run ended with `run` may be tried again from the start: it failed before

@@ -165,6 +165,7 @@ private Q_SLOTS:
         QCOMPARE(result.error, reason);
         QCOMPARE(result.verified, verified);
         QCOMPARE(result.skipped, run == QLatin1String("skipped"));
+        QCOMPARE(result.stopped, run == QLatin1String("stopped") || check == QLatin1String("stopped"));
         QCOMPARE(result.firmware_after.value_or(QStringLiteral("-")), after);
         QCOMPARE(result.back_after.has_value(), check.startsWith(QLatin1String("back")));
         if (result.back_after) {
