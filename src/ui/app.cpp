@@ -2,9 +2,11 @@
 
 #include "runtime/log.h"
 #include "runtime/log_file.h"
+#include "runtime/text.h"
 #include "station/scan.h"
 #include "ui/port_spin_box.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QButtonGroup>
 #include <QCloseEvent>
@@ -41,6 +43,7 @@ namespace orvi::ui {
 namespace {
 
 constexpr int ADDRESS_ROLE = Qt::UserRole; // the address kept with a device line
+constexpr int LINE_ROLE = Qt::UserRole + 1; // the device line itself, before any state a batch adds
 constexpr std::chrono::milliseconds SHUTDOWN_BOUND{5000};
 // Longest wait of an update for the end of the check that a stop has ended (an attempt under way
 // lasts at most 5 s).
@@ -78,6 +81,49 @@ update::RunOutcome read_outcome(const QFuture<update::RunOutcome>& future) {
     return abandoned;
 }
 
+// The adapters a batch runs on: those the station settings name, of the adapters present and
+// switched on, when the computer has more than one; every such adapter when they name none, or
+// none of them is there now. With one adapter or none: the system's default, as for one device.
+std::vector<ble::AdapterInfo> batch_adapters(const std::vector<ble::AdapterInfo>& present, const QStringList& chosen) {
+    std::vector<ble::AdapterInfo> usable;
+    for (const ble::AdapterInfo& adapter : present) {
+        if (adapter.powered) {
+            usable.push_back(adapter);
+        }
+    }
+    if (present.size() <= 1 || usable.empty()) {
+        ble::AdapterInfo default_adapter; // an empty address: the default
+        if (!present.empty()) {
+            default_adapter.name = present.front().name;
+        }
+        return {default_adapter};
+    }
+    std::vector<ble::AdapterInfo> named;
+    for (const ble::AdapterInfo& adapter : usable) {
+        if (chosen.contains(adapter.name, Qt::CaseInsensitive) || chosen.contains(adapter.address, Qt::CaseInsensitive)) {
+            named.push_back(adapter);
+        }
+    }
+    if (!chosen.isEmpty() && named.empty()) {
+        log(QStringLiteral("None of the adapters chosen in Station Settings is here: using every adapter"));
+    }
+    return named.empty() ? usable : named;
+}
+
+// What a device's row says once its job has ended.
+QString row_state(const station::DeviceResult& result) {
+    if (result.skipped) {
+        return QStringLiteral("Skipped (already %1)").arg(result.firmware_before.value_or(QStringLiteral("?")));
+    }
+    if (result.ok) {
+        return result.firmware_after ? QStringLiteral("Done (firmware %1)").arg(*result.firmware_after) : QStringLiteral("Done");
+    }
+    if (result.stopped || (result.not_tried && result.error == QLatin1String("Interrupted"))) {
+        return QStringLiteral("Stopped");
+    }
+    return QStringLiteral("Error: ") + result.error;
+}
+
 } // namespace
 
 QString resource_path(const QString& rel) {
@@ -109,6 +155,7 @@ App::App(std::unique_ptr<ble::Central> central, std::unique_ptr<Dialogs> dialogs
     _gui = std::make_shared<MailboxHandle>(_gui_mailbox);
     worker = std::make_unique<AsyncWorker>();
 
+    station = StationSettings::load(QSettings());
     _build();
     set_log_sink([gui = _gui, self = this](const QString& line) {
         if (!gui->post([self, line] { self->_append_log(line); })) {
@@ -157,7 +204,8 @@ void App::_build() {
     bar->addWidget(scan_btn);
     device_column->addLayout(bar);
     devices_list = new QListWidget(device_frame);
-    devices_list->setSelectionMode(QAbstractItemView::SingleSelection);
+    // Several devices at once: Ctrl+click, Shift+click, Shift+arrows, Ctrl+A; a plain click picks one.
+    devices_list->setSelectionMode(QAbstractItemView::ExtendedSelection);
     const int line_height = devices_list->fontMetrics().lineSpacing() + 2;
     devices_list->setMinimumHeight(line_height * 8 + 2 * devices_list->frameWidth());
     auto* list_box = new QVBoxLayout();
@@ -288,6 +336,14 @@ void App::_build() {
     connect(quit_btn, &QPushButton::clicked, this, &QWidget::close);
     connect(device_radio, &QRadioButton::toggled, this, &App::_toggle_sensor_inputs);
     connect(sensor_radio, &QRadioButton::toggled, this, &App::_toggle_sensor_inputs);
+    // The station settings: Ctrl+Comma anywhere in the window, and the device list's context menu.
+    station_settings_action = new QAction(QStringLiteral("Station Settings\u2026"), this);
+    station_settings_action->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma));
+    station_settings_action->setShortcutContext(Qt::WindowShortcut);
+    addAction(station_settings_action);
+    devices_list->setContextMenuPolicy(Qt::ActionsContextMenu);
+    devices_list->addAction(station_settings_action);
+    connect(station_settings_action, &QAction::triggered, this, &App::on_station_settings);
     connect(log_text, &QWidget::customContextMenuRequested, this, [this](const QPoint& pos) {
         const std::unique_ptr<QMenu> menu = log_menu();
         menu->exec(log_text->viewport()->mapToGlobal(pos));
@@ -446,9 +502,10 @@ void App::on_open_log_folder() {
 
 // ---- quitting --------------------------------------------------------------------------------
 
+bool App::updating() const { return !update_future.isFinished() || !batch_future.isFinished(); }
+
 void App::closeEvent(QCloseEvent* event) {
-    const bool updating = !update_future.isFinished();
-    if (updating && !_dialogs->confirm(this, QStringLiteral("Quit"),
+    if (updating() && !_dialogs->confirm(this, QStringLiteral("Quit"),
                                        QStringLiteral("An update is running. Stop it and quit?"),
                                        QStringLiteral("Stop and Quit"), QStringLiteral("Keep Updating"))) {
         event->ignore();
@@ -460,6 +517,12 @@ void App::closeEvent(QCloseEvent* event) {
 void App::on_clear() {
     log_text->clear();
     progress->setValue(0);
+    if (!updating()) { // the rows of a batch keep their states until the next Scan or Clear
+        for (int row = 0; row < devices_list->count(); ++row) {
+            QListWidgetItem* item = devices_list->item(row);
+            item->setText(item->data(LINE_ROLE).toString());
+        }
+    }
 }
 
 // ---- scanning --------------------------------------------------------------------------------
@@ -488,6 +551,7 @@ QCoro::Task<> App::_scan_async() {
         for (const auto& heard : kept) {
             auto* item = new QListWidgetItem(heard.device.line, devices_list);
             item->setData(ADDRESS_ROLE, heard.device.address);
+            item->setData(LINE_ROLE, heard.device.line);
         }
     });
 }
@@ -504,9 +568,21 @@ std::optional<QString> App::_selected_mac() const {
     return address;
 }
 
+QStringList App::_selected_macs() const {
+    QStringList addresses;
+    for (int row = 0; row < devices_list->count(); ++row) {
+        const QListWidgetItem* item = devices_list->item(row);
+        if (item->isSelected() && !item->data(ADDRESS_ROLE).toString().isEmpty()) {
+            addresses.append(item->data(ADDRESS_ROLE).toString());
+        }
+    }
+    return addresses;
+}
+
 // ---- the update request ----------------------------------------------------------------------
 
 void App::on_update() {
+    const QStringList selected = _selected_macs();
     std::optional<QString> mac = _selected_mac();
     if (!mac) {
         mac = _dialogs->ask_text(this, QStringLiteral("Device MAC address"),
@@ -524,6 +600,10 @@ void App::on_update() {
         return;
     }
     const update::UpdateParams params = std::get<update::UpdateParams>(std::move(checked));
+    if (selected.size() > 1) {
+        _update_batch(selected, params);
+        return;
+    }
 
     update_btn->setEnabled(false);
     scan_btn->setEnabled(false);
@@ -565,6 +645,201 @@ void App::on_update() {
             });
         }
     });
+}
+
+// ---- a batch of several devices ------------------------------------------------------------------
+
+void App::_update_batch(const QStringList& addresses, const update::UpdateParams& params) {
+    // Read once, so that every device gets the same bytes.
+    auto read = update::read_image(params.fw_path);
+    if (const auto* problem = std::get_if<QString>(&read)) {
+        _dialogs->warning(this, QStringLiteral("Missing file"), *problem);
+        return;
+    }
+    station::BatchSetup setup;
+    setup.params = params;
+    setup.image = std::get<QByteArray>(std::move(read));
+    setup.limits = run_limits;
+    // The version read after connecting is the device's own: a sensor's is not known.
+    std::optional<QString> expect;
+    if (!params.is_sensor && !station.expect_version.isEmpty()) {
+        expect = station.expect_version;
+    }
+    setup.policy.check = station.check_return || expect.has_value();
+    setup.policy.time = std::chrono::seconds(station.return_seconds);
+    setup.policy.expect_version = expect;
+    setup.policy.skip_current = expect.has_value() && station.skip_current;
+    setup.retries = station.retries;
+    setup.retry_pause = retry_pause;
+    setup.simulated = simulated;
+    setup.several_at_once = true; // each line of a device's run begins with its address
+
+    update_btn->setEnabled(false);
+    scan_btn->setEnabled(false);
+    progress->setValue(0);
+    _plain_progress();
+    const auto count = std::size_t(addresses.size());
+    _batch = BatchView{addresses, std::vector<qint64>(count, 0), std::vector<bool>(count, false),
+                       std::vector<bool>(count, false), setup.image.size(), setup.image.size() * qint64(count)};
+    _meter.start(_batch.total);
+    for (const QString& address : addresses) {
+        _show_row(address, QStringLiteral("waiting"));
+    }
+
+    const std::shared_ptr<station::DeviceJob> previous = std::exchange(_job, nullptr);
+    _end_return_check();
+    _check_stop = {};
+    _update_stop = {};
+    batch_future = worker->submit([this, setup = std::move(setup), addresses, settings = station, previous,
+                                   stop = _update_stop.get_token()]() -> QCoro::Task<> {
+        co_await _batch_async(setup, addresses, settings, previous, stop);
+    });
+    batch_future.then(QtFuture::Launch::Sync, [gui = _gui, this](const QFuture<void>&) {
+        gui->post([this] { _finalize_batch(); });
+    });
+}
+
+QCoro::Task<> App::_batch_async(station::BatchSetup setup, QStringList addresses, StationSettings settings,
+                                std::shared_ptr<station::DeviceJob> previous, std::stop_token stop) {
+    // A check still closing its link to a device must not close a link of the batch with it.
+    if (previous) {
+        co_await previous->ended(PREVIOUS_CHECK_BOUND);
+    }
+    setup.adapters = batch_adapters(_central->adapters(), settings.adapters);
+    const std::size_t adapter_count = setup.adapters.size();
+    station::BatchRun batch(std::move(setup), station::BatchPlan(adapter_count, settings.per_adapter, false));
+    for (const QString& address : std::as_const(addresses)) {
+        batch.plan().add(address);
+    }
+    // Called on this thread; what they show is posted to the window's.
+    batch.on_start = [gui = _gui, this, &addresses](std::size_t index) {
+        gui->post([this, address = addresses[qsizetype(index)]] { _show_row(address, QStringLiteral("0%")); });
+    };
+    batch.on_progress = [gui = _gui, this](std::size_t index, qint64 acknowledged, qint64 total) {
+        const auto at = update::TransferMeter::Clock::now();
+        gui->post([this, index, acknowledged, total, at] { _batch_progress(index, acknowledged, total, at); });
+    };
+    batch.on_result = [gui = _gui, this](std::size_t index, const station::DeviceResult& result) {
+        gui->post([this, index, result] { _batch_result(index, result); });
+        return true;
+    };
+    co_await batch.run(*_central, stop);
+    const station::BatchPlan& plan = batch.plan();
+    for (const std::size_t index : plan.not_started()) {
+        station::DeviceResult result = station::not_tried_result(plan.job(index).address, plan.stop_reason());
+        result.simulated = simulated;
+        _gui->post([this, index, result] { _batch_result(index, result); });
+    }
+}
+
+void App::_show_row(const QString& address, const QString& state) {
+    for (int row = 0; row < devices_list->count(); ++row) {
+        QListWidgetItem* item = devices_list->item(row);
+        if (item->data(ADDRESS_ROLE).toString() == address) {
+            const QString line = item->data(LINE_ROLE).toString();
+            QString shown = line;
+            while (shown.endsWith(u' ')) { // a line without a signal strength ends in a space
+                shown.chop(1);
+            }
+            // A state may hold text from the radio (a version): shown escaped, as the line is.
+            item->setText(state.isEmpty() ? line : shown + QStringLiteral(" \u2014 ") + escape_control(state));
+        }
+    }
+}
+
+void App::_batch_progress(std::size_t index, qint64 acknowledged, qint64 total, update::TransferMeter::Clock::time_point at) {
+    if (index >= _batch.acknowledged.size()) {
+        return;
+    }
+    _show_row(_batch.addresses[qsizetype(index)], QStringLiteral("%1%").arg(update::TransferMeter::percent(acknowledged, total)));
+    // A retry sends the whole image again: the batch's bar holds until it passes the earlier try.
+    _batch.acknowledged[index] = std::max(_batch.acknowledged[index], acknowledged);
+    qint64 sum = 0;
+    for (const qint64 bytes : _batch.acknowledged) {
+        sum += bytes;
+    }
+    _set_transfer(sum, _batch.total, at);
+}
+
+void App::_batch_result(std::size_t index, const station::DeviceResult& result) {
+    if (index >= _batch.ok.size()) {
+        return;
+    }
+    _show_row(_batch.addresses[qsizetype(index)], row_state(result));
+    _batch.ok[index] = result.ok;
+    if (result.skipped && !_batch.skipped[index]) {
+        _batch.skipped[index] = true; // nothing of its image is to be sent
+        _batch.total -= _batch.each;
+        _batch.acknowledged[index] = 0;
+    }
+}
+
+void App::_finalize_batch() {
+    update_btn->setEnabled(true);
+    scan_btn->setEnabled(true);
+    _plain_progress();
+    const int total = int(_batch.addresses.size());
+    int done = 0;
+    QStringList failed;
+    for (int i = 0; i < total; ++i) {
+        if (!_batch.ok[std::size_t(i)]) {
+            failed.append(_batch.addresses[i]);
+        } else if (!_batch.skipped[std::size_t(i)]) {
+            ++done;
+        }
+    }
+    const QString mark = simulated ? QStringLiteral(" (simulated)") : QString();
+    if (failed.isEmpty()) {
+        progress->setValue(100);
+        _dialogs->information(this, QStringLiteral("Done"),
+                              QStringLiteral("Firmware update sequence finished on %1 devices. They may reboot.").arg(done) + mark);
+        return;
+    }
+    // Update again re-runs exactly the devices that failed.
+    devices_list->clearSelection();
+    for (int row = 0; row < devices_list->count(); ++row) {
+        QListWidgetItem* item = devices_list->item(row);
+        if (failed.contains(item->data(ADDRESS_ROLE).toString())) {
+            item->setSelected(true);
+        }
+    }
+    _dialogs->error(this, QStringLiteral("Error"),
+                    QStringLiteral("Firmware update failed on %1 of %2 devices. See logs.").arg(failed.size()).arg(total) + mark);
+}
+
+// ---- the station settings ------------------------------------------------------------------------
+
+void App::on_station_settings() {
+    if (station_dialog) {
+        station_dialog->raise();
+        station_dialog->activateWindow();
+        return;
+    }
+    // The adapters present, asked of the central on its own thread (it may ask the system).
+    auto present = worker->submit([central = _central.get()]() -> QCoro::Task<std::vector<ble::AdapterInfo>> {
+        co_return central->adapters();
+    });
+    present.then(QtFuture::Launch::Sync, [gui = _gui, this](const QFuture<std::vector<ble::AdapterInfo>>& asked) {
+        std::vector<ble::AdapterInfo> list;
+        if (asked.resultCount() > 0) {
+            list = asked.result();
+        }
+        gui->post([this, list] { _open_station_settings(list); });
+    });
+}
+
+void App::_open_station_settings(const std::vector<ble::AdapterInfo>& present) {
+    if (station_dialog) {
+        return;
+    }
+    station_dialog = new StationSettingsDialog(station, present, this);
+    station_dialog->setAttribute(Qt::WA_DeleteOnClose);
+    connect(station_dialog, &QDialog::accepted, this, [this, dialog = station_dialog] {
+        station = dialog->settings();
+        QSettings kept;
+        station.save(kept);
+    });
+    station_dialog->open();
 }
 
 void App::_warn(update::RequestProblem problem, const update::RequestInput& input) {

@@ -2,20 +2,24 @@
 
 #include "ble/central.h"
 #include "update/fw_updater.h"
+#include "station/batch_run.h"
 #include "station/device_job.h"
 #include "update/request.h"
 #include "update/transfer_meter.h"
 #include "runtime/async_worker.h"
 #include "runtime/mailbox.h"
 #include "ui/dialogs.h"
+#include "ui/station_settings.h"
 
 #include <QFuture>
 #include <QMainWindow>
+#include <QPointer>
 
 #include <chrono>
 #include <memory>
 #include <optional>
 
+class QAction;
 class QGroupBox;
 class QLineEdit;
 class QListWidget;
@@ -77,6 +81,8 @@ public:
     QPushButton* clear_btn = nullptr;
     QPushButton* quit_btn = nullptr;
     QPlainTextEdit* log_text = nullptr;
+    // "Station Settings…" (Ctrl+Comma), also in the device list's context menu.
+    QAction* station_settings_action = nullptr;
 
     // The values the widgets hold.
     QString dest_var() const;                // "device" or "sensor"
@@ -89,6 +95,12 @@ public:
     void on_clear();
     void _toggle_sensor_inputs();
     std::optional<QString> _selected_mac() const;
+    // The addresses of the selected devices, in the list's order.
+    QStringList _selected_macs() const;
+    // Opens the station settings (their adapters are asked of the central first, on its thread).
+    void on_station_settings();
+    // An update or a batch is running.
+    bool updating() const;
     void _set_progress(double frac);
     // `sent` of `total` image bytes acknowledged at `at`: the speed and time left beside the bar.
     void _set_transfer(qint64 sent, qint64 total, update::TransferMeter::Clock::time_point at);
@@ -123,6 +135,11 @@ public:
     std::stop_source _check_stop;
     void _end_return_check();
     QFuture<void> scan_future;
+    // How a batch of several selected devices runs; read at start, kept by the settings dialog.
+    StationSettings station;
+    std::chrono::milliseconds retry_pause{2000}; // before a device's next attempt in a batch
+    QFuture<void> batch_future;                  // the batch in progress, if any (tests wait on it)
+    QPointer<StationSettingsDialog> station_dialog; // while it is open
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -138,6 +155,28 @@ private:
     void _warn(update::RequestProblem problem, const update::RequestInput& input);
     bool _handle_drag(QEvent* event);
     QCoro::Task<> _scan_async();
+
+    // A batch of the selected devices, each with `params` but its address, as the station
+    // settings say; each row shows its device's state, the bar the whole batch's bytes.
+    void _update_batch(const QStringList& addresses, const update::UpdateParams& params);
+    QCoro::Task<> _batch_async(station::BatchSetup setup, QStringList addresses, StationSettings settings,
+                               std::shared_ptr<station::DeviceJob> previous, std::stop_token stop);
+    void _open_station_settings(const std::vector<ble::AdapterInfo>& present);
+    // The row of `address` shows `state` after its device line; an empty state: the line alone.
+    void _show_row(const QString& address, const QString& state);
+    void _batch_progress(std::size_t index, qint64 acknowledged, qint64 total, update::TransferMeter::Clock::time_point at);
+    void _batch_result(std::size_t index, const station::DeviceResult& result);
+    void _finalize_batch();
+    // What the window shows of the batch in progress (GUI thread).
+    struct BatchView {
+        QStringList addresses;         // by the plan's job index
+        std::vector<qint64> acknowledged; // the most each device has acknowledged
+        std::vector<bool> ok;          // Done or Skipped, once ended
+        std::vector<bool> skipped;
+        qint64 each = 0;               // image bytes per device
+        qint64 total = 0;              // the bytes of every device not skipped
+    };
+    BatchView _batch;
 
     void _plain_progress();
 
