@@ -6,6 +6,7 @@
 #include "support/future_wait.h"
 
 #include "ui/port_spin_box.h"
+#include "ui/station_settings.h"
 
 #include <QLineEdit>
 #include <QListWidget>
@@ -317,6 +318,88 @@ private Q_SLOTS:
         // device reports once back.
         QVERIFY2(log.contains(QStringLiteral("Device firmware: 1.4.2")), qPrintable(w.log_view()));
         QVERIFY2(log.contains(ended), qPrintable(w.log_view()));
+    }
+
+    // --- a batch in the window ---
+
+    // Three devices selected, two at once on the one adapter: each through BlueZ, byte for byte,
+    // back with its new version, its row showing it, and one dialog for the batch. A device that
+    // refuses the start shows its error in its row, and its row alone is selected afterwards.
+    void batch_of_three_in_the_window_data() {
+        QTest::addColumn<bool>("refused"); // the second device refuses the start
+        QTest::newRow("all Done") << false;
+        QTest::newRow("one refuses the start") << true;
+    }
+    void batch_of_three_in_the_window() {
+        QFETCH(bool, refused);
+        QStringList added;
+        QCOMPARE(control->add_devices(1, added), QString());
+        const QStringList devices{E2E_1, E2E_2, added.value(0)};
+        for (const QString& address : devices) {
+            QCOMPARE(control->set_firmware(address, QStringLiteral("1.4.2"), QStringLiteral("1.5.0"), 300ms), QString());
+        }
+        if (refused) {
+            QCOMPARE(control->add_fault(E2E_2, QStringLiteral("start"), QStringLiteral("error"), 0, 33), QString());
+        }
+        Window w;
+        w.app->station = orvi::ui::StationSettings{};
+        w.app->station.per_adapter = 2;
+        w.app->station.return_seconds = 20;
+        w.app->fw_entry->setText(image_path);
+        QVERIFY(w.scan());
+        QCOMPARE(w.lines().size(), 3);
+        w.app->devices_list->selectAll();
+        QVERIFY2(w.update_and_wait(), qPrintable(w.log_view()));
+
+        QCOMPARE(w.dialogs->shown.size(), 1);
+        const auto& shown = w.dialogs->shown.back();
+        if (refused) {
+            QCOMPARE(shown.kind, QStringLiteral("error"));
+            QCOMPARE(shown.title, QStringLiteral("Error"));
+            QCOMPARE(shown.text, QStringLiteral("Firmware update failed on 1 of 3 devices. See logs."));
+        } else {
+            QCOMPARE(shown.kind, QStringLiteral("information"));
+            QCOMPARE(shown.title, QStringLiteral("Done"));
+            QCOMPARE(shown.text, QStringLiteral("Firmware update sequence finished on 3 devices. They may reboot."));
+        }
+        QStringList selected;
+        for (const QListWidgetItem* item : w.app->devices_list->selectedItems()) {
+            selected << item->text();
+        }
+        const QString log = w.log_view();
+        for (int row = 0; row < 3; ++row) {
+            const QString line = w.lines()[row];
+            const QString address = devices.value(int(std::find_if(devices.cbegin(), devices.cend(), [&](const QString& a) {
+                                                                  return line.contains(a);
+                                                              }) - devices.cbegin()));
+            QVERIFY2(!address.isEmpty(), qPrintable(line));
+            const bool fails = refused && address == E2E_2;
+            const QString state = line.section(QStringLiteral(" \u2014 "), 1);
+            QCOMPARE(state, fails ? QStringLiteral("Error: Error FW UPDATE START, error: 33") : QStringLiteral("Done (firmware 1.5.0)"));
+            QCOMPARE(selected.contains(line), !refused || fails); // after a failure, the failed rows alone
+            QVERIFY(link_down(address));
+            if (!fails) {
+                QCOMPARE(record(address).image, image);
+            }
+            QVERIFY2(log.contains(QStringLiteral("%1: Connecting to %1\u2026").arg(address)), qPrintable(log));
+        }
+        // Two at once: the first two are connected before either has sent its image, the third only
+        // once one of them has ended.
+        const QStringList lines = log.split(u'\n');
+        QList<qsizetype> connected;
+        qsizetype first_sent = -1;
+        for (qsizetype i = 0; i < lines.size(); ++i) {
+            if (lines[i].endsWith(QLatin1String(": Connected"))) {
+                connected << i;
+            }
+            if (first_sent < 0 && lines[i].contains(QLatin1String(": Sent "))) {
+                first_sent = i;
+            }
+            if (first_sent < 0 && refused && lines[i].contains(QLatin1String(": Update failed: "))) {
+                first_sent = i;
+            }
+        }
+        QVERIFY2(connected.size() >= 3 && first_sent > connected[1] && connected[2] > first_sent, qPrintable(log));
     }
 
     // Closing the window while the run waits for the device (within a bound of minutes) ends the

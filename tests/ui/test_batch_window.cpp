@@ -6,6 +6,7 @@
 #include "ui/app.h"
 #include "ui/station_settings.h"
 
+#include <QAccessible>
 #include <QAction>
 #include <QApplication>
 #include <QDialogButtonBox>
@@ -239,6 +240,15 @@ private Q_SLOTS:
         QCOMPARE(log.contains(QStringLiteral(": Attempt 2 of %1").arg(retries + 1)), setup.join(u' ').contains(QLatin1String("linkloss")));
         // The bar counts the bytes acknowledged of every device not skipped.
         QCOMPARE(f.app->progress->value() == 100, updated.size() + (skip ? 1 : 0) == 3);
+
+        // A screen reader reads each row as it is shown, its state included.
+        QAccessibleInterface* list = QAccessible::queryAccessibleInterface(f.app->devices_list);
+        QVERIFY(list != nullptr);
+        QStringList read;
+        for (int i = 0; i < list->childCount(); ++i) {
+            read << list->child(i)->text(QAccessible::Name);
+        }
+        QCOMPARE(read, f.lines());
 
         // Clear gives the rows back their plain device lines.
         QTest::mouseClick(f.app->clear_btn, Qt::LeftButton);
