@@ -38,8 +38,14 @@
 // Prints figures only; it checks that each update delivered the image with as many writes as the
 // link model counts, and asserts no times.
 //
+// With --batch N (4 unless given; 0: none) the window also updates N devices selected together, as
+// one batch with N at once on its one adapter, in every round; the figure is that batch's time
+// over the window's time for one device, in the same round. The batch's return check is off, as
+// the single update's check runs after its dialog and is not timed either. Its time runs from the
+// Update click to the batch's dialog; the scan that lists its devices comes before, untimed.
+//
 //   bench_frontends [--runs N] [--warmup N] [--size BYTES] [--intervals 7.5,15]
-//                   [--targets device,sensor] [--terminal] [--verbose]
+//                   [--targets device,sensor] [--batch N] [--terminal] [--verbose]
 
 #include "bench_support.h"
 #include "cli/console.h"
@@ -51,6 +57,7 @@
 #include "ui/app.h"
 #include "ui/dialogs.h"
 #include "ui/port_spin_box.h"
+#include "ui/station_settings.h"
 #include "update/fw_updater.h"
 
 #include "support/future_wait.h"
@@ -63,6 +70,7 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QPushButton>
@@ -256,6 +264,88 @@ Outcome window_update(const Link& link, const QString& path, const QByteArray& i
     return r;
 }
 
+// `count` devices selected in the window's list and updated as one batch, all at once.
+Outcome window_batch(const Link& link, const QString& path, const QByteArray& image, int count) {
+    QList<orvi::simulator::SimulatedDeviceInfo> devices;
+    for (int i = 0; i < count; ++i) {
+        devices.append({QStringLiteral("ORVI-B%1").arg(i), QStringLiteral("C0:FF:EE:00:B0:%1").arg(i, 2, 16, QLatin1Char('0')).toUpper(),
+                        -60, true});
+    }
+    auto owned_central = std::make_unique<SimulatedCentral>(devices);
+    owned_central->set_scenario(scenario(link));
+    SimulatedCentral* central = owned_central.get();
+    auto owned_dialogs = std::make_unique<BenchDialogs>();
+    BenchDialogs* dialogs = owned_dialogs.get();
+
+    Outcome r;
+    orvi::ui::App window(std::move(owned_central), std::move(owned_dialogs));
+    (void)orvi::update::apply_environment(window.run_limits);
+    window.station = orvi::ui::StationSettings{};
+    window.station.per_adapter = std::clamp(count, orvi::ui::MIN_PER_ADAPTER, orvi::ui::MAX_PER_ADAPTER);
+    window.station.check_return = false;
+    window.scan_time = 50ms;
+    window.fw_entry->setText(path);
+    (link.sensor ? window.sensor_radio : window.device_radio)->setChecked(true);
+    window.port_spin->set_port(SENSOR_PORT);
+    window.part_entry->setText(QString::fromLatin1(SENSOR_PART));
+    window.show();
+    settle(200ms);
+    window.scan_btn->click();
+    if (!wait_for(window.scan_future, 10s)) {
+        r.problem = QStringLiteral("the scan did not end");
+        return r;
+    }
+    settle(50ms); // the list, posted from the worker
+    window.devices_list->selectAll();
+    if (window.devices_list->selectedItems().size() != count) {
+        r.problem = QStringLiteral("%1 of %2 devices listed").arg(window.devices_list->selectedItems().size()).arg(count);
+        return r;
+    }
+
+    QEventLoop loop;
+    std::optional<bool> shown;
+    QString text;
+    Clock::time_point end;
+    dialogs->outcome = [&](bool ok, const QString& message) {
+        end = Clock::now();
+        shown = ok;
+        text = message;
+        loop.quit();
+    };
+    QTimer bound;
+    bound.setSingleShot(true);
+    QObject::connect(&bound, &QTimer::timeout, &loop, &QEventLoop::quit);
+    bound.start(UPDATE_BOUND);
+    const double cpu_begin = orvi::bench::process_cpu_ms();
+    const double main_begin = orvi::bench::thread_cpu_ms();
+    const auto begin = Clock::now();
+    window.update_btn->click();
+    if (!shown) {
+        loop.exec();
+    }
+    r.cpu_ms = orvi::bench::process_cpu_ms() - cpu_begin;
+    r.main_cpu_ms = orvi::bench::thread_cpu_ms() - main_begin;
+    r.run_cpu_ms = -1;
+    dialogs->outcome = {};
+    if (!shown) {
+        r.problem = QStringLiteral("no outcome shown within the bound");
+        return r;
+    }
+    r.wall = std::chrono::duration_cast<Micros>(end - begin);
+    if (!*shown) {
+        r.problem = QStringLiteral("the window showed: ") + text;
+        return r;
+    }
+    for (const auto& device : devices) {
+        if (const auto problem = check_delivery(*central, device.address, image, link)) {
+            r.problem = device.address + QStringLiteral(": ") + *problem;
+            return r;
+        }
+    }
+    r.ok = true;
+    return r;
+}
+
 Outcome cli_update(const Link& link, const QString& path, const QByteArray& image, std::FILE* out, bool terminal) {
     SimulatedCentral central;
     central.set_scenario(scenario(link));
@@ -325,7 +415,9 @@ int serve(const QString& frontend, bool terminal, bool verbose) {
         if (words.value(0) == QLatin1String("quit")) {
             break;
         }
-        if (words.size() != 4 || words[0] != QLatin1String("update")) {
+        // "update TARGET INTERVAL_US PATH", or for the window "batch TARGET INTERVAL_US PATH COUNT".
+        const bool batch = words.size() == 5 && words[0] == QLatin1String("batch") && frontend == QLatin1String("window");
+        if (!batch && (words.size() != 4 || words[0] != QLatin1String("update"))) {
             std::fprintf(answers, "fail unknown request\n");
             continue;
         }
@@ -337,8 +429,9 @@ int serve(const QString& frontend, bool terminal, bool verbose) {
             QFile f(image_path);
             image = f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
         }
-        const Outcome r = frontend == QLatin1String("window") ? window_update(link, image_path, image)
-                                                              : cli_update(link, image_path, image, cli_out, terminal);
+        const Outcome r = batch                                  ? window_batch(link, image_path, image, words[4].toInt())
+                          : frontend == QLatin1String("window") ? window_update(link, image_path, image)
+                                                                : cli_update(link, image_path, image, cli_out, terminal);
         if (r.ok) {
             std::fprintf(answers, "ok %lld %lld %lld %lld\n", static_cast<long long>(r.wall.count()),
                          std::llround(r.cpu_ms * 1000.0), std::llround(r.main_cpu_ms * 1000.0),
@@ -391,13 +484,18 @@ public:
         return QString::fromLocal8Bit(_process.readLine()).trimmed();
     }
 
-    Outcome update(const Link& link, const QString& path) {
+    // One update, or with `batch` that many devices as one batch (the window only).
+    Outcome update(const Link& link, const QString& path, int batch = 0) {
         Outcome r;
-        _process.write(QStringLiteral("update %1 %2 %3\n")
-                           .arg(link.sensor ? QStringLiteral("sensor") : QStringLiteral("device"))
-                           .arg(link.interval.count())
-                           .arg(path)
-                           .toLocal8Bit());
+        QString request = QStringLiteral("%1 %2 %3 %4")
+                              .arg(batch > 0 ? QStringLiteral("batch") : QStringLiteral("update"))
+                              .arg(link.sensor ? QStringLiteral("sensor") : QStringLiteral("device"))
+                              .arg(link.interval.count())
+                              .arg(path);
+        if (batch > 0) {
+            request += QStringLiteral(" %1").arg(batch);
+        }
+        _process.write((request + QLatin1Char('\n')).toLocal8Bit());
         const auto line = read_line(UPDATE_BOUND + 1min);
         if (!line) {
             r.problem = _frontend + QStringLiteral(": no answer");
@@ -450,7 +548,9 @@ struct Row {
     double link_ms = 0;
     Series window;
     Series cli;
+    Series batch;                  // the window's batch
     std::vector<double> paired_ms; // command line minus window, round by round
+    std::vector<double> batch_ratios; // the batch's time over the window's single update, round by round
 };
 
 double min_of(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
@@ -458,13 +558,14 @@ double max_of(const std::vector<double>& v) { return v.empty() ? 0 : *std::max_e
 
 int run_parent(const QCommandLineParser& parser, const QCommandLineOption& runs_opt, const QCommandLineOption& warmup_opt,
                const QCommandLineOption& size_opt, const QCommandLineOption& intervals_opt,
-               const QCommandLineOption& targets_opt, const QCommandLineOption& terminal_opt,
-               const QCommandLineOption& verbose_opt) {
+               const QCommandLineOption& targets_opt, const QCommandLineOption& batch_opt,
+               const QCommandLineOption& terminal_opt, const QCommandLineOption& verbose_opt) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::FILE* report = stdout;
     const int runs = std::max(1, parser.value(runs_opt).toInt());
     const int warmups = std::max(0, parser.value(warmup_opt).toInt());
     const qsizetype size = std::max<qsizetype>(1, parser.value(size_opt).toLongLong());
+    const int batch_size = std::max(0, parser.value(batch_opt).toInt());
     std::vector<Link> links;
     for (const auto& v : parser.value(intervals_opt).split(QLatin1Char(','), Qt::SkipEmptyParts)) {
         for (const auto& target : parser.value(targets_opt).split(QLatin1Char(','), Qt::SkipEmptyParts)) {
@@ -537,6 +638,12 @@ int run_parent(const QCommandLineParser& parser, const QCommandLineOption& runs_
                     all_ok = false;
                 }
             }
+            if (batch_size > 0) {
+                if (const Outcome r = window.update(link, path, batch_size); !r.ok) {
+                    std::fprintf(report, "  warm-up failed: %s\n", qPrintable(r.problem));
+                    all_ok = false;
+                }
+            }
         }
         for (int i = 0; i < runs; ++i) {
             // Round by round, the other front end first.
@@ -555,8 +662,15 @@ int run_parent(const QCommandLineParser& parser, const QCommandLineOption& runs_
             if (w.ok && c.ok) {
                 row.paired_ms.push_back(ms(c.wall) - ms(w.wall));
             }
+            if (batch_size > 0) {
+                const Outcome b = window.update(link, path, batch_size);
+                row.batch.add(b);
+                if (b.ok && w.ok) {
+                    row.batch_ratios.push_back(ms(b.wall) / ms(w.wall));
+                }
+            }
         }
-        all_ok = all_ok && row.window.failures == 0 && row.cli.failures == 0;
+        all_ok = all_ok && row.window.failures == 0 && row.cli.failures == 0 && row.batch.failures == 0;
         std::fprintf(report, "  %s: window %.3f s, command line %.3f s (link %.3f s)\n", qPrintable(link.label()),
                      median(row.window.wall_ms) / 1000.0, median(row.cli.wall_ms) / 1000.0, row.link_ms / 1000.0);
         rows.push_back(row);
@@ -614,6 +728,23 @@ int run_parent(const QCommandLineParser& parser, const QCommandLineOption& runs_
         ratios << QStringLiteral("%1 %2").arg(row.link.label(), QString::number(w > 0 ? median(row.cli.wall_ms) / w : 0.0, 'f', 4));
     }
     std::fprintf(report, "command line / window, median time: %s\n", qPrintable(ratios.join(QStringLiteral(" | "))));
+    if (batch_size > 0) {
+        std::fprintf(report, "\nThe window, %d devices as one batch (%d at once) beside one device, in the same rounds:\n\n"
+                             "| link | batch median s | min-max s | batch CPU ms (median) | batch / one device, median of rounds | min-max |\n"
+                             "|---|---|---|---|---|---|\n",
+                     batch_size, std::min(batch_size, orvi::ui::MAX_PER_ADAPTER));
+        for (const Row& row : rows) {
+            if (row.batch.wall_ms.empty()) {
+                std::fprintf(report, "| %s | no batch delivered every image: %s |\n", qPrintable(row.link.label()),
+                             qPrintable(row.batch.problem));
+                continue;
+            }
+            std::fprintf(report, "| %s | %.3f | %.3f-%.3f | %.0f | %.3f | %.3f-%.3f |\n", qPrintable(row.link.label()),
+                         median(row.batch.wall_ms) / 1000.0, min_of(row.batch.wall_ms) / 1000.0,
+                         max_of(row.batch.wall_ms) / 1000.0, median(row.batch.cpu_ms), median(row.batch_ratios),
+                         min_of(row.batch_ratios), max_of(row.batch_ratios));
+        }
+    }
     return all_ok ? 0 : 1;
 }
 
@@ -652,6 +783,9 @@ int main(int argc, char* argv[]) {
                                            QStringLiteral("LIST"), QStringLiteral("7.5,15"));
     const QCommandLineOption targets_opt(QStringLiteral("targets"), QStringLiteral("device, sensor or both."),
                                          QStringLiteral("LIST"), QStringLiteral("device,sensor"));
+    const QCommandLineOption batch_opt(QStringLiteral("batch"),
+                                       QStringLiteral("Devices the window also updates as one batch in each round (0: none)."),
+                                       QStringLiteral("N"), QStringLiteral("4"));
     const QCommandLineOption terminal_opt(QStringLiteral("terminal"),
                                           QStringLiteral("The command line's console as on a terminal: with its "
                                                          "progress line (written to /dev/null)."));
@@ -660,7 +794,7 @@ int main(int argc, char* argv[]) {
     const QCommandLineOption serve_opt(QStringLiteral("serve"),
                                        QStringLiteral("Internal: run as the child of one front end (window or cli)."),
                                        QStringLiteral("FRONTEND"));
-    parser.addOptions({runs_opt, warmup_opt, size_opt, intervals_opt, targets_opt, terminal_opt, verbose_opt, serve_opt});
+    parser.addOptions({runs_opt, warmup_opt, size_opt, intervals_opt, targets_opt, batch_opt, terminal_opt, verbose_opt, serve_opt});
     parser.process(*app);
 
     if (parser.isSet(serve_opt)) {
@@ -671,5 +805,5 @@ int main(int argc, char* argv[]) {
         }
         return serve(frontend, parser.isSet(terminal_opt), parser.isSet(verbose_opt));
     }
-    return run_parent(parser, runs_opt, warmup_opt, size_opt, intervals_opt, targets_opt, terminal_opt, verbose_opt);
+    return run_parent(parser, runs_opt, warmup_opt, size_opt, intervals_opt, targets_opt, batch_opt, terminal_opt, verbose_opt);
 }
