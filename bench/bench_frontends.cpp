@@ -194,6 +194,56 @@ void settle(std::chrono::milliseconds d) {
     loop.exec();
 }
 
+// Clicks the window's Update and waits for the outcome's message box: the time between, the
+// process's and the GUI thread's CPU over it, in `r`. True when it showed a success.
+bool click_update(orvi::ui::App& window, BenchDialogs& dialogs, Outcome& r) {
+    QEventLoop loop;
+    std::optional<bool> shown;
+    QString text;
+    Clock::time_point end;
+    dialogs.outcome = [&](bool ok, const QString& message) {
+        end = Clock::now();
+        shown = ok;
+        text = message;
+        loop.quit();
+    };
+    QTimer bound;
+    bound.setSingleShot(true);
+    QObject::connect(&bound, &QTimer::timeout, &loop, &QEventLoop::quit);
+    bound.start(UPDATE_BOUND);
+    const double cpu_begin = orvi::bench::process_cpu_ms();
+    const double main_begin = orvi::bench::thread_cpu_ms();
+    const auto begin = Clock::now();
+    window.update_btn->click();
+    if (!shown) {
+        loop.exec();
+    }
+    r.cpu_ms = orvi::bench::process_cpu_ms() - cpu_begin;
+    r.main_cpu_ms = orvi::bench::thread_cpu_ms() - main_begin;
+    dialogs.outcome = {};
+    if (!shown) {
+        r.problem = QStringLiteral("no outcome shown within the bound");
+        return false;
+    }
+    r.wall = std::chrono::duration_cast<Micros>(end - begin);
+    if (!*shown) {
+        r.problem = QStringLiteral("the window showed: ") + text;
+        return false;
+    }
+    return true;
+}
+
+// The request as the window's fields hold it, the window shown and painted.
+void prepare_window(orvi::ui::App& window, const Link& link, const QString& path) {
+    (void)orvi::update::apply_environment(window.run_limits); // as orvi-kaleo-updater does
+    window.fw_entry->setText(path);
+    (link.sensor ? window.sensor_radio : window.device_radio)->setChecked(true);
+    window.port_spin->set_port(SENSOR_PORT);
+    window.part_entry->setText(QString::fromLatin1(SENSOR_PART));
+    window.show();
+    settle(200ms);
+}
+
 Outcome window_update(const Link& link, const QString& path, const QByteArray& image) {
     auto owned_central = std::make_unique<SimulatedCentral>();
     owned_central->set_scenario(scenario(link));
@@ -205,28 +255,7 @@ Outcome window_update(const Link& link, const QString& path, const QByteArray& i
 
     Outcome r;
     orvi::ui::App window(std::move(owned_central), std::move(owned_dialogs));
-    (void)orvi::update::apply_environment(window.run_limits); // as orvi-kaleo-updater does
-    window.fw_entry->setText(path);
-    (link.sensor ? window.sensor_radio : window.device_radio)->setChecked(true);
-    window.port_spin->set_port(SENSOR_PORT);
-    window.part_entry->setText(QString::fromLatin1(SENSOR_PART));
-    window.show();
-    settle(200ms);
-
-    QEventLoop loop;
-    std::optional<bool> shown;
-    QString text;
-    Clock::time_point end;
-    dialogs->outcome = [&](bool ok, const QString& message) {
-        end = Clock::now();
-        shown = ok;
-        text = message;
-        loop.quit();
-    };
-    QTimer bound;
-    bound.setSingleShot(true);
-    QObject::connect(&bound, &QTimer::timeout, &loop, &QEventLoop::quit);
-    bound.start(UPDATE_BOUND);
+    prepare_window(window, link, path);
 
     // The worker's own CPU time, read on the worker before and after (outside the time measured).
     const auto worker_cpu = [&window]() -> std::optional<double> {
@@ -234,25 +263,10 @@ Outcome window_update(const Link& link, const QString& path, const QByteArray& i
         return wait_for(future, 10s) ? std::optional<double>(future.result()) : std::nullopt;
     };
     const auto worker_begin = worker_cpu();
-    const double cpu_begin = orvi::bench::process_cpu_ms();
-    const double main_begin = orvi::bench::thread_cpu_ms();
-    const auto begin = Clock::now();
-    window.update_btn->click();
-    if (!shown) {
-        loop.exec();
-    }
-    r.cpu_ms = orvi::bench::process_cpu_ms() - cpu_begin;
-    r.main_cpu_ms = orvi::bench::thread_cpu_ms() - main_begin;
-    dialogs->outcome = {};
+    const bool shown_ok = click_update(window, *dialogs, r);
     const auto worker_end = worker_cpu();
     r.run_cpu_ms = worker_begin && worker_end ? *worker_end - *worker_begin : -1;
-    if (!shown) {
-        r.problem = QStringLiteral("no outcome shown within the bound");
-        return r;
-    }
-    r.wall = std::chrono::duration_cast<Micros>(end - begin);
-    if (!*shown) {
-        r.problem = QStringLiteral("the window showed: ") + text;
+    if (!shown_ok) {
         return r;
     }
     // The run has finished on the worker (its end was posted to this thread): the record is settled.
@@ -279,17 +293,11 @@ Outcome window_batch(const Link& link, const QString& path, const QByteArray& im
 
     Outcome r;
     orvi::ui::App window(std::move(owned_central), std::move(owned_dialogs));
-    (void)orvi::update::apply_environment(window.run_limits);
     window.station = orvi::ui::StationSettings{};
     window.station.per_adapter = std::clamp(count, orvi::ui::MIN_PER_ADAPTER, orvi::ui::MAX_PER_ADAPTER);
     window.station.check_return = false;
     window.scan_time = 50ms;
-    window.fw_entry->setText(path);
-    (link.sensor ? window.sensor_radio : window.device_radio)->setChecked(true);
-    window.port_spin->set_port(SENSOR_PORT);
-    window.part_entry->setText(QString::fromLatin1(SENSOR_PART));
-    window.show();
-    settle(200ms);
+    prepare_window(window, link, path);
     window.scan_btn->click();
     if (!wait_for(window.scan_future, 10s)) {
         r.problem = QStringLiteral("the scan did not end");
@@ -302,38 +310,8 @@ Outcome window_batch(const Link& link, const QString& path, const QByteArray& im
         return r;
     }
 
-    QEventLoop loop;
-    std::optional<bool> shown;
-    QString text;
-    Clock::time_point end;
-    dialogs->outcome = [&](bool ok, const QString& message) {
-        end = Clock::now();
-        shown = ok;
-        text = message;
-        loop.quit();
-    };
-    QTimer bound;
-    bound.setSingleShot(true);
-    QObject::connect(&bound, &QTimer::timeout, &loop, &QEventLoop::quit);
-    bound.start(UPDATE_BOUND);
-    const double cpu_begin = orvi::bench::process_cpu_ms();
-    const double main_begin = orvi::bench::thread_cpu_ms();
-    const auto begin = Clock::now();
-    window.update_btn->click();
-    if (!shown) {
-        loop.exec();
-    }
-    r.cpu_ms = orvi::bench::process_cpu_ms() - cpu_begin;
-    r.main_cpu_ms = orvi::bench::thread_cpu_ms() - main_begin;
-    r.run_cpu_ms = -1;
-    dialogs->outcome = {};
-    if (!shown) {
-        r.problem = QStringLiteral("no outcome shown within the bound");
-        return r;
-    }
-    r.wall = std::chrono::duration_cast<Micros>(end - begin);
-    if (!*shown) {
-        r.problem = QStringLiteral("the window showed: ") + text;
+    r.run_cpu_ms = -1; // the batch's tasks share the worker: not read apart
+    if (!click_update(window, *dialogs, r)) {
         return r;
     }
     for (const auto& device : devices) {

@@ -1,5 +1,6 @@
 #include "simulator/simulated_central.h"
 #include "support/folder_contents.h"
+#include "support/borrowed_central.h"
 #include "support/window_fixture.h"
 #include "support/log_capture.h"
 #include "runtime/log_file.h"
@@ -79,22 +80,7 @@ public:
     void shutdown() override {}
 };
 
-// Lends a central that the test owns to a window, which then owns only this wrapper.
-class BorrowedCentral final : public orvi::ble::Central {
-public:
-    explicit BorrowedCentral(orvi::ble::Central& central) : _central(central) {}
-    QCoro::Task<std::vector<orvi::ble::DiscoveredDevice>> discover_on(QString adapter, std::chrono::milliseconds d) override {
-        return _central.discover_on(std::move(adapter), d);
-    }
-    QCoro::Task<std::unique_ptr<orvi::ble::Connection>> connect_via(QString adapter, QString a,
-                                                                    std::chrono::milliseconds t) override {
-        return _central.connect_via(std::move(adapter), std::move(a), t);
-    }
-    void shutdown() override { _central.shutdown(); }
-
-private:
-    orvi::ble::Central& _central;
-};
+using orvi::test::BorrowedCentral;
 
 // A window over a simulated central (or the given one), with its dialogs answered by the test.
 struct Fixture : orvi::test::WindowFixture {

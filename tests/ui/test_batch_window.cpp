@@ -2,6 +2,7 @@
 // its device's state, one dialog at the end, the failed rows selected for another try; the
 // selection by keyboard; the station settings reached from the list's menu and by Ctrl+Comma.
 #include "simulator/simulated_central.h"
+#include "support/borrowed_central.h"
 #include "support/window_fixture.h"
 #include "ui/app.h"
 #include "ui/station_settings.h"
@@ -38,23 +39,7 @@ const QHash<QChar, QString> ADDRESS{{u'A', QStringLiteral("C0:FF:EE:00:12:34")},
                                     {u'B', QStringLiteral("C0:FF:EE:00:56:78")},
                                     {u'C', QStringLiteral("C0:FF:EE:00:9A:F0")}};
 
-// Lends a central that the test owns to a window, so that its record outlives the window.
-class BorrowedCentral final : public orvi::ble::Central {
-public:
-    explicit BorrowedCentral(orvi::ble::Central& central) : _central(central) {}
-    std::vector<orvi::ble::AdapterInfo> adapters() override { return _central.adapters(); }
-    QCoro::Task<std::vector<orvi::ble::DiscoveredDevice>> discover_on(QString adapter, std::chrono::milliseconds d) override {
-        return _central.discover_on(std::move(adapter), d);
-    }
-    QCoro::Task<std::unique_ptr<orvi::ble::Connection>> connect_via(QString adapter, QString a,
-                                                                    std::chrono::milliseconds t) override {
-        return _central.connect_via(std::move(adapter), std::move(a), t);
-    }
-    void shutdown() override { _central.shutdown(); }
-
-private:
-    orvi::ble::Central& _central;
-};
+using orvi::test::BorrowedCentral;
 
 struct Fixture : orvi::test::WindowFixture {
     explicit Fixture(SimulatedCentral& sim)
