@@ -31,6 +31,9 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${ORVI_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Qt SQL's SQLite driver is a plugin, loaded at run time: without it no update runs (each device's
+# row goes to the update record). CPack adds what dpkg-shlibdeps finds to this.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libqt6sql6-sqlite")
 # Loaded at run time, so dpkg-shlibdeps cannot see them: BlueZ, which Qt Bluetooth talks to over
 # D-Bus, and Qt's platform plugins (xcb, wayland), without which no window opens.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "bluez, qt6-qpa-plugins")

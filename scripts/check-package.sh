@@ -10,7 +10,7 @@
 #    with no display at all, then its window under Xvfb with simulated devices, which must show
 #    with its title and stay up for a few seconds;
 #  - the installed command line program: --version, --help, a scan and an update of simulated
-#    devices.
+#    devices, and the update's row in the history.
 # The programs run with a temporary HOME and XDG folders: no check writes into the user's own
 # settings, caches or day logs, and the day logs the checks expect are looked for there.
 # Usage: bash scripts/check-package.sh        (after bash scripts/package.sh)
@@ -43,6 +43,8 @@ done
 # dpkg-shlibdeps found the Qt libraries the program links, with their versions.
 field Depends | grep -q 'libqt6widgets6 (>=' || fail "Depends lacks libqt6widgets6 (>= ...): '$(field Depends)'"
 field Depends | grep -q 'libqt6bluetooth6 (>=' || fail "Depends lacks libqt6bluetooth6 (>= ...): '$(field Depends)'"
+# The update record's driver, a plugin dpkg-shlibdeps cannot see.
+field Depends | grep -q 'libqt6sql6-sqlite' || fail "Depends lacks libqt6sql6-sqlite: '$(field Depends)'"
 echo "control: $(field Package) $(field Version), Section $(field Section)"
 echo "Depends: $(field Depends)"
 
@@ -171,6 +173,11 @@ if [ "$cli_rc" -ne 0 ] || ! grep -q '^C0:FF:EE:00:12:34 Done ' "$scratch/cli.out
 fi
 grep -q 'Rebooting device' "$scratch/cli.log" || { cat "$scratch/cli.log"; fail "the log file lacks the update"; }
 echo "update (simulated): $(head -n 1 "$scratch/cli.out")"
+# Its row is in the update record, in the temporary data folder.
+run_cli history --json >"$scratch/history.out" 2>"$scratch/history.err" || { cat "$scratch/history.err"; fail "history failed"; }
+grep -q '"address":"C0:FF:EE:00:12:34".*"result":"done"' "$scratch/history.out" ||
+  { cat "$scratch/history.out" "$scratch/history.err"; fail "history does not list the update"; }
+echo "history: $(wc -l <"$scratch/history.out") row"
 # Without --log-file the log goes to the day files: the temporary ones.
 run_cli scan --simulator --time 0.2 >"$scratch/scan.out" 2>"$scratch/scan.err" || { cat "$scratch/scan.err"; fail "the simulated scan failed"; }
 grep -q '^ORVI-1234 \[C0:FF:EE:00:12:34\] ' "$scratch/scan.out" || { cat "$scratch/scan.out"; fail "the scan did not list ORVI-1234"; }

@@ -1,5 +1,7 @@
 #include "cli/options.h"
 
+#include "ble/central.h"
+
 #include <QCommandLineParser>
 
 #include <cmath>
@@ -63,6 +65,18 @@ struct Parser {
                                   QStringLiteral("Test for the device's reply every MS milliseconds instead of "
                                                  "acting on it at once (as ORVI_REPLY_POLL_MS)."),
                                   QStringLiteral("MS")};
+    QCommandLineOption operator_name{QStringLiteral("operator"),
+                                     QStringLiteral("Who runs the update, kept in the update record with each device's row."),
+                                     QStringLiteral("NAME")};
+    QCommandLineOption since{QStringLiteral("since"),
+                             QStringLiteral("history: only updates that ended at DATE or later: an ISO 8601 date, or date "
+                                            "and time, in local time unless it names a zone (2026-12-01, "
+                                            "2026-12-01T08:00, 2026-12-01T08:00Z)."),
+                             QStringLiteral("DATE")};
+    QCommandLineOption limit{QStringLiteral("limit"),
+                             QStringLiteral("history: at most N rows, the newest (50 unless given; 0 for all)."),
+                             QStringLiteral("N")};
+    QCommandLineOption csv{QStringLiteral("csv"), QStringLiteral("history: print the rows as CSV (RFC 4180), with a header.")};
     QCommandLineOption log_file{QStringLiteral("log-file"),
                                 QStringLiteral("Also write the log to FILE, instead of the day files."),
                                 QStringLiteral("FILE")};
@@ -72,9 +86,9 @@ struct Parser {
         parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
         parser.addOptions({help, version, time, json, simulator, all, image, sensor, port, part, stop_on_error,
                            verify, verify_time, expect_version, skip_current, parallel, retry, adapter, reply_poll,
-                           log_file});
-        parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("scan, update or help"));
-        parser.addPositionalArgument(QStringLiteral("ADDRESS"), QStringLiteral("Devices to update."),
+                           operator_name, since, limit, csv, log_file});
+        parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("scan, update, history or help"));
+        parser.addPositionalArgument(QStringLiteral("ADDRESS"), QStringLiteral("Devices to update, or whose history to list."),
                                      QStringLiteral("[ADDRESS...]"));
     }
 };
@@ -90,6 +104,63 @@ std::optional<std::chrono::milliseconds> seconds_of(const QString& text) {
 }
 
 QString quoted(const QString& text) { return QLatin1Char('\'') + text + QLatin1Char('\''); }
+
+// An ISO 8601 date (its start) or date and time, in local time unless it names a zone.
+std::optional<QDateTime> date_of(const QString& text) {
+    const QString trimmed = text.trimmed();
+    if (const QDate day = QDate::fromString(trimmed, Qt::ISODate); day.isValid()) {
+        return day.startOfDay();
+    }
+    const QDateTime when = QDateTime::fromString(trimmed, Qt::ISODateWithMs);
+    if (!when.isValid() || !trimmed.contains(u'T')) {
+        return std::nullopt;
+    }
+    return when;
+}
+
+// history: the rows of the update record, read with no radio.
+std::variant<Command, UsageError> parse_history(const Parser& p, QStringList addresses) {
+    for (const auto* option : {&p.time, &p.simulator, &p.all, &p.image, &p.sensor, &p.port, &p.part, &p.stop_on_error,
+                               &p.verify, &p.verify_time, &p.expect_version, &p.skip_current, &p.parallel, &p.retry,
+                               &p.adapter, &p.reply_poll, &p.operator_name, &p.log_file}) {
+        if (p.parser.isSet(*option)) {
+            return UsageError{QStringLiteral("--%1 does not go with history.").arg(option->names().constLast())};
+        }
+    }
+    Command command;
+    command.action = Action::History;
+    command.json = p.parser.isSet(p.json);
+    command.csv = p.parser.isSet(p.csv);
+    if (command.json && command.csv) {
+        return UsageError{QStringLiteral("Give --json or --csv, not both.")};
+    }
+    for (const QString& address : addresses) {
+        if (!ble::is_mac_address(address.trimmed())) {
+            return UsageError{QStringLiteral("%1 is not a device address (six hex pairs joined by colons, like "
+                                             "C0:FF:EE:00:12:34).")
+                                  .arg(quoted(address))};
+        }
+        command.addresses.append(address.trimmed().toUpper());
+    }
+    if (p.parser.isSet(p.since)) {
+        command.since = date_of(p.parser.value(p.since));
+        if (!command.since) {
+            return UsageError{QStringLiteral("--since takes an ISO 8601 date or date and time (2026-12-01, "
+                                             "2026-12-01T08:00, 2026-12-01T08:00Z), not %1.")
+                                  .arg(quoted(p.parser.value(p.since)))};
+        }
+    }
+    if (p.parser.isSet(p.limit)) {
+        bool ok = false;
+        const int n = p.parser.value(p.limit).trimmed().toInt(&ok);
+        if (!ok || n < 0) {
+            return UsageError{QStringLiteral("--limit takes a whole number, 0 (all) or more, not %1.")
+                                  .arg(quoted(p.parser.value(p.limit)))};
+        }
+        command.limit = n;
+    }
+    return command;
+}
 
 } // namespace
 
@@ -109,15 +180,23 @@ std::variant<Command, UsageError> parse_command(const QStringList& arguments) {
         return command;
     }
     if (positional.isEmpty()) {
-        return UsageError{QStringLiteral("No command given: scan or update.")};
+        return UsageError{QStringLiteral("No command given: scan, update or history.")};
     }
     const QString verb = positional.takeFirst();
     if (verb == QLatin1String("scan")) {
         command.action = Action::Scan;
     } else if (verb == QLatin1String("update")) {
         command.action = Action::Update;
+    } else if (verb == QLatin1String("history")) {
+        return parse_history(p, positional);
     } else {
-        return UsageError{QStringLiteral("Unknown command %1: scan or update.").arg(quoted(verb))};
+        return UsageError{QStringLiteral("Unknown command %1: scan, update or history.").arg(quoted(verb))};
+    }
+    // The history's own options.
+    for (const auto* option : {&p.since, &p.limit, &p.csv}) {
+        if (p.parser.isSet(*option)) {
+            return UsageError{QStringLiteral("--%1 goes with history.").arg(option->names().constLast())};
+        }
     }
 
     // Options that belong to the other command, or to none of this one.
@@ -129,7 +208,8 @@ std::variant<Command, UsageError> parse_command(const QStringList& arguments) {
     };
     if (command.action == Action::Scan) {
         for (const auto* option : {&p.all, &p.image, &p.sensor, &p.port, &p.part, &p.stop_on_error, &p.verify,
-                                   &p.verify_time, &p.expect_version, &p.skip_current, &p.parallel, &p.retry}) {
+                                   &p.verify_time, &p.expect_version, &p.skip_current, &p.parallel, &p.retry,
+                                   &p.operator_name}) {
             if (auto error = refuse(*option)) {
                 return *error;
             }
@@ -194,6 +274,7 @@ std::variant<Command, UsageError> parse_command(const QStringList& arguments) {
     }
 
     command.addresses = positional;
+    command.operator_name = p.parser.value(p.operator_name).trimmed();
     command.all = p.parser.isSet(p.all);
     command.image = p.parser.value(p.image);
     command.sensor = p.parser.isSet(p.sensor);
@@ -266,14 +347,17 @@ QString help_text() {
         "                                [--parallel N] [--adapter ID]... [--stop-on-error] [--retry N]\n"
         "                                [--verify [--verify-time SECONDS]]\n"
         "                                [--expect-version TEXT [--skip-current]] [--json] [options]\n"
+        "       orvi-kaleo-update history [ADDRESS...] [--since DATE] [--limit N] [--json | --csv]\n"
         "       orvi-kaleo-update --help | --version\n"
         "Installs a firmware image on ORVI Bluetooth Low Energy devices: one after another, or up to\n"
         "N at once on each adapter with --parallel. Results go to standard output, one line per device\n"
-        "as it ends and a summary; the log goes to standard error.\n");
+        "as it ends and a summary; the log goes to standard error. Every device tried is kept in the\n"
+        "update record (updates.sqlite in the program's data folder), which history lists, newest first.\n");
     const QString tail = QStringLiteral(
-        "\nExit status: 0 every update succeeded; 1 at least one failed, or the results could not be\n"
-        "written; 2 bad usage or input (nothing was sent); 3 no Bluetooth adapter, an --adapter that\n"
-        "is unknown or switched off (nothing was sent), or a scan that cannot run; 130 interrupted.\n"
+        "\nExit status: 0 every update succeeded; 1 at least one failed, or the results or a device's row\n"
+        "of the update record could not be written; 2 bad usage or input, or an update record that\n"
+        "cannot be opened or read (nothing was sent); 3 no Bluetooth adapter, an --adapter that is\n"
+        "unknown or switched off (nothing was sent), or a scan that cannot run; 130 interrupted.\n"
         "Environment: ORVI_SIMULATOR=1 uses simulated devices (any other value is refused);\n"
         "ORVI_REPLY_POLL_MS as --reply-poll.\n");
     return usage + (options >= 0 ? text.mid(options) : QString()) + tail;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDateTime>
 #include <QString>
 #include <QStringList>
 
@@ -16,7 +17,7 @@ inline constexpr char PROGRAM[] = "orvi-kaleo-update";
 inline constexpr int MAX_PARALLEL = 16; // updates at once on one adapter
 inline constexpr int MAX_RETRIES = 5;   // further attempts of one device
 
-enum class Action { Help, Version, Scan, Update };
+enum class Action { Help, Version, Scan, Update, History };
 
 struct Command {
     Action action = Action::Help;
@@ -37,6 +38,11 @@ struct Command {
     bool skip_current = false; // --skip-current: leave a device already on expect_version as it is
     int parallel = 1; // updates at once on each adapter
     int retries = 0;  // --retry: further attempts after a lost link
+    QString operator_name; // --operator: who runs the update, for the record
+    // history (its addresses are `addresses`)
+    std::optional<QDateTime> since; // --since: rows of updates that ended then or later
+    int limit = 50;                 // --limit: at most this many rows, the newest; 0: all
+    bool csv = false;               // --csv: the rows as CSV with a header
     // for every command
     QStringList adapters; // --adapter, as given (trimmed, each once); empty: the default adapter
     std::optional<std::chrono::milliseconds> reply_poll;

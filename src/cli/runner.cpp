@@ -312,6 +312,8 @@ QCoro::Task<int> Runner::_update(const Command& command) {
     setup.retry_pause = retry_pause;
     setup.simulated = simulated;
     setup.several_at_once = command.parallel > 1 || setup.adapters.size() > 1;
+    setup.record = record;
+    setup.record.operator_name = command.operator_name;
     const std::size_t adapter_count = setup.adapters.size();
     station::BatchRun batch(std::move(setup), station::BatchPlan(adapter_count, command.parallel, command.stop_on_error));
 
@@ -328,7 +330,7 @@ QCoro::Task<int> Runner::_update(const Command& command) {
         });
         // Any adapter that heard a device may update it.
         for (const station::HeardDevice& each : *found) {
-            batch.plan().add(each.device.address, each.heard_by);
+            batch.plan().add(each.device.address, each.heard_by, each.device.name);
         }
         if (found->empty() && !interrupted()) {
             log(QStringLiteral("No ORVI device found: nothing was updated"));
@@ -359,8 +361,8 @@ QCoro::Task<int> Runner::_update(const Command& command) {
         co_return NO_ADAPTER_STATUS;
     }
     // A batch that updated nothing did not succeed, whatever the reason; one whose devices all run
-    // the wanted version already (skipped) did.
-    co_return plan.failed() == 0 && plan.done() + plan.skipped() > 0 ? OK_STATUS : FAILED_STATUS;
+    // the wanted version already (skipped) did, when every row of it is on record.
+    co_return plan.failed() == 0 && plan.done() + plan.skipped() > 0 && !_unrecorded ? OK_STATUS : FAILED_STATUS;
 }
 
 namespace {
@@ -389,6 +391,7 @@ QCoro::Task<> Runner::_run_batch(station::BatchRun& batch, bool json) {
     };
     batch.on_run_ended = [&](std::size_t index) { _show_progress(label(index), std::nullopt); };
     batch.on_result = [&](std::size_t, const DeviceResult& result) {
+        _unrecorded = _unrecorded || result.unrecorded.has_value();
         _console.result(json ? result_json(result) : result_line(result));
         return !_console.results_failed(); // no one reads the results still to come: none starts
     };

@@ -66,6 +66,8 @@ public:
     std::chrono::milliseconds retry_pause{2000};
     // The central holds simulated devices: every result says so.
     bool simulated = false;
+    // Where each device's row goes (its store set: the update record is open), and who runs it.
+    station::RecordContext record;
 
 private:
     // The adapters of this command: those --adapter names, or the default one (an empty address,
@@ -85,6 +87,7 @@ private:
     Console& _console;
     std::vector<std::pair<QString, QString>> _progress; // the progress lines shown, by label, oldest first
     std::stop_source _stop; // Ctrl-C
+    bool _unrecorded = false; // a device's row could not be written to the update record
 };
 
 } // namespace orvi::cli

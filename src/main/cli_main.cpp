@@ -1,17 +1,20 @@
 // The command line's entry: parse, check, then scan or update over the chosen radio, with the log on
 // standard error and the results on standard output. No window, no display needed.
 #include "cli/console.h"
+#include "cli/history.h"
 #include "cli/interrupt.h"
 #include "cli/options.h"
 #include "cli/runner.h"
 #include "main/backend.h"
 #include "main/program_info.h"
 #include "main/startup.h"
+#include "record/record_store.h"
 #include "runtime/log.h"
 #include "runtime/log_file.h"
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QSysInfo>
 
 #include <QCoro/QCoroTask>
 
@@ -117,6 +120,25 @@ int main(int argc, char* argv[]) {
         set_log_file(LogFile::single_file(command.log_file));
     }
 
+    if (command.action == cli::Action::History) {
+        const int status = cli::print_history(command, console, record::RecordStore::default_path());
+        set_log_sink({});
+        set_log_file(nullptr);
+        return finish(console, status);
+    }
+    // Every device an update tries is recorded: a record that cannot be written stops the update
+    // before anything is sent.
+    std::unique_ptr<record::RecordStore> record;
+    if (command.action == cli::Action::Update) {
+        auto opened = record::RecordStore::open(record::RecordStore::default_path());
+        if (const auto* problem = std::get_if<QString>(&opened)) {
+            set_log_sink({});
+            set_log_file(nullptr);
+            return finish(console, refuse(console, *problem + QLatin1Char('.')));
+        }
+        record = std::get<std::unique_ptr<record::RecordStore>>(std::move(opened));
+    }
+
     int status = cli::OK_STATUS;
     {
         const bool simulated = command.simulator || simulator.on;
@@ -126,6 +148,10 @@ int main(int argc, char* argv[]) {
         }
         cli::Runner runner(*central, console);
         runner.simulated = simulated;
+        runner.record.store = record.get();
+        runner.record.station = QSysInfo::machineHostName();
+        runner.record.program = QString::fromLatin1(cli::PROGRAM);
+        runner.record.version = text(program::VERSION);
         if (const auto problem = update::apply_environment(runner.limits)) {
             log(*problem);
         }

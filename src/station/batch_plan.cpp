@@ -8,12 +8,12 @@ namespace orvi::station {
 BatchPlan::BatchPlan(std::size_t adapters, int slots, bool stop_on_error)
     : _running(std::max<std::size_t>(1, adapters), 0), _slots(std::max(1, slots)), _stop_on_error(stop_on_error) {}
 
-void BatchPlan::add(const QString& address, std::vector<HeardBy> heard_by) {
+void BatchPlan::add(const QString& address, std::vector<HeardBy> heard_by, const QString& name) {
     std::erase_if(heard_by, [this](const HeardBy& heard) { return heard.adapter >= _running.size(); });
     std::stable_sort(heard_by.begin(), heard_by.end(),
                      [](const HeardBy& a, const HeardBy& b) { return a.adapter < b.adapter; });
     _waiting.push_back(_jobs.size());
-    _jobs.push_back({address, std::move(heard_by), int(_jobs.size()) + 1, 0});
+    _jobs.push_back({address, name, std::move(heard_by), int(_jobs.size()) + 1, 0});
 }
 
 void BatchPlan::stop(StopReason reason) {

@@ -18,6 +18,7 @@ class BatchPlan {
 public:
     struct Job {
         QString address;
+        QString name;                  // as a scan heard it advertised; empty when not heard
         std::vector<HeardBy> heard_by; // the adapters it may run on, and their signal; none: any
         int number = 0;                // its place in the batch, from 1
         std::size_t adapter = 0;       // the adapter it runs on, once started
@@ -44,7 +45,7 @@ public:
 
     // A job that runs on one of the adapters of `heard_by` (those that heard it in a scan), or on
     // any adapter when it names none (a device named by its address).
-    void add(const QString& address, std::vector<HeardBy> heard_by = {});
+    void add(const QString& address, std::vector<HeardBy> heard_by = {}, const QString& name = {});
 
     // The next job that may start, marked running, or nothing. The jobs are taken in the batch's
     // order, each on the least busy of its adapters: on a tie the one that heard it strongest (a

@@ -12,7 +12,19 @@ BatchPlan::Ending ending_of(const DeviceResult& result) {
     return result.ok ? BatchPlan::Ending::Done : BatchPlan::Ending::Failed;
 }
 
-BatchRun::BatchRun(BatchSetup setup, BatchPlan plan) : _setup(std::move(setup)), _plan(std::move(plan)) {}
+namespace {
+
+// The setup, with its image described for the record once rather than by every job.
+BatchSetup described(BatchSetup setup) {
+    if (setup.record.store && setup.record.image_sha256.isEmpty()) {
+        describe_image(setup.record, setup.image);
+    }
+    return setup;
+}
+
+} // namespace
+
+BatchRun::BatchRun(BatchSetup setup, BatchPlan plan) : _setup(described(std::move(setup))), _plan(std::move(plan)) {}
 
 QString BatchRun::log_prefix(const BatchPlan::Job& job) const {
     return _setup.several_at_once ? job.address + QStringLiteral(": ") : QString();
@@ -61,6 +73,8 @@ QCoro::Task<> BatchRun::_run_device(ble::Central& central, std::size_t index, st
     if (!adapter.name.isEmpty()) {
         setup.adapter_name = adapter.name;
     }
+    setup.device_name = job.name;
+    setup.record = _setup.record;
     if (on_start) {
         on_start(index);
     }

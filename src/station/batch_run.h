@@ -2,6 +2,7 @@
 
 #include "ble/central.h"
 #include "station/batch_plan.h"
+#include "station/recording.h"
 #include "station/verdict.h"
 #include "update/fw_updater.h"
 
@@ -34,6 +35,7 @@ struct BatchSetup {
     std::chrono::milliseconds retry_pause{2000};
     bool simulated = false;                 // the central holds simulated devices
     bool several_at_once = false;           // more than one update can run: each line of a run names its device
+    RecordContext record;                   // where each device's row goes, if anywhere (the image described once)
 };
 
 class BatchRun final {

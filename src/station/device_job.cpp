@@ -1,5 +1,6 @@
 #include "station/device_job.h"
 
+#include "record/record_store.h"
 #include "runtime/log.h"
 #include "update/return_watch.h"
 
@@ -27,9 +28,9 @@ QCoro::Task<> DeviceJob::ended(std::chrono::milliseconds bound) {
 
 QCoro::Task<DeviceResult> DeviceJob::run(ble::Central& central, JobSetup setup, std::stop_token stop) {
     const int most = 1 + std::max(0, setup.retries);
-    int attempts = 1;
+    _attempts = 1;
     update::RunOutcome outcome = co_await update(central, setup, stop);
-    while (attempts < most && may_retry(outcome) && !stop.stop_requested()) {
+    while (_attempts < most && may_retry(outcome) && !stop.stop_requested()) {
         // The protocol cannot resume a transfer: the next attempt sends the whole image again.
         Wakeup paused; // by a stop
         const std::stop_callback on_stop(stop, [&paused] { paused.wake_from_any_thread(); });
@@ -38,17 +39,18 @@ QCoro::Task<DeviceResult> DeviceJob::run(ble::Central& central, JobSetup setup, 
         if (stop.stop_requested()) {
             break;
         }
-        ++attempts;
-        log(setup.log_prefix + QStringLiteral("Attempt %1 of %2").arg(attempts).arg(most));
+        ++_attempts;
+        log(setup.log_prefix + QStringLiteral("Attempt %1 of %2").arg(_attempts).arg(most));
         outcome = co_await update(central, setup, stop);
     }
-    DeviceResult result = co_await finish(central, setup, outcome, stop);
-    result.attempts = attempts;
-    co_return result;
+    co_return co_await finish(central, setup, outcome, stop);
 }
 
 QCoro::Task<update::RunOutcome> DeviceJob::update(ble::Central& central, const JobSetup& setup, std::stop_token stop) {
     _begin_step();
+    if (!_started.isValid()) {
+        _started = QDateTime::currentDateTimeUtc();
+    }
     update::FWUpdater run;
     run.limits = setup.limits;
     run.log_prefix = setup.log_prefix;
@@ -93,7 +95,32 @@ QCoro::Task<DeviceResult> DeviceJob::finish(ble::Central& central, const JobSetu
     result.address = setup.params.mac;
     result.simulated = setup.simulated;
     result.adapter = setup.adapter_name;
+    result.attempts = _attempts;
+    _record(setup, result);
     co_return result;
+}
+
+void DeviceJob::_record(const JobSetup& setup, DeviceResult& result) const {
+    if (!setup.record.store) {
+        return;
+    }
+    RecordContext context = setup.record;
+    if (context.image_sha256.isEmpty()) {
+        // The bytes sent; for a job that read its file itself, that file as it is now.
+        if (setup.image) {
+            describe_image(context, *setup.image);
+        } else if (const auto read = update::read_image(setup.params.fw_path); std::holds_alternative<QByteArray>(read)) {
+            describe_image(context, std::get<QByteArray>(read));
+        }
+    }
+    const QDateTime started = _started.isValid() ? _started : QDateTime::currentDateTimeUtc();
+    const record::UpdateRecord row =
+        make_record(result, setup.params, context, setup.device_name, started, QDateTime::currentDateTimeUtc());
+    if (const auto problem = context.store->write(row)) {
+        // The row is in the log whole, so that it can be put back by hand.
+        log(setup.log_prefix + QStringLiteral("Not recorded: %1. The row: %2").arg(*problem, record::record_json(row)));
+        result.unrecorded = *problem;
+    }
 }
 
 } // namespace orvi::station

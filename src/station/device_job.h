@@ -2,10 +2,12 @@
 
 #include "ble/central.h"
 #include "runtime/waits.h"
+#include "station/recording.h"
 #include "station/verdict.h"
 #include "update/fw_updater.h"
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QString>
 
 #include <QCoro/QCoroTask>
@@ -30,6 +32,8 @@ struct JobSetup {
     std::chrono::milliseconds retry_pause{2000}; // before each further attempt
     bool simulated = false;      // the central holds simulated devices
     std::optional<QString> adapter_name; // named in the result, when known
+    QString device_name;         // as advertised, for the record; empty when not heard
+    RecordContext record;        // where and how the job's row is recorded, if it is
 };
 
 class DeviceJob final {
@@ -47,7 +51,8 @@ public:
     // stopped: …"):
     QCoro::Task<update::RunOutcome> update(ble::Central& central, const JobSetup& setup, std::stop_token stop = {});
     // then the check of the device's return, when the policy wants it after `outcome`, and the
-    // result. A job stopped before it checks nothing.
+    // result, written to the update record when the setup names one (a row that cannot be written
+    // is logged whole, and the result says so). A job stopped before it checks nothing.
     QCoro::Task<DeviceResult> finish(ble::Central& central, const JobSetup& setup, update::RunOutcome outcome,
                                      std::stop_token stop = {});
 
@@ -67,8 +72,12 @@ public:
 private:
     void _begin_step() { _busy = true; }
     void _end_step();
+    // Writes the row of `result` to the setup's record, if it names one.
+    void _record(const JobSetup& setup, DeviceResult& result) const;
 
     bool _adapter_unavailable = false;
+    QDateTime _started; // when its first run began
+    int _attempts = 1;  // update runs so far
     bool _busy = false;
     Wakeup* _end_waiter = nullptr; // the waiter of ended()
 };

@@ -30,7 +30,7 @@ DeviceResult decide_result(const update::RunOutcome& run, const std::optional<up
         result.error = QStringLiteral("The device closed the link while taking the reboot request: whether it took it is "
                                       "not known (--verify waits for its return)");
     }
-    if (!check) {
+    if (!check || (check->end == update::ReturnCheck::End::Stopped && policy.advisory)) {
         return result;
     }
     result.verified = true;

@@ -19,6 +19,9 @@ struct ReturnPolicy {
     std::optional<QString> expect_version;       // the firmware it must come back with, if any
     // A device that already runs expect_version is not updated (Skipped); only with expect_version.
     bool skip_current = false;
+    // The check only adds what it finds (the window's, in the background after a Done): one cut
+    // short leaves the run's verdict, unverified.
+    bool advisory = false;
 };
 
 // The end of one device's job.
@@ -38,6 +41,7 @@ struct DeviceResult {
     int attempts = 1;                       // update runs it took (more than one after a retry)
     bool skipped = false;                   // it already ran the expected version: nothing was sent (ok)
     bool stopped = false;                   // a stop ended its run or its return check (not ok)
+    std::optional<QString> unrecorded;      // why its row could not be written to the update record
 };
 
 // Whether a device whose run ended with `run` may be tried again from the start: it failed before

@@ -3,6 +3,7 @@
 // simulated central handed in; signals are real signals, raised while an update runs.
 #include "cli/interrupt.h"
 #include "cli/runner.h"
+#include "record/record_store.h"
 #include "runtime/log.h"
 #include "simulator/simulated_central.h"
 #include "support/bytes.h"
@@ -13,6 +14,8 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -149,6 +152,7 @@ class TestCli : public QObject {
     QTemporaryDir _dir;
     QByteArray _image;
     std::unique_ptr<SimulatedCentral> _central;
+    orvi::station::RecordContext _record; // the update record of run()'s batch, if any
 
     QString path(const QString& name) const { return _dir.filePath(name); }
 
@@ -203,6 +207,7 @@ class TestCli : public QObject {
                 runner.limits.reply = 2s;
                 runner.limits.reboot_grace = 100ms;
                 runner.retry_pause = 50ms;
+                runner.record = _record;
                 orvi::cli::SignalInterrupt interrupt;
                 QObject::connect(&interrupt, &orvi::cli::SignalInterrupt::triggered, &interrupt,
                                  [&runner] { runner.interrupt(); });
@@ -323,8 +328,24 @@ private Q_SLOTS:
         };
         using L = QStringList;
         const QString image = QStringLiteral("{image}");
-        row("no command", L{}, QStringLiteral("No command given: scan or update."));
-        row("unknown command", L{QStringLiteral("flash")}, QStringLiteral("Unknown command 'flash': scan or update."));
+        row("no command", L{}, QStringLiteral("No command given: scan, update or history."));
+        row("unknown command", L{QStringLiteral("flash")}, QStringLiteral("Unknown command 'flash': scan, update or history."));
+        row("history in two forms at once", L{QStringLiteral("history"), QStringLiteral("--json"), QStringLiteral("--csv")},
+            QStringLiteral("Give --json or --csv, not both."));
+        row("history since no date", L{QStringLiteral("history"), QStringLiteral("--since"), QStringLiteral("last week")},
+            QStringLiteral("--since takes an ISO 8601 date or date and time (2026-12-01, 2026-12-01T08:00, 2026-12-01T08:00Z), "
+                           "not 'last week'."));
+        row("history of a name", L{QStringLiteral("history"), QStringLiteral("ORVI-1234")},
+            QStringLiteral("'ORVI-1234' is not a device address (six hex pairs joined by colons, like C0:FF:EE:00:12:34)."));
+        row("history with a negative limit", L{QStringLiteral("history"), QStringLiteral("--limit"), QStringLiteral("-1")},
+            QStringLiteral("--limit takes a whole number, 0 (all) or more, not '-1'."));
+        row("history with an image", L{QStringLiteral("history"), QStringLiteral("--image"), image},
+            QStringLiteral("--image does not go with history."));
+        row("update with --since", L{QStringLiteral("update"), QStringLiteral("{A}"), QStringLiteral("--image"), image,
+                                     QStringLiteral("--since"), QStringLiteral("2026-12-01")},
+            QStringLiteral("--since goes with history."));
+        row("scan with an operator", L{QStringLiteral("scan"), QStringLiteral("--operator"), QStringLiteral("Zoë")},
+            QStringLiteral("--operator does not go with scan."));
         row("unknown option", L{QStringLiteral("update"), QStringLiteral("{A}"), QStringLiteral("--image"), image, QStringLiteral("--force")},
             QStringLiteral("Unknown option 'force'."));
         row("option without its value", L{QStringLiteral("update"), QStringLiteral("{A}"), QStringLiteral("--image")},
@@ -932,6 +953,49 @@ private Q_SLOTS:
 
     // A device's own error stays the reason when an interrupt follows it, and the status says the
     // batch was interrupted.
+    // A row the update record cannot take mid-batch: the device's result is still printed, the log
+    // holds the lost row whole and why, the batch goes on, and the status says so.
+    void record_row_lost_mid_batch() {
+        const QString file = path(QStringLiteral("record.sqlite"));
+        auto opened = orvi::record::RecordStore::open(file);
+        QVERIFY(std::holds_alternative<std::unique_ptr<orvi::record::RecordStore>>(opened));
+        const auto store = std::move(std::get<std::unique_ptr<orvi::record::RecordStore>>(opened));
+        // Another program takes the table away, and gives it back.
+        const auto rename = [&file](const QString& from, const QString& to) {
+            {
+                QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("other"));
+                db.setDatabaseName(file);
+                QVERIFY(db.open());
+                QVERIFY(QSqlQuery(db).exec(QStringLiteral("ALTER TABLE %1 RENAME TO %2").arg(from, to)));
+            }
+            QSqlDatabase::removeDatabase(QStringLiteral("other"));
+        };
+        _record.store = store.get();
+        bool broken = false;
+        const Printed printed = run({QStringLiteral("update"), QStringLiteral("{A}"), QStringLiteral("{B}"), QStringLiteral("--image"),
+                                     QStringLiteral("{image}")},
+                                    false, 0, {}, [&](const QString& line) {
+                                        if (!broken && line.contains(QStringLiteral("Connecting to ") + ADDRESS[u'B'])) {
+                                            broken = true;
+                                            rename(QStringLiteral("updates"), QStringLiteral("gone"));
+                                        }
+                                    });
+        _record = {};
+        rename(QStringLiteral("gone"), QStringLiteral("updates"));
+        QCOMPARE(printed.status, orvi::cli::FAILED_STATUS);
+        check_output(printed.out, {ADDRESS[u'A'] + QStringLiteral(" Done .*"), ADDRESS[u'B'] + QStringLiteral(" Done .*"),
+                                   QStringLiteral("Summary: 2 done, 0 failed")});
+        const QString lost = QStringLiteral("Not recorded: Cannot write to the update record %1: no such table: updates. The row: {")
+                                 .arg(file);
+        QVERIFY2(printed.err.contains(lost), qPrintable(printed.err));
+        QVERIFY2(printed.err.section(lost, 1).section(u'\n', 0, 0).contains(QStringLiteral("\"address\":\"%1\"").arg(ADDRESS[u'B'])),
+                 qPrintable(printed.err));
+        const auto rows = store->read({});
+        QVERIFY(std::holds_alternative<std::vector<orvi::record::UpdateRecord>>(rows));
+        QCOMPARE(std::get<std::vector<orvi::record::UpdateRecord>>(rows).size(), std::size_t(1));
+        QCOMPARE(std::get<std::vector<orvi::record::UpdateRecord>>(rows).front().address, ADDRESS[u'A']);
+    }
+
     void interrupt_after_a_device_error() {
         add_faults({QStringLiteral("A:reboot:error:41")});
         const Printed printed = run({QStringLiteral("update"), QStringLiteral("{A}"), QStringLiteral("{B}"), QStringLiteral("--image"),

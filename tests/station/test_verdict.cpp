@@ -177,6 +177,29 @@ private Q_SLOTS:
         QCOMPARE(result.firmware_before, outcome.firmware_before);
     }
 
+    // A check that only adds what it finds (the window's after a Done): cut short, the run's Done
+    // stands, unverified; what it does find still counts.
+    void advisory_check_data() {
+        QTest::addColumn<QString>("check");
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<bool>("verified");
+        QTest::newRow("cut short") << QStringLiteral("stopped") << true << false;
+        QTest::newRow("back") << QStringLiteral("back 1.5.0") << true << true;
+        QTest::newRow("not back") << QStringLiteral("not back") << false << true;
+    }
+    void advisory_check() {
+        QFETCH(QString, check);
+        QFETCH(bool, ok);
+        QFETCH(bool, verified);
+        ReturnPolicy policy;
+        policy.check = true;
+        policy.advisory = true;
+        const DeviceResult result = orvi::station::decide_result(outcome_of(QStringLiteral("done")), check_of(check), policy);
+        QCOMPARE(result.ok, ok);
+        QCOMPARE(result.verified, verified);
+        QVERIFY(!result.stopped);
+    }
+
     // Which ends are tried again (--retry): a failure of the link or of a bound while the link was
     // up, before the reboot request; never the device's own refusal, a stop, or after the request.
     void retry_rule_data() {

@@ -1,0 +1,318 @@
+#include "record/record_store.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QStandardPaths>
+#include <QThread>
+
+namespace orvi::record {
+
+namespace {
+
+// The statements that bring a record from the version before to `version`, in order.
+struct SchemaStep {
+    int version;
+    QStringList statements;
+};
+
+const std::vector<SchemaStep>& schema_steps() {
+    static const std::vector<SchemaStep> steps{
+        {1,
+         {QStringLiteral("CREATE TABLE updates ("
+                         "id TEXT PRIMARY KEY NOT NULL, started TEXT NOT NULL, ended TEXT NOT NULL, "
+                         "station TEXT NOT NULL, program TEXT NOT NULL, version TEXT NOT NULL, operator TEXT NOT NULL, "
+                         "adapter TEXT NOT NULL, address TEXT NOT NULL, name TEXT NOT NULL, "
+                         "destination TEXT NOT NULL, port INTEGER, part TEXT, "
+                         "image TEXT NOT NULL, image_size INTEGER NOT NULL, image_sha256 TEXT NOT NULL, "
+                         "firmware_before TEXT, firmware_after TEXT, "
+                         "result TEXT NOT NULL, reason TEXT NOT NULL, bytes INTEGER NOT NULL, seconds REAL NOT NULL, "
+                         "back_after REAL, attempts INTEGER NOT NULL, simulated BOOLEAN NOT NULL)"),
+          QStringLiteral("CREATE INDEX updates_by_end ON updates (ended)"),
+          QStringLiteral("CREATE INDEX updates_by_address ON updates (address, ended)")}},
+    };
+    return steps;
+}
+
+// What the database said, or Qt's words when it said nothing.
+QString why(const QSqlError& error) {
+    const QString said = error.databaseText().trimmed();
+    return said.isEmpty() ? error.text().trimmed() : said;
+}
+
+QString columns() { return field_names().join(QStringLiteral(", ")); }
+
+} // namespace
+
+std::atomic<int> RecordStore::_stores{0};
+
+QString RecordStore::default_path() {
+    return QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation) + QStringLiteral("/updates.sqlite");
+}
+
+RecordStore::RecordStore(QString path, bool read_only)
+    : _path(std::move(path)), _read_only(read_only), _serial(++_stores) {}
+
+RecordStore::~RecordStore() {
+    const std::lock_guard lock(_names_mutex);
+    for (const QString& name : _names) {
+        QSqlDatabase::removeDatabase(name);
+    }
+}
+
+QString RecordStore::_problem(const QString& doing, const QString& reason) const {
+    return QStringLiteral("Cannot %1 the update record %2: %3").arg(doing, QDir::toNativeSeparators(_path), reason);
+}
+
+QSqlDatabase RecordStore::_connection() {
+    const QString name = QStringLiteral("orvi-record-%1-%2")
+                             .arg(_serial)
+                             .arg(reinterpret_cast<quintptr>(QThread::currentThreadId()), 0, 16);
+    if (QSqlDatabase::contains(name)) {
+        return QSqlDatabase::database(name);
+    }
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+    {
+        const std::lock_guard lock(_names_mutex);
+        _names.push_back(name);
+    }
+    db.setDatabaseName(_path);
+    db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(BUSY_TIMEOUT_MS));
+    db.open();
+    return db;
+}
+
+QSqlDatabase RecordStore::connection() { return _absent ? QSqlDatabase() : _connection(); }
+
+std::variant<std::unique_ptr<RecordStore>, QString> RecordStore::open(const QString& path) {
+    std::unique_ptr<RecordStore> store(new RecordStore(path, false));
+    const QFileInfo file(path);
+    if (!file.dir().exists() && !QDir().mkpath(file.absolutePath())) {
+        return store->_problem(QStringLiteral("open"), QStringLiteral("its folder %1 cannot be made")
+                                                           .arg(QDir::toNativeSeparators(file.absolutePath())));
+    }
+    if (file.isDir()) {
+        return store->_problem(QStringLiteral("open"), QStringLiteral("it is a folder"));
+    }
+    if (const auto problem = store->_prepare()) {
+        return *problem;
+    }
+    return store;
+}
+
+std::variant<std::unique_ptr<RecordStore>, QString> RecordStore::open_to_read(const QString& path) {
+    std::unique_ptr<RecordStore> store(new RecordStore(path, true));
+    const QFileInfo file(path);
+    if (!file.exists()) {
+        store->_absent = true; // nothing written yet: no rows, and no file made by reading
+        return store;
+    }
+    if (file.isDir()) {
+        return store->_problem(QStringLiteral("read"), QStringLiteral("it is a folder"));
+    }
+    if (const auto problem = store->_check_readable()) {
+        return *problem;
+    }
+    return store;
+}
+
+namespace {
+
+// What a file holds, as far as the record cares: no tables (a new record), the record at a version,
+// or the reason it is not one this program can use.
+struct Inspection {
+    bool empty = false;
+    int version = 0;
+};
+
+std::variant<Inspection, QString> inspect(QSqlDatabase& db) {
+    QSqlQuery query(db);
+    // The first statement reads the file: one that is not SQLite fails here, unchanged.
+    if (!query.exec(QStringLiteral("SELECT name FROM sqlite_master WHERE type = 'table'"))) {
+        return why(query.lastError());
+    }
+    QStringList tables;
+    while (query.next()) {
+        tables.append(query.value(0).toString());
+    }
+    query.finish();
+    if (tables.isEmpty()) {
+        return Inspection{true, 0};
+    }
+    if (!tables.contains(QStringLiteral("record_schema")) || !tables.contains(QStringLiteral("updates"))) {
+        return QStringLiteral("it is a database, but not an update record"); // none of ours to change
+    }
+    if (!query.exec(QStringLiteral("SELECT max(version) FROM record_schema")) || !query.next()) {
+        return why(query.lastError());
+    }
+    const int version = query.value(0).toInt();
+    if (version > RecordStore::SCHEMA_VERSION) {
+        return QStringLiteral("a newer version of this program wrote it (record version %1; this one knows up to %2). "
+                              "Use a newer program")
+            .arg(version)
+            .arg(RecordStore::SCHEMA_VERSION);
+    }
+    return Inspection{false, version};
+}
+
+} // namespace
+
+std::optional<QString> RecordStore::_prepare() {
+    QSqlDatabase db = _connection();
+    if (!db.isOpen()) {
+        return _problem(QStringLiteral("open"), why(db.lastError()));
+    }
+    // Nothing is written to a file before it is known to be a record this program may use.
+    if (const auto first = inspect(db); const auto* problem = std::get_if<QString>(&first)) {
+        return _problem(QStringLiteral("open"), *problem);
+    }
+    QSqlQuery query(db);
+    if (!query.exec(QStringLiteral("PRAGMA journal_mode = WAL"))) {
+        return _problem(QStringLiteral("open"), why(query.lastError()));
+    }
+    query.finish();
+    // One program at a time makes or migrates the tables; another waits for it, then finds them.
+    if (!query.exec(QStringLiteral("BEGIN IMMEDIATE"))) {
+        return _problem(QStringLiteral("open"), why(query.lastError()));
+    }
+    const auto fail = [&](const QString& reason) {
+        QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
+        return _problem(QStringLiteral("open"), reason);
+    };
+    const auto inspected = inspect(db); // again, now that no other program can change it
+    if (const auto* problem = std::get_if<QString>(&inspected)) {
+        return fail(*problem);
+    }
+    const Inspection found = std::get<Inspection>(inspected);
+    if (found.empty && !query.exec(QStringLiteral("CREATE TABLE record_schema (version INTEGER NOT NULL)"))) {
+        return fail(why(query.lastError()));
+    }
+    for (const SchemaStep& step : schema_steps()) {
+        if (step.version <= found.version) {
+            continue;
+        }
+        for (const QString& statement : step.statements) {
+            if (!query.exec(statement)) {
+                return fail(why(query.lastError()));
+            }
+        }
+    }
+    if (found.version < SCHEMA_VERSION) {
+        if (!query.exec(QStringLiteral("DELETE FROM record_schema")) ||
+            !query.prepare(QStringLiteral("INSERT INTO record_schema (version) VALUES (?)"))) {
+            return fail(why(query.lastError()));
+        }
+        query.addBindValue(SCHEMA_VERSION);
+        if (!query.exec()) {
+            return fail(why(query.lastError()));
+        }
+    }
+    if (!query.exec(QStringLiteral("COMMIT"))) {
+        return fail(why(query.lastError()));
+    }
+    return std::nullopt;
+}
+
+std::optional<QString> RecordStore::_check_readable() {
+    QSqlDatabase db = _connection();
+    if (!db.isOpen()) {
+        return _problem(QStringLiteral("read"), why(db.lastError()));
+    }
+    const auto inspected = inspect(db);
+    if (const auto* problem = std::get_if<QString>(&inspected)) {
+        return _problem(QStringLiteral("read"), *problem);
+    }
+    _absent = std::get<Inspection>(inspected).empty; // an empty file: no rows yet
+    return std::nullopt;
+}
+
+std::optional<QString> RecordStore::write(const UpdateRecord& record) {
+    QSqlDatabase db = _connection();
+    if (!db.isOpen()) {
+        return _problem(QStringLiteral("write to"), why(db.lastError()));
+    }
+    QSqlQuery query(db);
+    if (!query.exec(QStringLiteral("BEGIN IMMEDIATE"))) {
+        return _problem(QStringLiteral("write to"), why(query.lastError()));
+    }
+    QStringList marks;
+    for (qsizetype i = 0; i < field_names().size(); ++i) {
+        marks.append(QStringLiteral("?"));
+    }
+    // Every value is bound, never written into the statement: names and versions come from the radio.
+    bool written = query.prepare(QStringLiteral("INSERT INTO updates (%1) VALUES (%2)").arg(columns(), marks.join(u',')));
+    if (written) {
+        for (const QVariant& value : values_of(record)) {
+            query.addBindValue(value);
+        }
+        written = query.exec() && query.exec(QStringLiteral("COMMIT"));
+    }
+    if (!written) {
+        const QString reason = why(query.lastError());
+        QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
+        return _problem(QStringLiteral("write to"), reason);
+    }
+    return std::nullopt;
+}
+
+QString RecordStore::select_all_sql() {
+    return QStringLiteral("SELECT %1 FROM updates ORDER BY ended DESC, id").arg(columns());
+}
+
+std::variant<std::vector<UpdateRecord>, QString> RecordStore::read(const RecordQuery& request) {
+    std::vector<UpdateRecord> rows;
+    if (_absent) {
+        return rows;
+    }
+    QSqlDatabase db = _connection();
+    if (!db.isOpen()) {
+        return _problem(QStringLiteral("read"), why(db.lastError()));
+    }
+    QStringList conditions;
+    QVariantList bound;
+    if (!request.addresses.isEmpty()) {
+        QStringList marks;
+        for (const QString& address : request.addresses) {
+            marks.append(QStringLiteral("?"));
+            bound.append(address.trimmed().toUpper());
+        }
+        conditions.append(QStringLiteral("address IN (%1)").arg(marks.join(u',')));
+    }
+    if (request.since) {
+        conditions.append(QStringLiteral("ended >= ?"));
+        bound.append(time_text(*request.since));
+    }
+    QString sql = QStringLiteral("SELECT %1 FROM updates").arg(columns());
+    if (!conditions.isEmpty()) {
+        sql += QStringLiteral(" WHERE ") + conditions.join(QStringLiteral(" AND "));
+    }
+    sql += QStringLiteral(" ORDER BY ended DESC, id");
+    if (request.limit > 0) {
+        sql += QStringLiteral(" LIMIT ?");
+        bound.append(request.limit);
+    }
+    QSqlQuery query(db);
+    query.setForwardOnly(true);
+    if (!query.prepare(sql)) {
+        return _problem(QStringLiteral("read"), why(query.lastError()));
+    }
+    for (const QVariant& value : std::as_const(bound)) {
+        query.addBindValue(value);
+    }
+    if (!query.exec()) {
+        return _problem(QStringLiteral("read"), why(query.lastError()));
+    }
+    const qsizetype count = field_names().size();
+    while (query.next()) {
+        QVariantList values;
+        values.reserve(count);
+        for (qsizetype i = 0; i < count; ++i) {
+            values.append(query.value(int(i)));
+        }
+        rows.push_back(record_from(values));
+    }
+    return rows;
+}
+
+} // namespace orvi::record

@@ -1,0 +1,91 @@
+#pragma once
+
+#include "record/update_record.h"
+
+#include <QDateTime>
+#include <QSqlDatabase>
+#include <QString>
+#include <QStringList>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <variant>
+#include <vector>
+
+// The local update record: an SQLite database in the user's data folder, written through Qt SQL.
+// Each row is written in its own transaction as a device's job ends; two programs writing at once
+// (WAL, and a wait of up to 10 s for the other's transaction) lose nothing. A file that is not such
+// a record, or one a newer version of the program wrote, is refused and never changed.
+//
+// Threads: each thread that uses a store gets its own connection to the file (Qt SQL's
+// connections belong to the thread that opened them), so one store may be written from the
+// window's worker and read from its window.
+namespace orvi::record {
+
+// What to read back from the record.
+struct RecordQuery {
+    QStringList addresses;          // rows of these devices (any case); empty: of every device
+    std::optional<QDateTime> since; // rows of updates that ended then or later
+    int limit = 50;                 // at most this many, the newest; 0: all
+};
+
+class RecordStore final {
+public:
+    // The version of the record's tables this program writes; it brings an older record up to it.
+    static constexpr int SCHEMA_VERSION = 1;
+    // How long a write waits for another program's transaction to end.
+    static constexpr int BUSY_TIMEOUT_MS = 10'000;
+
+    // The local record: "updates.sqlite" in the user's data folder for this program, beside the
+    // "logs" folder of the day logs.
+    static QString default_path();
+
+    // Opens the record at `path` to write to it: the file and its folder are made when absent,
+    // and its tables brought to SCHEMA_VERSION. Or the line that says why it cannot be used,
+    // naming the file.
+    static std::variant<std::unique_ptr<RecordStore>, QString> open(const QString& path);
+    // Opens the record at `path` to read it: nothing is made or changed (a record not there yet
+    // reads as empty). Or the line that says why it cannot be read.
+    static std::variant<std::unique_ptr<RecordStore>, QString> open_to_read(const QString& path);
+
+    ~RecordStore();
+    RecordStore(const RecordStore&) = delete;
+    RecordStore& operator=(const RecordStore&) = delete;
+
+    QString path() const { return _path; }
+
+    // Writes `record` as one row, in one transaction. Nothing, or why it was not written.
+    std::optional<QString> write(const UpdateRecord& record);
+    // The rows `query` asks for, newest first; or why they cannot be read.
+    std::variant<std::vector<UpdateRecord>, QString> read(const RecordQuery& query);
+
+    // The calling thread's connection, open (for a view of the rows). Invalid for a record that is
+    // not there yet.
+    QSqlDatabase connection();
+    // The SQL that selects every row with the record's field names as its columns, newest first.
+    static QString select_all_sql();
+
+private:
+    RecordStore(QString path, bool read_only);
+    // The calling thread's connection, made and opened on its first use.
+    QSqlDatabase _connection();
+    // Makes or brings up the tables; why not, if it fails.
+    std::optional<QString> _prepare();
+    // Checks the schema's version for reading; why the rows cannot be read, if so.
+    std::optional<QString> _check_readable();
+    // "Cannot … the update record FILE: why".
+    QString _problem(const QString& doing, const QString& why) const;
+
+    const QString _path;
+    const bool _read_only;
+    bool _absent = false; // opened to read, and not there
+    const int _serial;    // names this store's connections apart from another store's
+    std::mutex _names_mutex;
+    std::vector<QString> _names; // the connections made, one per thread
+
+    static std::atomic<int> _stores;
+};
+
+} // namespace orvi::record
