@@ -1,5 +1,6 @@
 #include "record/record_store.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFileInfo>
 #include <QSqlError>
@@ -159,6 +160,19 @@ std::variant<Inspection, QString> inspect(QSqlDatabase& db) {
 } // namespace
 
 std::optional<QString> RecordStore::_prepare() {
+    // A program making or converting the same new record holds it for a moment, and SQLite does
+    // not wait out every lock (a change of journal mode among them): try again within the bound.
+    const QDeadlineTimer deadline(BUSY_TIMEOUT_MS);
+    while (true) {
+        const auto problem = _prepare_once();
+        if (!problem || !problem->endsWith(QLatin1String("database is locked")) || deadline.hasExpired()) {
+            return problem;
+        }
+        QThread::msleep(20);
+    }
+}
+
+std::optional<QString> RecordStore::_prepare_once() {
     QSqlDatabase db = _connection();
     if (!db.isOpen()) {
         return _problem(QStringLiteral("open"), why(db.lastError()));

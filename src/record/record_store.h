@@ -73,6 +73,7 @@ private:
     QSqlDatabase _connection();
     // Makes or brings up the tables; why not, if it fails.
     std::optional<QString> _prepare();
+    std::optional<QString> _prepare_once();
     // Checks the schema's version for reading; why the rows cannot be read, if so.
     std::optional<QString> _check_readable();
     // "Cannot … the update record FILE: why".
