@@ -3,6 +3,7 @@
 #include "main/backend.h"
 #include "main/program_info.h"
 #include "main/startup.h"
+#include "record/record_store.h"
 #include "runtime/log.h"
 #include "ui/app.h"
 #include "ui/dialogs.h"
@@ -10,6 +11,7 @@
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QStringList>
+#include <QSysInfo>
 
 #include <cstdio>
 
@@ -89,6 +91,17 @@ int main(int argc, char* argv[]) {
     }
 
     orvi::startup::keep_day_logs();
+    // Every device an update tries is recorded; the record outlives the window and its worker.
+    std::unique_ptr<orvi::record::RecordStore> record;
+    QString record_problem;
+    {
+        auto opened = orvi::record::RecordStore::open(orvi::record::RecordStore::default_path());
+        if (auto* problem = std::get_if<QString>(&opened)) {
+            record_problem = *problem;
+        } else {
+            record = std::get<std::unique_ptr<orvi::record::RecordStore>>(std::move(opened));
+        }
+    }
     int status = 0;
     {
         const auto simulator = orvi::backend::simulator_from_environment();
@@ -102,6 +115,16 @@ int main(int argc, char* argv[]) {
         }
         if (const auto problem = orvi::update::apply_environment(window.run_limits)) {
             orvi::log(*problem);
+        }
+        if (record) {
+            orvi::station::RecordContext context;
+            context.store = record.get();
+            context.station = QSysInfo::machineHostName();
+            context.program = text(PROGRAM);
+            context.version = text(orvi::program::VERSION);
+            window.set_record(context);
+        } else {
+            window.record_unavailable(record_problem);
         }
         window.show();
         status = QApplication::exec();

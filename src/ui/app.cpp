@@ -31,6 +31,7 @@
 #include <QScrollBar>
 #include <QSettings>
 #include <QStandardPaths>
+#include <QTimer>
 #include <QToolTip>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -44,6 +45,7 @@ namespace {
 
 constexpr int ADDRESS_ROLE = Qt::UserRole; // the address kept with a device line
 constexpr int LINE_ROLE = Qt::UserRole + 1; // the device line itself, before any state a batch adds
+constexpr int NAME_ROLE = Qt::UserRole + 2; // the name the device advertised, as received
 constexpr std::chrono::milliseconds SHUTDOWN_BOUND{5000};
 // Longest wait of an update for the end of the check that a stop has ended (an attempt under way
 // lasts at most 5 s).
@@ -344,6 +346,12 @@ void App::_build() {
     devices_list->setContextMenuPolicy(Qt::ActionsContextMenu);
     devices_list->addAction(station_settings_action);
     connect(station_settings_action, &QAction::triggered, this, &App::on_station_settings);
+    history_action = new QAction(QStringLiteral("Update History\u2026"), this);
+    history_action->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_H));
+    history_action->setShortcutContext(Qt::WindowShortcut);
+    history_action->setEnabled(false); // until a record is set
+    addAction(history_action);
+    connect(history_action, &QAction::triggered, this, &App::on_history);
     connect(log_text, &QWidget::customContextMenuRequested, this, [this](const QPoint& pos) {
         const std::unique_ptr<QMenu> menu = log_menu();
         menu->exec(log_text->viewport()->mapToGlobal(pos));
@@ -463,6 +471,8 @@ std::unique_ptr<QMenu> App::log_menu() {
     QAction* open_folder = menu->addAction(QStringLiteral("Open Log Folder"));
     open_folder->setEnabled(log_file() != nullptr);
     connect(open_folder, &QAction::triggered, this, &App::on_open_log_folder);
+    menu->addSeparator();
+    menu->addAction(history_action);
     return menu;
 }
 
@@ -552,6 +562,7 @@ QCoro::Task<> App::_scan_async() {
             auto* item = new QListWidgetItem(heard.device.line, devices_list);
             item->setData(ADDRESS_ROLE, heard.device.address);
             item->setData(LINE_ROLE, heard.device.line);
+            item->setData(NAME_ROLE, heard.device.name);
         }
     });
 }
@@ -566,6 +577,16 @@ std::optional<QString> App::_selected_mac() const {
         return std::nullopt;
     }
     return address;
+}
+
+QString App::_name_of(const QString& address) const {
+    for (int row = 0; row < devices_list->count(); ++row) {
+        const QListWidgetItem* item = devices_list->item(row);
+        if (item->data(ADDRESS_ROLE).toString().compare(address, Qt::CaseInsensitive) == 0) {
+            return item->data(NAME_ROLE).toString();
+        }
+    }
+    return {}; // typed, not heard
 }
 
 QStringList App::_selected_macs() const {
@@ -615,6 +636,10 @@ void App::on_update() {
     setup.limits = run_limits;
     setup.policy.check = true;
     setup.policy.time = return_check_time;
+    setup.policy.advisory = true; // the outcome shown is the run's; the check adds what it finds
+    setup.record = record;
+    setup.record.operator_name = station.operator_name;
+    setup.device_name = _name_of(params.mac);
     auto job = std::make_shared<station::DeviceJob>();
     // Called on the worker by the reply handler, which has just updated the counts read here.
     job->on_progress = [gui = _gui, this](qint64 sent, qint64 total) {
@@ -638,12 +663,13 @@ void App::on_update() {
         const update::RunOutcome outcome = read_outcome(done);
         on_done(outcome);
         // After a Done, a check in the background that the device comes back from its reboot; it
-        // disables nothing and changes nothing of the outcome shown.
-        if (outcome.done() && !outcome.error) {
-            worker->submit([job, setup, central, outcome, stop = check_stop.get_token()]() -> QCoro::Task<> {
-                co_await job->finish(*central, setup, outcome, stop);
-            });
-        }
+        // disables nothing and changes nothing of the outcome shown. Either way the job ends with
+        // its result, which goes to the record.
+        station::JobSetup ending = setup;
+        ending.policy.check = outcome.done() && !outcome.error;
+        worker->submit([job, ending, central, outcome, stop = check_stop.get_token()]() -> QCoro::Task<> {
+            co_await job->finish(*central, ending, outcome, stop);
+        });
     });
 }
 
@@ -673,6 +699,12 @@ void App::_update_batch(const QStringList& addresses, const update::UpdateParams
     setup.retry_pause = retry_pause;
     setup.simulated = simulated;
     setup.several_at_once = true; // each line of a device's run begins with its address
+    setup.record = record;
+    setup.record.operator_name = station.operator_name;
+    QStringList names;
+    for (const QString& address : addresses) {
+        names.append(_name_of(address));
+    }
 
     update_btn->setEnabled(false);
     scan_btn->setEnabled(false);
@@ -690,17 +722,18 @@ void App::_update_batch(const QStringList& addresses, const update::UpdateParams
     _end_return_check();
     _check_stop = {};
     _update_stop = {};
-    batch_future = worker->submit([this, setup = std::move(setup), addresses, settings = station, previous,
+    batch_future = worker->submit([this, setup = std::move(setup), addresses, names, settings = station, previous,
                                    stop = _update_stop.get_token()]() -> QCoro::Task<> {
-        co_await _batch_async(setup, addresses, settings, previous, stop);
+        co_await _batch_async(setup, addresses, names, settings, previous, stop);
     });
     batch_future.then(QtFuture::Launch::Sync, [gui = _gui, this](const QFuture<void>&) {
         gui->post([this] { _finalize_batch(); });
     });
 }
 
-QCoro::Task<> App::_batch_async(station::BatchSetup setup, QStringList addresses, StationSettings settings,
-                                std::shared_ptr<station::DeviceJob> previous, std::stop_token stop) {
+QCoro::Task<> App::_batch_async(station::BatchSetup setup, QStringList addresses, QStringList names,
+                                StationSettings settings, std::shared_ptr<station::DeviceJob> previous,
+                                std::stop_token stop) {
     // A check still closing its link to a device must not close a link of the batch with it.
     if (previous) {
         co_await previous->ended(PREVIOUS_CHECK_BOUND);
@@ -708,8 +741,8 @@ QCoro::Task<> App::_batch_async(station::BatchSetup setup, QStringList addresses
     setup.adapters = batch_adapters(_central->adapters(), settings.adapters);
     const std::size_t adapter_count = setup.adapters.size();
     station::BatchRun batch(std::move(setup), station::BatchPlan(adapter_count, settings.per_adapter, false));
-    for (const QString& address : std::as_const(addresses)) {
-        batch.plan().add(address);
+    for (qsizetype i = 0; i < addresses.size(); ++i) {
+        batch.plan().add(addresses[i], {}, names.value(i));
     }
     // Called on this thread; what they show is posted to the window's.
     batch.on_start = [gui = _gui, this, &addresses](std::size_t index) {
@@ -805,6 +838,36 @@ void App::_finalize_batch() {
     }
     _dialogs->error(this, QStringLiteral("Error"),
                     QStringLiteral("Firmware update failed on %1 of %2 devices. See logs.").arg(failed.size()).arg(total) + mark);
+}
+
+// ---- the update record ---------------------------------------------------------------------------
+
+void App::set_record(const station::RecordContext& context) {
+    record = context;
+    history_action->setEnabled(record.store != nullptr);
+}
+
+void App::record_unavailable(const QString& problem) {
+    log(problem + QStringLiteral(": updates go on without a record"));
+    // Once the window is up, so that the warning has a window to belong to.
+    QTimer::singleShot(0, this, [this, problem] {
+        _dialogs->warning(this, QStringLiteral("No Update Record"),
+                          problem + QStringLiteral(".\n\nUpdates go on, but none of them is recorded."));
+    });
+}
+
+void App::on_history() {
+    if (!record.store) {
+        return;
+    }
+    if (history_dialog) {
+        history_dialog->raise();
+        history_dialog->activateWindow();
+        return;
+    }
+    history_dialog = new HistoryDialog(*record.store, *_dialogs, this);
+    history_dialog->setAttribute(Qt::WA_DeleteOnClose);
+    history_dialog->open();
 }
 
 // ---- the station settings ------------------------------------------------------------------------

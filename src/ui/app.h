@@ -9,6 +9,7 @@
 #include "runtime/async_worker.h"
 #include "runtime/mailbox.h"
 #include "ui/dialogs.h"
+#include "ui/history_dialog.h"
 #include "ui/station_settings.h"
 
 #include <QFuture>
@@ -83,6 +84,8 @@ public:
     QPlainTextEdit* log_text = nullptr;
     // "Station Settings…" (Ctrl+Comma), also in the device list's context menu.
     QAction* station_settings_action = nullptr;
+    // "Update History…" (Ctrl+H), also in the log area's context menu; off without a record.
+    QAction* history_action = nullptr;
 
     // The values the widgets hold.
     QString dest_var() const;                // "device" or "sensor"
@@ -140,6 +143,15 @@ public:
     std::chrono::milliseconds retry_pause{2000}; // before a device's next attempt in a batch
     QFuture<void> batch_future;                  // the batch in progress, if any (tests wait on it)
     QPointer<StationSettingsDialog> station_dialog; // while it is open
+    // The update record every device's job writes its row to (the program's entry opens it), and
+    // which program on which station writes; the operator comes from the station settings.
+    void set_record(const station::RecordContext& context);
+    // The record could not be opened: said in the log and, once, in a warning; updates go on
+    // without a record.
+    void record_unavailable(const QString& problem);
+    station::RecordContext record;
+    void on_history();
+    QPointer<HistoryDialog> history_dialog; // while it is open
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -159,8 +171,12 @@ private:
     // A batch of the selected devices, each with `params` but its address, as the station
     // settings say; each row shows its device's state, the bar the whole batch's bytes.
     void _update_batch(const QStringList& addresses, const update::UpdateParams& params);
-    QCoro::Task<> _batch_async(station::BatchSetup setup, QStringList addresses, StationSettings settings,
-                               std::shared_ptr<station::DeviceJob> previous, std::stop_token stop);
+    // `names`: what each device advertised, by the addresses' places (for the record).
+    QCoro::Task<> _batch_async(station::BatchSetup setup, QStringList addresses, QStringList names,
+                               StationSettings settings, std::shared_ptr<station::DeviceJob> previous,
+                               std::stop_token stop);
+    // The name the device at `address` advertised in the last scan; empty when it was typed.
+    QString _name_of(const QString& address) const;
     void _open_station_settings(const std::vector<ble::AdapterInfo>& present);
     // The row of `address` shows `state` after its device line; an empty state: the line alone.
     void _show_row(const QString& address, const QString& state);

@@ -22,6 +22,7 @@ const QString ADAPTERS_KEY = QStringLiteral("station/adapters");
 const QString CHECK_RETURN_KEY = QStringLiteral("station/check_return");
 const QString RETURN_SECONDS_KEY = QStringLiteral("station/return_seconds");
 const QString EXPECT_VERSION_KEY = QStringLiteral("station/expect_version");
+const QString OPERATOR_KEY = QStringLiteral("station/operator");
 const QString SKIP_CURRENT_KEY = QStringLiteral("station/skip_current");
 const QString RETRIES_KEY = QStringLiteral("station/retries");
 
@@ -88,6 +89,7 @@ StationSettings StationSettings::load(const QSettings& settings) {
     loaded.skip_current =
         !loaded.expect_version.isEmpty() && read_bool(settings, SKIP_CURRENT_KEY, defaults.skip_current);
     loaded.retries = read_int(settings, RETRIES_KEY, defaults.retries, 0, MAX_RETRIES);
+    loaded.operator_name = settings.value(OPERATOR_KEY).toString().trimmed();
     return loaded;
 }
 
@@ -99,6 +101,7 @@ void StationSettings::save(QSettings& settings) const {
     settings.setValue(EXPECT_VERSION_KEY, expect_version.trimmed());
     settings.setValue(SKIP_CURRENT_KEY, skip_current);
     settings.setValue(RETRIES_KEY, retries);
+    settings.setValue(OPERATOR_KEY, operator_name.trimmed());
 }
 
 StationSettingsDialog::StationSettingsDialog(const StationSettings& current,
@@ -168,6 +171,13 @@ StationSettingsDialog::StationSettingsDialog(const StationSettings& current,
     retries_label->setBuddy(retries_spin);
     form->addRow(retries_label, retries_spin);
 
+    operator_entry = new QLineEdit(this);
+    operator_entry->setPlaceholderText(QStringLiteral("none"));
+    operator_entry->setText(current.operator_name);
+    auto* operator_label = new QLabel(QStringLiteral("O&perator:"), this);
+    operator_label->setBuddy(operator_entry);
+    form->addRow(operator_label, operator_entry);
+
     buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
     buttons->button(QDialogButtonBox::Ok)->setDefault(true); // Enter accepts; Esc is QDialog's reject
     column->addWidget(buttons);
@@ -183,10 +193,12 @@ StationSettingsDialog::StationSettingsDialog(const StationSettings& current,
     version_entry->setAccessibleDescription(QStringLiteral("Empty: any version"));
     skip_box->setAccessibleName(QStringLiteral("Skip devices that already run the expected version"));
     retries_spin->setAccessibleName(QStringLiteral("Retries after a lost link"));
+    operator_entry->setAccessibleName(QStringLiteral("Operator"));
+    operator_entry->setAccessibleDescription(QStringLiteral("Kept in the update record with each device's row"));
 
     // Tab follows the layout, top to bottom; the buttons come last.
     const QList<QWidget*> tab_chain = {per_adapter_spin, adapters_list, check_box,   return_spin,
-                                       version_entry,    skip_box,      retries_spin};
+                                       version_entry,    skip_box,      retries_spin, operator_entry};
     for (qsizetype i = 1; i < tab_chain.size(); ++i) {
         setTabOrder(tab_chain[i - 1], tab_chain[i]);
     }
@@ -221,6 +233,7 @@ StationSettings StationSettingsDialog::settings() const {
     chosen.expect_version = version_entry->text().trimmed();
     chosen.skip_current = !chosen.expect_version.isEmpty() && skip_box->isChecked();
     chosen.retries = retries_spin->value();
+    chosen.operator_name = operator_entry->text().trimmed();
     return chosen;
 }
 

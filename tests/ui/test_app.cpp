@@ -770,7 +770,9 @@ private Q_SLOTS:
             }
         }
         QCOMPARE(entries, (QStringList{QStringLiteral("edit-copy"), QStringLiteral("select-all"),
-                                       QStringLiteral("Save Log\u2026"), QStringLiteral("Open Log Folder")}));
+                                       QStringLiteral("Save Log\u2026"), QStringLiteral("Open Log Folder"),
+                                       QStringLiteral("Update History\u2026")}));
+        QVERIFY(!menu->actions().constLast()->isEnabled()); // no record set
         QVERIFY(!menu->actions().at(0)->isEnabled()); // nothing selected to copy
         menu->actions().at(1)->trigger();              // Select All
         const auto after = f.app->log_menu();          // the menu is built each time it opens

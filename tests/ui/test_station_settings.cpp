@@ -58,6 +58,7 @@ StationSettings changed() {
     s.expect_version = QStringLiteral("2.4.1");
     s.skip_current = true;
     s.retries = 3;
+    s.operator_name = QStringLiteral("Zoë, night shift");
     return s;
 }
 
@@ -93,7 +94,7 @@ void press(int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
 // The controls in the order the dialog lays them out, top to bottom, the buttons left to right.
 QList<QWidget*> controls_in_order(const StationSettingsDialog& d) {
     QList<QWidget*> controls = {d.per_adapter_spin, d.adapters_list, d.check_box,   d.return_spin,
-                                d.version_entry,    d.skip_box,      d.retries_spin};
+                                d.version_entry,    d.skip_box,      d.retries_spin, d.operator_entry};
     QList<QPushButton*> row = d.buttons->findChildren<QPushButton*>();
     std::sort(row.begin(), row.end(), [](QPushButton* a, QPushButton* b) { return a->x() < b->x(); });
     for (QPushButton* b : row) {
@@ -256,6 +257,7 @@ private Q_SLOTS:
         dialog.version_entry->setText(QStringLiteral("  5.0  "));
         dialog.skip_box->setChecked(true);
         dialog.retries_spin->setValue(1);
+        dialog.operator_entry->setText(QStringLiteral(" Line 4 "));
         dialog.adapters_list->item(1)->setCheckState(Qt::Unchecked);
         StationSettings expected;
         expected.per_adapter = 2;
@@ -265,6 +267,7 @@ private Q_SLOTS:
         expected.expect_version = QStringLiteral("5.0");
         expected.skip_current = true;
         expected.retries = 1;
+        expected.operator_name = QStringLiteral("Line 4");
         QCOMPARE(dialog.settings(), expected);
     }
 
@@ -388,7 +391,7 @@ private Q_SLOTS:
             with([&](StationSettings& s) { s.check_return = check_return; }, changed()), TWO_ADAPTERS);
         QVERIFY(show_active(&dialog));
         QList<QWidget*> expected = controls_in_order(dialog);
-        QCOMPARE(expected.size(), 9);
+        QCOMPARE(expected.size(), 10);
         if (!check_return) {
             expected.removeOne(dialog.return_spin);
         }
@@ -418,6 +421,7 @@ private Q_SLOTS:
         QTest::newRow("S") << int(Qt::Key_S)
                            << QStringLiteral("Skip devices that already run the expected version");
         QTest::newRow("R") << int(Qt::Key_R) << QStringLiteral("Retries after a lost link");
+        QTest::newRow("P") << int(Qt::Key_P) << QStringLiteral("Operator");
     }
     void alt_letters() {
         QFETCH(int, key);

@@ -1,0 +1,267 @@
+// The window and the update record: a single update and a batch each leave their rows (the name
+// as heard, the operator of the station settings), the command line's history lists them, a record
+// that cannot be opened is said once, and "Update History…" shows, filters and exports the rows by
+// keyboard alone.
+#include "record/record_store.h"
+#include "simulator/simulated_central.h"
+#include "support/borrowed_central.h"
+#include "support/window_fixture.h"
+#include "ui/app.h"
+#include "ui/history_dialog.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCryptographicHash>
+#include <QFile>
+#include <QLineEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QSettings>
+#include <QSortFilterProxyModel>
+#include <QStandardPaths>
+#include <QTableView>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace std::chrono_literals;
+using orvi::record::RecordStore;
+using orvi::record::UpdateRecord;
+using orvi::simulator::SimFault;
+using orvi::simulator::SimStep;
+using orvi::simulator::SimulatedCentral;
+using orvi::simulator::SimulatedScenario;
+
+namespace {
+
+constexpr int FLOW_TIMEOUT_MS = 20000;
+const QString A = QStringLiteral("C0:FF:EE:00:12:34");
+const QString B = QStringLiteral("C0:FF:EE:00:56:78");
+
+struct Fixture : orvi::test::WindowFixture {
+    Fixture(SimulatedCentral& sim, RecordStore* store)
+        : WindowFixture(std::make_unique<orvi::test::BorrowedCentral>(sim), orvi::test::quick_limits(), 30ms) {
+        app->station = orvi::ui::StationSettings{};
+        app->station.operator_name = QStringLiteral("Zoë");
+        app->return_check_time = 3s;
+        if (store) {
+            orvi::station::RecordContext context;
+            context.store = store;
+            context.station = QStringLiteral("bench-3");
+            context.program = QStringLiteral("orvi-kaleo-updater");
+            context.version = QStringLiteral("1.2.0");
+            app->set_record(context);
+        }
+    }
+
+    bool select(const QStringList& addresses) {
+        app->devices_list->clearSelection();
+        int selected = 0;
+        for (int row = 0; row < app->devices_list->count(); ++row) {
+            QListWidgetItem* item = app->devices_list->item(row);
+            for (const QString& address : addresses) {
+                if (item->text().contains(address)) {
+                    item->setSelected(true);
+                    ++selected;
+                }
+            }
+        }
+        return selected == addresses.size();
+    }
+};
+
+std::vector<UpdateRecord> rows_of(RecordStore& store) {
+    const auto read = store.read({});
+    return std::holds_alternative<std::vector<UpdateRecord>>(read) ? std::get<std::vector<UpdateRecord>>(read)
+                                                                    : std::vector<UpdateRecord>{};
+}
+
+} // namespace
+
+class TestHistoryWindow : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir _dir;
+    QString _image_path;
+    QByteArray _image;
+    std::unique_ptr<RecordStore> _store;
+
+    QString data_home() const { return _dir.filePath(QStringLiteral("data")); }
+    QString record_path() const { return data_home() + QStringLiteral("/ORVI/ORVI Kaleo Updater/updates.sqlite"); }
+
+private Q_SLOTS:
+    void initTestCase() {
+        QVERIFY(_dir.isValid());
+        QStandardPaths::setTestModeEnabled(true); // settings in a file of the test's own
+        QSettings().clear();
+        _image_path = _dir.filePath(QStringLiteral("fw-1.5.0.bin"));
+        for (int i = 0; i < 6000; ++i) {
+            _image.append(char((i * 131 + 7) & 0xFF));
+        }
+        QFile file(_image_path);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(_image) == _image.size());
+    }
+    void init() {
+        _store.reset();
+        for (const char* suffix : {"", "-wal", "-shm"}) {
+            QFile::remove(record_path() + QLatin1String(suffix));
+        }
+        auto opened = RecordStore::open(record_path());
+        QVERIFY(std::holds_alternative<std::unique_ptr<RecordStore>>(opened));
+        _store = std::get<std::unique_ptr<RecordStore>>(std::move(opened));
+    }
+
+    // One device through the window: its row, whether it ended Done or refused by the device, with
+    // the name it advertised and the operator of the station settings; the command line's history
+    // reads the same record.
+    void single_update_is_recorded_data() {
+        QTest::addColumn<bool>("refused");
+        QTest::newRow("done") << false;
+        QTest::newRow("refused by the device") << true;
+    }
+    void single_update_is_recorded() {
+        QFETCH(bool, refused);
+        SimulatedCentral sim;
+        if (refused) {
+            SimulatedScenario scenario;
+            scenario.faults.append({SimStep::Init, SimFault::ErrorStatus, 0, 1});
+            sim.set_scenario(scenario, A);
+        }
+        Fixture f(sim, _store.get());
+        QVERIFY(f.scan(5000));
+        QVERIFY(f.select({A}));
+        f.app->fw_entry->setText(_image_path);
+        QVERIFY(f.update_and_wait(FLOW_TIMEOUT_MS));
+        // Written as the job ends: after the check of its return, for a Done.
+        QTRY_COMPARE_WITH_TIMEOUT(rows_of(*_store).size(), std::size_t(1), FLOW_TIMEOUT_MS);
+        const UpdateRecord row = rows_of(*_store).front();
+        QCOMPARE(row.address, A);
+        QCOMPARE(row.name, QStringLiteral("ORVI-1234"));
+        QCOMPARE(row.operator_name, QStringLiteral("Zoë"));
+        QCOMPARE(row.program, QStringLiteral("orvi-kaleo-updater"));
+        QCOMPARE(row.image, QStringLiteral("fw-1.5.0.bin"));
+        QCOMPARE(row.image_size, _image.size());
+        QCOMPARE(row.image_sha256, QString::fromLatin1(QCryptographicHash::hash(_image, QCryptographicHash::Sha256).toHex()));
+        QCOMPARE(row.result, QString::fromLatin1(refused ? orvi::record::FAILED : orvi::record::DONE));
+        QCOMPARE(row.reason.isEmpty(), !refused);
+        if (!refused) {
+            QVERIFY(row.back_after.has_value()); // the check in the background found it back
+            QCOMPARE(row.bytes, _image.size());
+        }
+
+        QProcess history;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("XDG_DATA_HOME"), data_home());
+        env.insert(QStringLiteral("HOME"), _dir.path());
+        history.setProcessEnvironment(env);
+        history.start(QStringLiteral(ORVI_CLI_PROGRAM), {QStringLiteral("history"), QStringLiteral("--json")});
+        QVERIFY(history.waitForFinished(20000));
+        QCOMPARE(history.exitCode(), 0);
+        const QString listed = QString::fromUtf8(history.readAllStandardOutput());
+        QVERIFY2(listed.contains(QStringLiteral("\"id\":\"%1\"").arg(row.id)) &&
+                     listed.contains(QStringLiteral("\"program\":\"orvi-kaleo-updater\"")),
+                 qPrintable(listed));
+    }
+
+    // A batch of two: a row each, named as the scan heard them.
+    void batch_is_recorded() {
+        SimulatedCentral sim;
+        Fixture f(sim, _store.get());
+        QVERIFY(f.scan(5000));
+        QVERIFY(f.select({A, B}));
+        f.app->fw_entry->setText(_image_path);
+        QTest::mouseClick(f.app->update_btn, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(f.app->batch_future.isFinished() && f.app->update_btn->isEnabled(), FLOW_TIMEOUT_MS);
+        const auto rows = rows_of(*_store);
+        QCOMPARE(rows.size(), std::size_t(2));
+        QMap<QString, QString> names;
+        for (const UpdateRecord& row : rows) {
+            names.insert(row.address, row.name);
+            QCOMPARE(row.result, QString::fromLatin1(orvi::record::DONE));
+            QCOMPARE(row.operator_name, QStringLiteral("Zoë"));
+        }
+        QCOMPARE(names, (QMap<QString, QString>{{A, QStringLiteral("ORVI-1234")}, {B, QStringLiteral("ORVI Kaleo [Lab 2]")}}));
+    }
+
+    // A record that cannot be opened: one line in the log, one warning, no history to open; the
+    // update itself goes on.
+    void record_unavailable() {
+        SimulatedCentral sim;
+        Fixture f(sim, nullptr);
+        const QString problem = QStringLiteral("Cannot open the update record /x/updates.sqlite: file is not a database");
+        f.app->record_unavailable(problem);
+        QTRY_COMPARE(f.dialogs->shown.size(), qsizetype(1));
+        QCOMPARE(f.dialogs->shown[0].kind, QStringLiteral("warning"));
+        QCOMPARE(f.dialogs->shown[0].title, QStringLiteral("No Update Record"));
+        QVERIFY(f.dialogs->shown[0].text.startsWith(problem));
+        QVERIFY(f.log_view().contains(problem + QStringLiteral(": updates go on without a record")));
+        QVERIFY(!f.app->history_action->isEnabled());
+        QVERIFY(f.scan(5000));
+        QVERIFY(f.select({A}));
+        f.app->fw_entry->setText(_image_path);
+        QVERIFY(f.update_and_wait(FLOW_TIMEOUT_MS));
+        QCOMPARE(f.dialogs->shown.back().kind, QStringLiteral("information"));
+        QCOMPARE(f.dialogs->shown.size(), qsizetype(2)); // the warning was not repeated
+    }
+
+    // Ctrl+H opens the history: newest first; typing filters; Tab goes filter, table, Export,
+    // Close; Export CSV saves what the table shows; Escape closes.
+    void history_by_keyboard() {
+        for (int i = 0; i < 3; ++i) {
+            UpdateRecord row;
+            row.id = orvi::record::new_record_id();
+            row.ended = QDateTime::currentDateTimeUtc().addSecs(i - 10);
+            row.started = row.ended.addSecs(-6);
+            row.address = i == 1 ? B : A;
+            row.name = i == 2 ? QStringLiteral("ORVI \"Lab, 2\"") : QStringLiteral("ORVI-1234");
+            row.destination = QStringLiteral("device");
+            row.image = QStringLiteral("fw-1.5.0.bin");
+            row.result = QString::fromLatin1(i == 1 ? orvi::record::FAILED : orvi::record::DONE);
+            QVERIFY(!_store->write(row));
+        }
+        SimulatedCentral sim;
+        Fixture f(sim, _store.get());
+        f.app->show();
+        QApplication::setActiveWindow(f.app.get());
+        QVERIFY(QTest::qWaitForWindowActive(f.app.get()));
+        QCOMPARE(f.app->history_action->text(), QStringLiteral("Update History\u2026"));
+        QVERIFY(f.app->history_action->isEnabled());
+        QTest::keyClick(f.app.get(), Qt::Key_H, Qt::ControlModifier);
+        QTRY_VERIFY(f.app->history_dialog != nullptr && f.app->history_dialog->isVisible());
+        orvi::ui::HistoryDialog* dialog = f.app->history_dialog;
+        QApplication::setActiveWindow(dialog); // the offscreen platform activates no window by itself
+        QVERIFY(QTest::qWaitForWindowActive(dialog));
+        QTableView* table = dialog->table;
+        QCOMPARE(table->model()->rowCount(), 3);
+        // Newest first: the row with the quoted name, then B's.
+        QCOMPARE(table->model()->index(0, 2).data().toString(), QStringLiteral("ORVI \"Lab, 2\""));
+        QCOMPARE(table->model()->index(1, 1).data().toString(), B);
+
+        QCOMPARE(QApplication::focusWidget(), dialog->filter_entry);
+        QTest::keyClicks(dialog->filter_entry, QStringLiteral("lab, 2"));
+        QCOMPARE(table->model()->rowCount(), 1);
+        for (QWidget* next : {static_cast<QWidget*>(table), static_cast<QWidget*>(dialog->export_btn),
+                              static_cast<QWidget*>(dialog->close_btn)}) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            QCOMPARE(QApplication::focusWidget(), next);
+            QVERIFY(!next->accessibleName().isEmpty() || qobject_cast<QPushButton*>(next));
+        }
+
+        const QString saved = _dir.filePath(QStringLiteral("export.csv"));
+        f.dialogs->save_answers.push_back(saved);
+        dialog->export_btn->setFocus();
+        QTest::keyClick(dialog->export_btn, Qt::Key_Space);
+        QFile file(saved);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QList<QByteArray> lines = file.readAll().split('\n');
+        QCOMPARE(lines.size(), 3); // the header, the one row shown, and the end
+        QVERIFY(lines[0].startsWith("ended,address,name,result,") && lines[0].endsWith('\r'));
+        QVERIFY2(lines[1].contains(",\"ORVI \"\"Lab, 2\"\"\",done,"), lines[1].constData());
+        QCOMPARE(lines[2], QByteArray());
+
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+        QTRY_VERIFY(f.app->history_dialog == nullptr);
+    }
+};
+
+QTEST_MAIN(TestHistoryWindow)
+#include "test_history_window.moc"
