@@ -7,14 +7,25 @@
 
 namespace orvi::cli {
 
-int print_history(const Command& command, Console& console, const QString& path) {
-    auto opened = record::RecordStore::open_to_read(path);
-    if (const auto* problem = std::get_if<QString>(&opened)) {
-        console.refusal(*problem + QLatin1Char('.'));
-        return USAGE_STATUS;
+int print_history(const Command& command, Console& console, const QString& path,
+                  const std::optional<record::ServerAddress>& server) {
+    const record::RecordQuery query{command.addresses, command.since, command.limit};
+    std::variant<std::vector<record::UpdateRecord>, QString> read;
+    if (server) {
+        auto connected = record::RecordServer::connect(*server);
+        if (const auto* problem = std::get_if<QString>(&connected)) {
+            console.refusal(*problem + QLatin1Char('.'));
+            return USAGE_STATUS;
+        }
+        read = std::get<std::unique_ptr<record::RecordServer>>(connected)->read(query);
+    } else {
+        auto opened = record::RecordStore::open_to_read(path);
+        if (const auto* problem = std::get_if<QString>(&opened)) {
+            console.refusal(*problem + QLatin1Char('.'));
+            return USAGE_STATUS;
+        }
+        read = std::get<std::unique_ptr<record::RecordStore>>(opened)->read(query);
     }
-    record::RecordStore& store = *std::get<std::unique_ptr<record::RecordStore>>(opened);
-    const auto read = store.read({command.addresses, command.since, command.limit});
     if (const auto* problem = std::get_if<QString>(&read)) {
         console.refusal(*problem + QLatin1Char('.'));
         return USAGE_STATUS;
@@ -33,9 +44,34 @@ int print_history(const Command& command, Console& console, const QString& path)
     }
     if (rows.empty()) {
         console.message(QStringLiteral("No update on record in %1%2.")
-                            .arg(QDir::toNativeSeparators(path),
+                            .arg(server ? server->shown : QDir::toNativeSeparators(path),
                                  command.addresses.isEmpty() && !command.since ? QString()
                                                                                : QStringLiteral(" that matches")));
+    }
+    return OK_STATUS;
+}
+
+int sync_history(Console& console, const QString& path, const record::ServerAddress& server) {
+    auto opened = record::RecordStore::open(path);
+    if (const auto* problem = std::get_if<QString>(&opened)) {
+        console.refusal(*problem + QLatin1Char('.'));
+        return USAGE_STATUS;
+    }
+    const auto store = std::get<std::unique_ptr<record::RecordStore>>(std::move(opened));
+    record::SendReport report;
+    {
+        record::RecordSender sender(*store, server);
+        sender.wake();
+        // Each row is bounded on the server (a statement's time, a connection's): this ends.
+        report = sender.settle(std::chrono::hours(1));
+    }
+    console.message(QStringLiteral("Sent %1 row%2 to the shared record %3.")
+                        .arg(report.sent)
+                        .arg(report.sent == 1 ? QString() : QStringLiteral("s"))
+                        .arg(server.shown));
+    if (const auto line = record::waiting_line(report, server)) {
+        console.message(*line);
+        return FAILED_STATUS;
     }
     return OK_STATUS;
 }

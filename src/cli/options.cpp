@@ -77,6 +77,14 @@ struct Parser {
                              QStringLiteral("history: at most N rows, the newest (50 unless given; 0 for all)."),
                              QStringLiteral("N")};
     QCommandLineOption csv{QStringLiteral("csv"), QStringLiteral("history: print the rows as CSV (RFC 4180), with a header.")};
+    QCommandLineOption record{QStringLiteral("record"),
+                              QStringLiteral("The shared update record on a PostgreSQL server "
+                                             "(postgresql://user@host:port/dbname, no password): update sends each "
+                                             "device's row there too; history lists every station's rows from it."),
+                              QStringLiteral("URL")};
+    QCommandLineOption sync{QStringLiteral("sync"),
+                            QStringLiteral("history: send the rows the shared record (--record or ORVI_RECORD_URL) has "
+                                           "not taken yet, and list nothing.")};
     QCommandLineOption log_file{QStringLiteral("log-file"),
                                 QStringLiteral("Also write the log to FILE, instead of the day files."),
                                 QStringLiteral("FILE")};
@@ -86,7 +94,7 @@ struct Parser {
         parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
         parser.addOptions({help, version, time, json, simulator, all, image, sensor, port, part, stop_on_error,
                            verify, verify_time, expect_version, skip_current, parallel, retry, adapter, reply_poll,
-                           operator_name, since, limit, csv, log_file});
+                           operator_name, since, limit, csv, record, sync, log_file});
         parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("scan, update, history or help"));
         parser.addPositionalArgument(QStringLiteral("ADDRESS"), QStringLiteral("Devices to update, or whose history to list."),
                                      QStringLiteral("[ADDRESS...]"));
@@ -133,6 +141,21 @@ std::variant<Command, UsageError> parse_history(const Parser& p, QStringList add
     command.csv = p.parser.isSet(p.csv);
     if (command.json && command.csv) {
         return UsageError{QStringLiteral("Give --json or --csv, not both.")};
+    }
+    command.record_url = p.parser.value(p.record).trimmed();
+    if (p.parser.isSet(p.record) && command.record_url.isEmpty()) {
+        return UsageError{QStringLiteral("--record needs a URL (postgresql://user@host:port/dbname).")};
+    }
+    command.sync = p.parser.isSet(p.sync);
+    if (command.sync) {
+        for (const auto* option : {&p.json, &p.csv, &p.since, &p.limit}) {
+            if (p.parser.isSet(*option)) {
+                return UsageError{QStringLiteral("--%1 does not go with --sync.").arg(option->names().constLast())};
+            }
+        }
+        if (!addresses.isEmpty()) {
+            return UsageError{QStringLiteral("--sync sends every waiting row; it takes no address.")};
+        }
     }
     for (const QString& address : addresses) {
         if (!ble::is_mac_address(address.trimmed())) {
@@ -193,7 +216,7 @@ std::variant<Command, UsageError> parse_command(const QStringList& arguments) {
         return UsageError{QStringLiteral("Unknown command %1: scan, update or history.").arg(quoted(verb))};
     }
     // The history's own options.
-    for (const auto* option : {&p.since, &p.limit, &p.csv}) {
+    for (const auto* option : {&p.since, &p.limit, &p.csv, &p.sync}) {
         if (p.parser.isSet(*option)) {
             return UsageError{QStringLiteral("--%1 goes with history.").arg(option->names().constLast())};
         }
@@ -209,7 +232,7 @@ std::variant<Command, UsageError> parse_command(const QStringList& arguments) {
     if (command.action == Action::Scan) {
         for (const auto* option : {&p.all, &p.image, &p.sensor, &p.port, &p.part, &p.stop_on_error, &p.verify,
                                    &p.verify_time, &p.expect_version, &p.skip_current, &p.parallel, &p.retry,
-                                   &p.operator_name}) {
+                                   &p.operator_name, &p.record}) {
             if (auto error = refuse(*option)) {
                 return *error;
             }
@@ -275,6 +298,10 @@ std::variant<Command, UsageError> parse_command(const QStringList& arguments) {
 
     command.addresses = positional;
     command.operator_name = p.parser.value(p.operator_name).trimmed();
+    command.record_url = p.parser.value(p.record).trimmed();
+    if (p.parser.isSet(p.record) && command.record_url.isEmpty()) {
+        return UsageError{QStringLiteral("--record needs a URL (postgresql://user@host:port/dbname).")};
+    }
     command.all = p.parser.isSet(p.all);
     command.image = p.parser.value(p.image);
     command.sensor = p.parser.isSet(p.sensor);
@@ -348,6 +375,8 @@ QString help_text() {
         "                                [--verify [--verify-time SECONDS]]\n"
         "                                [--expect-version TEXT [--skip-current]] [--json] [options]\n"
         "       orvi-kaleo-update history [ADDRESS...] [--since DATE] [--limit N] [--json | --csv]\n"
+        "                                 [--record URL]\n"
+        "       orvi-kaleo-update history --sync [--record URL]\n"
         "       orvi-kaleo-update --help | --version\n"
         "Installs a firmware image on ORVI Bluetooth Low Energy devices: one after another, or up to\n"
         "N at once on each adapter with --parallel. Results go to standard output, one line per device\n"
@@ -355,11 +384,12 @@ QString help_text() {
         "update record (updates.sqlite in the program's data folder), which history lists, newest first.\n");
     const QString tail = QStringLiteral(
         "\nExit status: 0 every update succeeded; 1 at least one failed, or the results or a device's row\n"
-        "of the update record could not be written; 2 bad usage or input, or an update record that\n"
+        "of the update record could not be written, or history --sync left rows waiting; 2 bad usage or input, or an update record that\n"
         "cannot be opened or read (nothing was sent); 3 no Bluetooth adapter, an --adapter that is\n"
         "unknown or switched off (nothing was sent), or a scan that cannot run; 130 interrupted.\n"
         "Environment: ORVI_SIMULATOR=1 uses simulated devices (any other value is refused);\n"
-        "ORVI_REPLY_POLL_MS as --reply-poll.\n");
+        "ORVI_REPLY_POLL_MS as --reply-poll; ORVI_RECORD_URL as --record for update and history --sync;\n"
+        "PGPASSWORD and PGPASSFILE give the shared record's password.\n");
     return usage + (options >= 0 ? text.mid(options) : QString()) + tail;
 }
 

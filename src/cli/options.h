@@ -43,6 +43,9 @@ struct Command {
     std::optional<QDateTime> since; // --since: rows of updates that ended then or later
     int limit = 50;                 // --limit: at most this many rows, the newest; 0: all
     bool csv = false;               // --csv: the rows as CSV with a header
+    bool sync = false;              // --sync: send the rows the shared record has not taken
+    // update, history: the shared record's URL (--record); empty: none given
+    QString record_url;
     // for every command
     QStringList adapters; // --adapter, as given (trimmed, each once); empty: the default adapter
     std::optional<std::chrono::milliseconds> reply_poll;

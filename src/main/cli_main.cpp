@@ -8,6 +8,7 @@
 #include "main/backend.h"
 #include "main/program_info.h"
 #include "main/startup.h"
+#include "record/record_server.h"
 #include "record/record_store.h"
 #include "runtime/log.h"
 #include "runtime/log_file.h"
@@ -36,6 +37,9 @@ namespace {
 using namespace orvi;
 
 QString text(const char* s) { return QString::fromUtf8(s); }
+
+// How long the end of an update waits for its rows to reach the shared record.
+constexpr std::chrono::seconds SHARED_RECORD_BOUND{10};
 
 // The arguments as Qt reads file names, so that an image whose name is not valid UTF-8 is found.
 QStringList program_arguments(int argc, char* argv[]) {
@@ -120,23 +124,61 @@ int main(int argc, char* argv[]) {
         set_log_file(LogFile::single_file(command.log_file));
     }
 
-    if (command.action == cli::Action::History) {
-        const int status = cli::print_history(command, console, record::RecordStore::default_path());
+    const auto stop_logging = [] {
         set_log_sink({});
         set_log_file(nullptr);
+    };
+    // The shared record: --record, or for an update and history --sync the environment's.
+    std::optional<record::ServerAddress> server;
+    QString url = command.record_url;
+    const bool from_environment = url.isEmpty() && (command.action == cli::Action::Update || command.sync);
+    if (from_environment) {
+        url = qEnvironmentVariable("ORVI_RECORD_URL").trimmed();
+    }
+    if (!url.isEmpty()) {
+        auto parsed = record::parse_server_url(url);
+        if (const auto* problem = std::get_if<QString>(&parsed)) {
+            stop_logging();
+            return finish(console, refuse(console, (from_environment ? QStringLiteral("ORVI_RECORD_URL: ") : QString()) +
+                                                       *problem + QLatin1Char('.')));
+        }
+        server = std::get<record::ServerAddress>(std::move(parsed));
+    }
+    if (command.action == cli::Action::History) {
+        int status = cli::OK_STATUS;
+        if (command.sync) {
+            if (!server) {
+                stop_logging();
+                return finish(console, refuse(console, QStringLiteral("--sync needs the shared record: --record URL or "
+                                                                      "ORVI_RECORD_URL.")));
+            }
+            status = cli::sync_history(console, record::RecordStore::default_path(), *server);
+        } else {
+            status = cli::print_history(command, console, record::RecordStore::default_path(), server);
+        }
+        stop_logging();
         return finish(console, status);
     }
     // Every device an update tries is recorded: a record that cannot be written stops the update
     // before anything is sent.
     std::unique_ptr<record::RecordStore> record;
+    std::unique_ptr<record::RecordSender> sender;
     if (command.action == cli::Action::Update) {
         auto opened = record::RecordStore::open(record::RecordStore::default_path());
         if (const auto* problem = std::get_if<QString>(&opened)) {
-            set_log_sink({});
-            set_log_file(nullptr);
+            stop_logging();
             return finish(console, refuse(console, *problem + QLatin1Char('.')));
         }
         record = std::get<std::unique_ptr<record::RecordStore>>(std::move(opened));
+        if (server) {
+            // Each row is written here first, then sent on the sender's own thread, with any that
+            // an earlier run left waiting: the server never holds up an update.
+            log(QStringLiteral("Shared update record: %1").arg(server->shown));
+            record->set_shared(true);
+            sender = std::make_unique<record::RecordSender>(*record, *server);
+            record->on_written = [sender = sender.get()] { sender->wake(); };
+            sender->wake();
+        }
     }
 
     int status = cli::OK_STATUS;
@@ -162,6 +204,15 @@ int main(int argc, char* argv[]) {
         QObject::connect(&interrupt, &cli::SignalInterrupt::triggered, &interrupt, [&runner] { runner.interrupt(); });
         status = QCoro::waitFor(runner.run(command));
     } // the central and its Bluetooth objects go before the application object
+    if (sender) {
+        // What is still on its way gets at most this long; what the server did not take waits.
+        const record::SendReport report = sender->settle(SHARED_RECORD_BOUND);
+        if (const auto line = record::waiting_line(report, *server)) {
+            log(*line);
+        }
+        record->on_written = {};
+        sender.reset();
+    }
     set_log_sink({});
     set_log_file(nullptr);
     return finish(console, status);

@@ -32,6 +32,10 @@ const std::vector<SchemaStep>& schema_steps() {
                          "back_after REAL, attempts INTEGER NOT NULL, simulated BOOLEAN NOT NULL)"),
           QStringLiteral("CREATE INDEX updates_by_end ON updates (ended)"),
           QStringLiteral("CREATE INDEX updates_by_address ON updates (address, ended)")}},
+        // The rows a shared record on a server has not taken yet.
+        {2,
+         {QStringLiteral("ALTER TABLE updates ADD COLUMN unsent INTEGER NOT NULL DEFAULT 0"),
+          QStringLiteral("CREATE INDEX updates_unsent ON updates (unsent) WHERE unsent = 1")}},
     };
     return steps;
 }
@@ -45,6 +49,32 @@ QString why(const QSqlError& error) {
 QString columns() { return field_names().join(QStringLiteral(", ")); }
 
 } // namespace
+
+QString select_sql(const RecordQuery& request, QVariantList& bound) {
+    QStringList conditions;
+    if (!request.addresses.isEmpty()) {
+        QStringList marks;
+        for (const QString& address : request.addresses) {
+            marks.append(QStringLiteral("?"));
+            bound.append(address.trimmed().toUpper());
+        }
+        conditions.append(QStringLiteral("address IN (%1)").arg(marks.join(u',')));
+    }
+    if (request.since) {
+        conditions.append(QStringLiteral("ended >= ?"));
+        bound.append(time_text(*request.since));
+    }
+    QString sql = QStringLiteral("SELECT %1 FROM updates").arg(columns());
+    if (!conditions.isEmpty()) {
+        sql += QStringLiteral(" WHERE ") + conditions.join(QStringLiteral(" AND "));
+    }
+    sql += QStringLiteral(" ORDER BY ended DESC, id");
+    if (request.limit > 0) {
+        sql += QStringLiteral(" LIMIT ?");
+        bound.append(request.limit);
+    }
+    return sql;
+}
 
 std::atomic<int> RecordStore::_stores{0};
 
@@ -67,9 +97,11 @@ QString RecordStore::_problem(const QString& doing, const QString& reason) const
 }
 
 QSqlDatabase RecordStore::_connection() {
-    const QString name = QStringLiteral("orvi-record-%1-%2")
-                             .arg(_serial)
-                             .arg(reinterpret_cast<quintptr>(QThread::currentThreadId()), 0, 16);
+    // Named by a number of the thread's own: a thread that ends may leave its id to a new one,
+    // which must not be handed the connection of the one before.
+    static std::atomic<int> threads{0};
+    thread_local const int thread = ++threads;
+    const QString name = QStringLiteral("orvi-record-%1-%2").arg(_serial).arg(thread);
     if (QSqlDatabase::contains(name)) {
         return QSqlDatabase::database(name);
     }
@@ -255,17 +287,74 @@ std::optional<QString> RecordStore::write(const UpdateRecord& record) {
         marks.append(QStringLiteral("?"));
     }
     // Every value is bound, never written into the statement: names and versions come from the radio.
-    bool written = query.prepare(QStringLiteral("INSERT INTO updates (%1) VALUES (%2)").arg(columns(), marks.join(u',')));
+    bool written = query.prepare(
+        QStringLiteral("INSERT INTO updates (%1, unsent) VALUES (%2, ?)").arg(columns(), marks.join(u',')));
     if (written) {
         for (const QVariant& value : values_of(record)) {
             query.addBindValue(value);
         }
+        query.addBindValue(_shared.load() ? 1 : 0);
         written = query.exec() && query.exec(QStringLiteral("COMMIT"));
     }
     if (!written) {
         const QString reason = why(query.lastError());
         QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
         return _problem(QStringLiteral("write to"), reason);
+    }
+    if (_shared.load() && on_written) {
+        on_written();
+    }
+    return std::nullopt;
+}
+
+std::variant<std::vector<UpdateRecord>, QString> RecordStore::unsent(int limit) {
+    std::vector<UpdateRecord> rows;
+    if (_absent) {
+        return rows;
+    }
+    QSqlDatabase db = _connection();
+    QSqlQuery query(db);
+    query.setForwardOnly(true);
+    if (!db.isOpen() ||
+        !query.prepare(QStringLiteral("SELECT %1 FROM updates WHERE unsent = 1 ORDER BY ended LIMIT ?").arg(columns()))) {
+        return _problem(QStringLiteral("read"), why(db.isOpen() ? query.lastError() : db.lastError()));
+    }
+    query.addBindValue(limit);
+    if (!query.exec()) {
+        return _problem(QStringLiteral("read"), why(query.lastError()));
+    }
+    const qsizetype count = field_names().size();
+    while (query.next()) {
+        QVariantList values;
+        for (qsizetype i = 0; i < count; ++i) {
+            values.append(query.value(int(i)));
+        }
+        rows.push_back(record_from(values));
+    }
+    return rows;
+}
+
+std::variant<int, QString> RecordStore::unsent_count() {
+    if (_absent) {
+        return 0;
+    }
+    QSqlDatabase db = _connection();
+    QSqlQuery query(db);
+    if (!db.isOpen() || !query.exec(QStringLiteral("SELECT count(*) FROM updates WHERE unsent = 1")) || !query.next()) {
+        return _problem(QStringLiteral("read"), why(db.isOpen() ? query.lastError() : db.lastError()));
+    }
+    return query.value(0).toInt();
+}
+
+std::optional<QString> RecordStore::mark_sent(const QString& id) {
+    QSqlDatabase db = _connection();
+    QSqlQuery query(db);
+    if (!db.isOpen() || !query.prepare(QStringLiteral("UPDATE updates SET unsent = 0 WHERE id = ?"))) {
+        return _problem(QStringLiteral("write to"), why(db.isOpen() ? query.lastError() : db.lastError()));
+    }
+    query.addBindValue(id);
+    if (!query.exec()) {
+        return _problem(QStringLiteral("write to"), why(query.lastError()));
     }
     return std::nullopt;
 }
@@ -283,29 +372,8 @@ std::variant<std::vector<UpdateRecord>, QString> RecordStore::read(const RecordQ
     if (!db.isOpen()) {
         return _problem(QStringLiteral("read"), why(db.lastError()));
     }
-    QStringList conditions;
     QVariantList bound;
-    if (!request.addresses.isEmpty()) {
-        QStringList marks;
-        for (const QString& address : request.addresses) {
-            marks.append(QStringLiteral("?"));
-            bound.append(address.trimmed().toUpper());
-        }
-        conditions.append(QStringLiteral("address IN (%1)").arg(marks.join(u',')));
-    }
-    if (request.since) {
-        conditions.append(QStringLiteral("ended >= ?"));
-        bound.append(time_text(*request.since));
-    }
-    QString sql = QStringLiteral("SELECT %1 FROM updates").arg(columns());
-    if (!conditions.isEmpty()) {
-        sql += QStringLiteral(" WHERE ") + conditions.join(QStringLiteral(" AND "));
-    }
-    sql += QStringLiteral(" ORDER BY ended DESC, id");
-    if (request.limit > 0) {
-        sql += QStringLiteral(" LIMIT ?");
-        bound.append(request.limit);
-    }
+    const QString sql = select_sql(request, bound);
     QSqlQuery query(db);
     query.setForwardOnly(true);
     if (!query.prepare(sql)) {

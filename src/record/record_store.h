@@ -5,9 +5,11 @@
 #include <QDateTime>
 #include <QSqlDatabase>
 #include <QString>
+#include <QVariantList>
 #include <QStringList>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,10 +33,15 @@ struct RecordQuery {
     int limit = 50;                 // at most this many, the newest; 0: all
 };
 
+// The statement that selects the rows `query` asks for, newest first, with the values to bind
+// appended to `bound` (the same for the local record and a shared one).
+QString select_sql(const RecordQuery& query, QVariantList& bound);
+
 class RecordStore final {
 public:
     // The version of the record's tables this program writes; it brings an older record up to it.
-    static constexpr int SCHEMA_VERSION = 1;
+    // 2: the rows a shared record has not taken yet are marked (unsent).
+    static constexpr int SCHEMA_VERSION = 2;
     // How long a write waits for another program's transaction to end.
     static constexpr int BUSY_TIMEOUT_MS = 10'000;
 
@@ -61,6 +68,15 @@ public:
     // The rows `query` asks for, newest first; or why they cannot be read.
     std::variant<std::vector<UpdateRecord>, QString> read(const RecordQuery& query);
 
+    // Rows written from now on are marked unsent until mark_sent(): a shared record is to take
+    // them. on_written is then called after each row is written, on the writer's thread.
+    void set_shared(bool shared) { _shared = shared; }
+    std::function<void()> on_written;
+    // The oldest rows not sent yet, at most `limit`; how many there are; one marked sent.
+    std::variant<std::vector<UpdateRecord>, QString> unsent(int limit);
+    std::variant<int, QString> unsent_count();
+    std::optional<QString> mark_sent(const QString& id);
+
     // The calling thread's connection, open (for a view of the rows). Invalid for a record that is
     // not there yet.
     QSqlDatabase connection();
@@ -82,6 +98,7 @@ private:
     const QString _path;
     const bool _read_only;
     bool _absent = false; // opened to read, and not there
+    std::atomic<bool> _shared{false};
     const int _serial;    // names this store's connections apart from another store's
     std::mutex _names_mutex;
     std::vector<QString> _names; // the connections made, one per thread

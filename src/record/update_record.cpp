@@ -23,6 +23,9 @@ std::optional<QString> text_or_none(const QVariant& value) {
 }
 
 QDateTime time_from(const QVariant& value) {
+    if (value.typeId() == QMetaType::QDateTime) { // a server's own time type
+        return value.toDateTime().toUTC();
+    }
     QDateTime when = QDateTime::fromString(value.toString(), Qt::ISODateWithMs);
     return when.toUTC();
 }

@@ -346,6 +346,15 @@ private Q_SLOTS:
             QStringLiteral("--since goes with history."));
         row("scan with an operator", L{QStringLiteral("scan"), QStringLiteral("--operator"), QStringLiteral("Zoë")},
             QStringLiteral("--operator does not go with scan."));
+        row("scan with a shared record", L{QStringLiteral("scan"), QStringLiteral("--record"), QStringLiteral("postgresql://a@b/c")},
+            QStringLiteral("--record does not go with scan."));
+        row("history --sync that would list", L{QStringLiteral("history"), QStringLiteral("--sync"), QStringLiteral("--json")},
+            QStringLiteral("--json does not go with --sync."));
+        row("history --sync of one device", L{QStringLiteral("history"), QStringLiteral("--sync"), QStringLiteral("{A}")},
+            QStringLiteral("--sync sends every waiting row; it takes no address."));
+        row("update with --sync", L{QStringLiteral("update"), QStringLiteral("{A}"), QStringLiteral("--image"), image,
+                                    QStringLiteral("--sync")},
+            QStringLiteral("--sync goes with history."));
         row("unknown option", L{QStringLiteral("update"), QStringLiteral("{A}"), QStringLiteral("--image"), image, QStringLiteral("--force")},
             QStringLiteral("Unknown option 'force'."));
         row("option without its value", L{QStringLiteral("update"), QStringLiteral("{A}"), QStringLiteral("--image")},

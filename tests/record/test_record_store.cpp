@@ -217,6 +217,45 @@ private Q_SLOTS:
         QCOMPARE(digest(path()), before);
     }
 
+    // A record an older program made (version 1, before the shared record's marks) is brought up
+    // to this version, its rows kept and none of them waiting for a server.
+    void older_record_migrated() {
+        QVERIFY(QDir().mkpath(QFileInfo(path()).absolutePath()));
+        const UpdateRecord old = sample(QStringLiteral("C0:FF:EE:00:12:34"), "2026-12-01T07:00:00.000Z");
+        QStringList values;
+        for (const QVariant& value : values_of(old)) {
+            values << (value.isNull() ? QStringLiteral("NULL")
+                                      : QStringLiteral("'%1'").arg(value.typeId() == QMetaType::Bool ? QString::number(value.toInt())
+                                                                                                     : value.toString()));
+        }
+        make_database(path(), {QStringLiteral("CREATE TABLE record_schema (version INTEGER NOT NULL)"),
+                               QStringLiteral("INSERT INTO record_schema VALUES (1)"),
+                               QStringLiteral("CREATE TABLE updates ("
+                                              "id TEXT PRIMARY KEY NOT NULL, started TEXT NOT NULL, ended TEXT NOT NULL, "
+                                              "station TEXT NOT NULL, program TEXT NOT NULL, version TEXT NOT NULL, operator TEXT NOT NULL, "
+                                              "adapter TEXT NOT NULL, address TEXT NOT NULL, name TEXT NOT NULL, "
+                                              "destination TEXT NOT NULL, port INTEGER, part TEXT, "
+                                              "image TEXT NOT NULL, image_size INTEGER NOT NULL, image_sha256 TEXT NOT NULL, "
+                                              "firmware_before TEXT, firmware_after TEXT, "
+                                              "result TEXT NOT NULL, reason TEXT NOT NULL, bytes INTEGER NOT NULL, seconds REAL NOT NULL, "
+                                              "back_after REAL, attempts INTEGER NOT NULL, simulated BOOLEAN NOT NULL)"),
+                               QStringLiteral("INSERT INTO updates VALUES (%1)").arg(values.join(u','))});
+        auto store = opened(path());
+        QVERIFY(store);
+        const auto rows = store->read({});
+        QVERIFY(std::holds_alternative<std::vector<UpdateRecord>>(rows));
+        QCOMPARE(std::get<std::vector<UpdateRecord>>(rows).size(), std::size_t(1));
+        QCOMPARE(std::get<std::vector<UpdateRecord>>(rows).front(), record_from(values_of(old)));
+        QCOMPARE(std::get<int>(store->unsent_count()), 0);
+        QSqlQuery version(store->connection());
+        QVERIFY(version.exec(QStringLiteral("SELECT version FROM record_schema")) && version.next());
+        QCOMPARE(version.value(0).toInt(), RecordStore::SCHEMA_VERSION);
+        // A row written now, with a shared record in use, waits for it.
+        store->set_shared(true);
+        WRITTEN(store->write(sample(QStringLiteral("C0:FF:EE:00:56:78"), "2026-12-18T07:00:00.000Z")));
+        QCOMPARE(std::get<int>(store->unsent_count()), 1);
+    }
+
     // A record whose folder cannot be made (a file stands where it would go): the line says so.
     void folder_that_cannot_be_made() {
         const QString blocker = _dir.filePath(QStringLiteral("blocker"));
