@@ -123,6 +123,9 @@ int main(int argc, char* argv[]) {
             context.program = text(PROGRAM);
             context.version = text(orvi::program::VERSION);
             window.set_record(context);
+            // The environment's shared record, as the command line's, before the settings' one.
+            const QString shared = qEnvironmentVariable("ORVI_RECORD_URL").trimmed();
+            window.use_shared_record(shared.isEmpty() ? window.station.record_url : shared);
         } else {
             window.record_unavailable(record_problem);
         }

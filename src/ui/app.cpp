@@ -183,6 +183,9 @@ App::~App() {
                      [this] { _central.reset(); });
     worker.reset();
     _central.reset(); // if the worker could not take it
+    if (record.store) {
+        record.store->on_written = {}; // no row comes any more; the store outlives the window
+    }
 }
 
 void App::_build() {
@@ -808,6 +811,7 @@ void App::_batch_result(std::size_t index, const station::DeviceResult& result) 
 }
 
 void App::_finalize_batch() {
+    _report_shared();
     update_btn->setEnabled(true);
     scan_btn->setEnabled(true);
     _plain_progress();
@@ -845,6 +849,62 @@ void App::_finalize_batch() {
 void App::set_record(const station::RecordContext& context) {
     record = context;
     history_action->setEnabled(record.store != nullptr);
+    if (record.store) {
+        // Called on the thread that wrote the row: the worker's.
+        record.store->on_written = [this] {
+            const std::lock_guard lock(_sender_mutex);
+            if (_sender) {
+                _sender->wake();
+            }
+        };
+    }
+}
+
+void App::use_shared_record(const QString& url) {
+    if (!record.store) {
+        return;
+    }
+    std::unique_ptr<record::RecordSender> previous;
+    {
+        const std::lock_guard lock(_sender_mutex);
+        previous = std::move(_sender);
+    }
+    previous.reset(); // what it had not sent waits, marked, for the next one
+    _waiting_said = 0;
+    record.store->set_shared(false);
+    if (url.trimmed().isEmpty()) {
+        return;
+    }
+    auto parsed = record::parse_server_url(url);
+    if (const auto* problem = std::get_if<QString>(&parsed)) {
+        log(*problem + QStringLiteral(": the rows stay on this computer"));
+        // Once the window is up, when this comes at its start.
+        QTimer::singleShot(0, this, [this, problem = *problem] {
+            _dialogs->warning(this, QStringLiteral("Shared Record"), problem + QStringLiteral(".\n\nThe rows stay on this computer."));
+        });
+        return;
+    }
+    const auto& server = std::get<record::ServerAddress>(parsed);
+    log(QStringLiteral("Shared update record: %1").arg(server.shown));
+    record.store->set_shared(true);
+    const std::lock_guard lock(_sender_mutex);
+    _sender = std::make_unique<record::RecordSender>(*record.store, server);
+    _sender->wake(); // the rows an earlier run left waiting
+}
+
+void App::_report_shared() {
+    const std::lock_guard lock(_sender_mutex);
+    if (!_sender) {
+        return;
+    }
+    // Only once the server has failed: a row on its way is not waiting.
+    const record::SendReport report = _sender->settle(std::chrono::milliseconds(0));
+    if (report.problem && report.waiting != _waiting_said) {
+        _waiting_said = report.waiting;
+        if (const auto line = record::waiting_line(report, _sender->server())) {
+            log(*line);
+        }
+    }
 }
 
 void App::record_unavailable(const QString& problem) {
@@ -898,9 +958,13 @@ void App::_open_station_settings(const std::vector<ble::AdapterInfo>& present) {
     station_dialog = new StationSettingsDialog(station, present, this);
     station_dialog->setAttribute(Qt::WA_DeleteOnClose);
     connect(station_dialog, &QDialog::accepted, this, [this, dialog = station_dialog] {
+        const QString shared_before = station.record_url;
         station = dialog->settings();
         QSettings kept;
         station.save(kept);
+        if (station.record_url != shared_before) {
+            use_shared_record(station.record_url);
+        }
     });
     station_dialog->open();
 }
@@ -944,6 +1008,7 @@ void App::mark_simulated() {
 }
 
 void App::finalize(bool ok) {
+    _report_shared();
     update_btn->setEnabled(true);
     scan_btn->setEnabled(true);
     _plain_progress();

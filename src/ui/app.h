@@ -9,6 +9,7 @@
 #include "runtime/async_worker.h"
 #include "runtime/mailbox.h"
 #include "ui/dialogs.h"
+#include "record/record_server.h"
 #include "ui/history_dialog.h"
 #include "ui/station_settings.h"
 
@@ -18,6 +19,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 class QAction;
@@ -150,8 +152,17 @@ public:
     // without a record.
     void record_unavailable(const QString& problem);
     station::RecordContext record;
+    // Sends the record's rows to the shared record at `url` too (empty: none), from a thread of its
+    // own, starting with any that wait from before; a URL that cannot be used is said in the log and
+    // a warning. After set_record.
+    void use_shared_record(const QString& url);
     void on_history();
     QPointer<HistoryDialog> history_dialog; // while it is open
+    // The rows the shared record failed to take, said once each time their count changes.
+    void _report_shared();
+    std::mutex _sender_mutex; // the sender is woken from the worker, replaced on the GUI thread
+    std::unique_ptr<record::RecordSender> _sender;
+    int _waiting_said = 0;
 
 protected:
     void closeEvent(QCloseEvent* event) override;

@@ -23,6 +23,7 @@ const QString CHECK_RETURN_KEY = QStringLiteral("station/check_return");
 const QString RETURN_SECONDS_KEY = QStringLiteral("station/return_seconds");
 const QString EXPECT_VERSION_KEY = QStringLiteral("station/expect_version");
 const QString OPERATOR_KEY = QStringLiteral("station/operator");
+const QString RECORD_URL_KEY = QStringLiteral("station/record_url");
 const QString SKIP_CURRENT_KEY = QStringLiteral("station/skip_current");
 const QString RETRIES_KEY = QStringLiteral("station/retries");
 
@@ -90,6 +91,7 @@ StationSettings StationSettings::load(const QSettings& settings) {
         !loaded.expect_version.isEmpty() && read_bool(settings, SKIP_CURRENT_KEY, defaults.skip_current);
     loaded.retries = read_int(settings, RETRIES_KEY, defaults.retries, 0, MAX_RETRIES);
     loaded.operator_name = settings.value(OPERATOR_KEY).toString().trimmed();
+    loaded.record_url = settings.value(RECORD_URL_KEY).toString().trimmed();
     return loaded;
 }
 
@@ -102,6 +104,7 @@ void StationSettings::save(QSettings& settings) const {
     settings.setValue(SKIP_CURRENT_KEY, skip_current);
     settings.setValue(RETRIES_KEY, retries);
     settings.setValue(OPERATOR_KEY, operator_name.trimmed());
+    settings.setValue(RECORD_URL_KEY, record_url.trimmed());
 }
 
 StationSettingsDialog::StationSettingsDialog(const StationSettings& current,
@@ -178,6 +181,14 @@ StationSettingsDialog::StationSettingsDialog(const StationSettings& current,
     operator_label->setBuddy(operator_entry);
     form->addRow(operator_label, operator_entry);
 
+    record_entry = new QLineEdit(this);
+    record_entry->setPlaceholderText(QStringLiteral("none (postgresql://user@host:port/dbname)"));
+    record_entry->setText(current.record_url);
+    record_entry->setMinimumWidth(record_entry->fontMetrics().horizontalAdvance(record_entry->placeholderText()) + 24);
+    auto* record_label = new QLabel(QStringLiteral("S&hared record:"), this);
+    record_label->setBuddy(record_entry);
+    form->addRow(record_label, record_entry);
+
     buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
     buttons->button(QDialogButtonBox::Ok)->setDefault(true); // Enter accepts; Esc is QDialog's reject
     column->addWidget(buttons);
@@ -195,10 +206,13 @@ StationSettingsDialog::StationSettingsDialog(const StationSettings& current,
     retries_spin->setAccessibleName(QStringLiteral("Retries after a lost link"));
     operator_entry->setAccessibleName(QStringLiteral("Operator"));
     operator_entry->setAccessibleDescription(QStringLiteral("Kept in the update record with each device's row"));
+    record_entry->setAccessibleName(QStringLiteral("Shared record"));
+    record_entry->setAccessibleDescription(
+        QStringLiteral("The PostgreSQL server that many stations share, as postgresql://user@host:port/dbname; empty: none"));
 
     // Tab follows the layout, top to bottom; the buttons come last.
     const QList<QWidget*> tab_chain = {per_adapter_spin, adapters_list, check_box,   return_spin,
-                                       version_entry,    skip_box,      retries_spin, operator_entry};
+                                       version_entry,    skip_box,      retries_spin, operator_entry, record_entry};
     for (qsizetype i = 1; i < tab_chain.size(); ++i) {
         setTabOrder(tab_chain[i - 1], tab_chain[i]);
     }
@@ -234,6 +248,7 @@ StationSettings StationSettingsDialog::settings() const {
     chosen.skip_current = !chosen.expect_version.isEmpty() && skip_box->isChecked();
     chosen.retries = retries_spin->value();
     chosen.operator_name = operator_entry->text().trimmed();
+    chosen.record_url = record_entry->text().trimmed();
     return chosen;
 }
 

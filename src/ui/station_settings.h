@@ -34,6 +34,7 @@ struct StationSettings {
     bool skip_current = false;    // a device that already runs expect_version is not updated; only with expect_version
     int retries = 0;              // further attempts after a lost link, 0 to 5
     QString operator_name;        // who runs the station, kept in the update record; may be empty
+    QString record_url;           // the shared update record (postgresql://…); empty: none
 
     // Missing or invalid values give the defaults; numbers are clamped to their ranges, so a
     // hand-edited or older file never yields settings the window cannot run with.
@@ -66,6 +67,7 @@ public:
     QCheckBox* skip_box = nullptr;
     QSpinBox* retries_spin = nullptr;
     QLineEdit* operator_entry = nullptr;
+    QLineEdit* record_entry = nullptr;
     QDialogButtonBox* buttons = nullptr;
 
 private:

@@ -2,9 +2,11 @@
 // as heard, the operator of the station settings), the command line's history lists them, a record
 // that cannot be opened is said once, and "Update History…" shows, filters and exports the rows by
 // keyboard alone.
+#include "record/record_server.h"
 #include "record/record_store.h"
 #include "simulator/simulated_central.h"
 #include "support/borrowed_central.h"
+#include "support/postgres_server.h"
 #include "support/window_fixture.h"
 #include "ui/app.h"
 #include "ui/history_dialog.h"
@@ -201,6 +203,42 @@ private Q_SLOTS:
         QVERIFY(f.update_and_wait(FLOW_TIMEOUT_MS));
         QCOMPARE(f.dialogs->shown.back().kind, QStringLiteral("information"));
         QCOMPARE(f.dialogs->shown.size(), qsizetype(2)); // the warning was not repeated
+    }
+
+    // The shared record of the station settings: the window's rows reach the server too; a URL with
+    // a password is refused with one warning, and the rows stay on this computer.
+    void shared_record() {
+        orvi::test::PostgresServer server;
+        const QString problem = server.make();
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
+        SimulatedCentral sim;
+        Fixture f(sim, _store.get());
+        f.app->use_shared_record(server.url());
+        QTRY_VERIFY(f.log_view().contains(QStringLiteral("Shared update record: ") + server.url()));
+        QVERIFY(f.scan(5000));
+        QVERIFY(f.select({A}));
+        f.app->fw_entry->setText(_image_path);
+        QVERIFY(f.update_and_wait(FLOW_TIMEOUT_MS));
+        const auto address = std::get<orvi::record::ServerAddress>(orvi::record::parse_server_url(server.url()));
+        const auto on_server = [&address] {
+            auto connected = orvi::record::RecordServer::connect(address);
+            if (!std::holds_alternative<std::unique_ptr<orvi::record::RecordServer>>(connected)) {
+                return std::vector<UpdateRecord>{};
+            }
+            auto read = std::get<std::unique_ptr<orvi::record::RecordServer>>(connected)->read({});
+            return std::holds_alternative<std::vector<UpdateRecord>>(read) ? std::get<std::vector<UpdateRecord>>(read)
+                                                                            : std::vector<UpdateRecord>{};
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(on_server().size(), std::size_t(1), FLOW_TIMEOUT_MS);
+        QCOMPARE(on_server().front().id, rows_of(*_store).front().id);
+        QCOMPARE(std::get<int>(_store->unsent_count()), 0);
+
+        const qsizetype shown = f.dialogs->shown.size();
+        f.app->use_shared_record(QStringLiteral("postgresql://postgres:s3cret@127.0.0.1:%1/postgres").arg(server.port()));
+        QTRY_COMPARE(f.dialogs->shown.size(), shown + 1);
+        QCOMPARE(f.dialogs->shown.back().title, QStringLiteral("Shared Record"));
+        QVERIFY(!f.dialogs->shown.back().text.contains(QStringLiteral("s3cret")));
+        QVERIFY(!f.log_view().contains(QStringLiteral("s3cret")));
     }
 
     // Ctrl+H opens the history: newest first; typing filters; Tab goes filter, table, Export,
