@@ -32,7 +32,8 @@ struct Options {
             QStringLiteral("Installs a firmware image on an ORVI Bluetooth Low Energy device.\n"
                            "Set ORVI_SIMULATOR=1 to use simulated devices instead of the radio, and\n"
                            "ORVI_REPLY_POLL_MS to a number of milliseconds for a device that needs a pause\n"
-                           "between its answer and the next frame.\n"
+                           "between its answer and the next frame. ORVI_RECORD_URL names the shared\n"
+                           "update record (postgresql://user@host:port/dbname), as the station settings do.\n"
                            "Qt's own options (-platform, -style, ...) are accepted too."));
         // "-platform" is one option of Qt's, not the letters p, l, a, t, f, o, r, m.
         parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
