@@ -35,9 +35,10 @@ const QStringList& server_schema() {
 // The newest schema of the shared record this program knows.
 constexpr int SERVER_SCHEMA_VERSION = 1;
 
+// What the server or libpq said: its first line (libpq adds hints on further ones).
 QString why(const QSqlError& error) {
     const QString said = error.databaseText().trimmed();
-    return said.isEmpty() ? error.text().trimmed() : said;
+    return (said.isEmpty() ? error.text() : said).section(u'\n', 0, 0).trimmed();
 }
 
 std::atomic<int> connections{0};
