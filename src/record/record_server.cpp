@@ -35,12 +35,6 @@ const QStringList& server_schema() {
 // The newest schema of the shared record this program knows.
 constexpr int SERVER_SCHEMA_VERSION = 1;
 
-// What the server or libpq said: its first line (libpq adds hints on further ones).
-QString why(const QSqlError& error) {
-    const QString said = error.databaseText().trimmed();
-    return (said.isEmpty() ? error.text() : said).section(u'\n', 0, 0).trimmed();
-}
-
 std::atomic<int> connections{0};
 
 } // namespace
@@ -106,21 +100,21 @@ std::variant<std::unique_ptr<RecordServer>, QString> RecordServer::connect(const
     }
     db.setConnectOptions(options);
     if (!db.open()) {
-        return server->_problem(QStringLiteral("reach"), why(db.lastError()));
+        return server->_problem(QStringLiteral("reach"), sql_problem(db.lastError()));
     }
     QSqlQuery query(db);
     // The server's notices ("already exists, skipping") are not for the station's log.
     if (!query.exec(QStringLiteral("SET statement_timeout = %1").arg(STATEMENT_TIMEOUT_MS)) ||
         !query.exec(QStringLiteral("SET client_min_messages = warning"))) {
-        return server->_problem(QStringLiteral("reach"), why(query.lastError()));
+        return server->_problem(QStringLiteral("reach"), sql_problem(query.lastError()));
     }
     for (const QString& statement : server_schema()) {
         if (!query.exec(statement)) {
-            return server->_problem(QStringLiteral("make the tables of"), why(query.lastError()));
+            return server->_problem(QStringLiteral("make the tables of"), sql_problem(query.lastError()));
         }
     }
     if (!query.exec(QStringLiteral("SELECT max(version) FROM record_schema")) || !query.next()) {
-        return server->_problem(QStringLiteral("read"), why(query.lastError()));
+        return server->_problem(QStringLiteral("read"), sql_problem(query.lastError()));
     }
     if (const int version = query.value(0).toInt(); version > SERVER_SCHEMA_VERSION) {
         return server->_problem(QStringLiteral("use"), QStringLiteral("a newer version of this program made it (record "
@@ -134,20 +128,15 @@ std::variant<std::unique_ptr<RecordServer>, QString> RecordServer::connect(const
 std::optional<QString> RecordServer::insert(const UpdateRecord& record) {
     QSqlDatabase db = QSqlDatabase::database(_name, false);
     QSqlQuery query(db);
-    QStringList marks;
-    for (qsizetype i = 0; i < field_names().size(); ++i) {
-        marks.append(QStringLiteral("?"));
-    }
     // The id is the key: a row sent again (its mark of sent lost) is stored once.
-    if (!query.prepare(QStringLiteral("INSERT INTO updates (%1) VALUES (%2) ON CONFLICT (id) DO NOTHING")
-                           .arg(field_names().join(QStringLiteral(", ")), marks.join(u',')))) {
-        return _problem(QStringLiteral("write to"), why(query.lastError()));
+    if (!query.prepare(insert_sql({}, QStringLiteral("ON CONFLICT (id) DO NOTHING")))) {
+        return _problem(QStringLiteral("write to"), sql_problem(query.lastError()));
     }
     for (const QVariant& value : values_of(record)) {
         query.addBindValue(value);
     }
     if (!query.exec()) {
-        return _problem(QStringLiteral("write to"), why(query.lastError()));
+        return _problem(QStringLiteral("write to"), sql_problem(query.lastError()));
     }
     return std::nullopt;
 }
@@ -158,24 +147,15 @@ std::variant<std::vector<UpdateRecord>, QString> RecordServer::read(const Record
     QSqlQuery query(db);
     query.setForwardOnly(true);
     if (!query.prepare(select_sql(request, bound))) {
-        return _problem(QStringLiteral("read"), why(query.lastError()));
+        return _problem(QStringLiteral("read"), sql_problem(query.lastError()));
     }
     for (const QVariant& value : std::as_const(bound)) {
         query.addBindValue(value);
     }
     if (!query.exec()) {
-        return _problem(QStringLiteral("read"), why(query.lastError()));
+        return _problem(QStringLiteral("read"), sql_problem(query.lastError()));
     }
-    std::vector<UpdateRecord> rows;
-    const qsizetype count = field_names().size();
-    while (query.next()) {
-        QVariantList values;
-        for (qsizetype i = 0; i < count; ++i) {
-            values.append(query.value(int(i)));
-        }
-        rows.push_back(record_from(values));
-    }
-    return rows;
+    return rows_of(query);
 }
 
 std::optional<QString> waiting_line(const record::SendReport& report, const record::ServerAddress& server) {

@@ -40,15 +40,42 @@ const std::vector<SchemaStep>& schema_steps() {
     return steps;
 }
 
-// What the database said, or Qt's words when it said nothing.
-QString why(const QSqlError& error) {
-    const QString said = error.databaseText().trimmed();
-    return said.isEmpty() ? error.text().trimmed() : said;
-}
 
 QString columns() { return field_names().join(QStringLiteral(", ")); }
 
 } // namespace
+
+QString sql_problem(const QSqlError& error) {
+    const QString said = error.databaseText().trimmed();
+    return (said.isEmpty() ? error.text() : said).section(u'\n', 0, 0).trimmed();
+}
+
+QString insert_sql(const QStringList& more, const QString& tail) {
+    const QStringList names = field_names() + more;
+    QStringList marks;
+    for (qsizetype i = 0; i < names.size(); ++i) {
+        marks.append(QStringLiteral("?"));
+    }
+    QString sql = QStringLiteral("INSERT INTO updates (%1) VALUES (%2)").arg(names.join(QStringLiteral(", ")), marks.join(u','));
+    if (!tail.isEmpty()) {
+        sql += u' ' + tail;
+    }
+    return sql;
+}
+
+std::vector<UpdateRecord> rows_of(QSqlQuery& query) {
+    std::vector<UpdateRecord> rows;
+    const qsizetype count = field_names().size();
+    while (query.next()) {
+        QVariantList values;
+        values.reserve(count);
+        for (qsizetype i = 0; i < count; ++i) {
+            values.append(query.value(int(i)));
+        }
+        rows.push_back(record_from(values));
+    }
+    return rows;
+}
 
 QString select_sql(const RecordQuery& request, QVariantList& bound) {
     QStringList conditions;
@@ -163,7 +190,7 @@ std::variant<Inspection, QString> inspect(QSqlDatabase& db) {
     QSqlQuery query(db);
     // The first statement reads the file: one that is not SQLite fails here, unchanged.
     if (!query.exec(QStringLiteral("SELECT name FROM sqlite_master WHERE type = 'table'"))) {
-        return why(query.lastError());
+        return sql_problem(query.lastError());
     }
     QStringList tables;
     while (query.next()) {
@@ -177,7 +204,7 @@ std::variant<Inspection, QString> inspect(QSqlDatabase& db) {
         return QStringLiteral("it is a database, but not an update record"); // none of ours to change
     }
     if (!query.exec(QStringLiteral("SELECT max(version) FROM record_schema")) || !query.next()) {
-        return why(query.lastError());
+        return sql_problem(query.lastError());
     }
     const int version = query.value(0).toInt();
     if (version > RecordStore::SCHEMA_VERSION) {
@@ -207,7 +234,7 @@ std::optional<QString> RecordStore::_prepare() {
 std::optional<QString> RecordStore::_prepare_once() {
     QSqlDatabase db = _connection();
     if (!db.isOpen()) {
-        return _problem(QStringLiteral("open"), why(db.lastError()));
+        return _problem(QStringLiteral("open"), sql_problem(db.lastError()));
     }
     // Nothing is written to a file before it is known to be a record this program may use.
     if (const auto first = inspect(db); const auto* problem = std::get_if<QString>(&first)) {
@@ -215,12 +242,12 @@ std::optional<QString> RecordStore::_prepare_once() {
     }
     QSqlQuery query(db);
     if (!query.exec(QStringLiteral("PRAGMA journal_mode = WAL"))) {
-        return _problem(QStringLiteral("open"), why(query.lastError()));
+        return _problem(QStringLiteral("open"), sql_problem(query.lastError()));
     }
     query.finish();
     // One program at a time makes or migrates the tables; another waits for it, then finds them.
     if (!query.exec(QStringLiteral("BEGIN IMMEDIATE"))) {
-        return _problem(QStringLiteral("open"), why(query.lastError()));
+        return _problem(QStringLiteral("open"), sql_problem(query.lastError()));
     }
     const auto fail = [&](const QString& reason) {
         QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
@@ -232,7 +259,7 @@ std::optional<QString> RecordStore::_prepare_once() {
     }
     const Inspection found = std::get<Inspection>(inspected);
     if (found.empty && !query.exec(QStringLiteral("CREATE TABLE record_schema (version INTEGER NOT NULL)"))) {
-        return fail(why(query.lastError()));
+        return fail(sql_problem(query.lastError()));
     }
     for (const SchemaStep& step : schema_steps()) {
         if (step.version <= found.version) {
@@ -240,22 +267,22 @@ std::optional<QString> RecordStore::_prepare_once() {
         }
         for (const QString& statement : step.statements) {
             if (!query.exec(statement)) {
-                return fail(why(query.lastError()));
+                return fail(sql_problem(query.lastError()));
             }
         }
     }
     if (found.version < SCHEMA_VERSION) {
         if (!query.exec(QStringLiteral("DELETE FROM record_schema")) ||
             !query.prepare(QStringLiteral("INSERT INTO record_schema (version) VALUES (?)"))) {
-            return fail(why(query.lastError()));
+            return fail(sql_problem(query.lastError()));
         }
         query.addBindValue(SCHEMA_VERSION);
         if (!query.exec()) {
-            return fail(why(query.lastError()));
+            return fail(sql_problem(query.lastError()));
         }
     }
     if (!query.exec(QStringLiteral("COMMIT"))) {
-        return fail(why(query.lastError()));
+        return fail(sql_problem(query.lastError()));
     }
     return std::nullopt;
 }
@@ -263,7 +290,7 @@ std::optional<QString> RecordStore::_prepare_once() {
 std::optional<QString> RecordStore::_check_readable() {
     QSqlDatabase db = _connection();
     if (!db.isOpen()) {
-        return _problem(QStringLiteral("read"), why(db.lastError()));
+        return _problem(QStringLiteral("read"), sql_problem(db.lastError()));
     }
     const auto inspected = inspect(db);
     if (const auto* problem = std::get_if<QString>(&inspected)) {
@@ -276,19 +303,15 @@ std::optional<QString> RecordStore::_check_readable() {
 std::optional<QString> RecordStore::write(const UpdateRecord& record) {
     QSqlDatabase db = _connection();
     if (!db.isOpen()) {
-        return _problem(QStringLiteral("write to"), why(db.lastError()));
+        return _problem(QStringLiteral("write to"), sql_problem(db.lastError()));
     }
     QSqlQuery query(db);
     if (!query.exec(QStringLiteral("BEGIN IMMEDIATE"))) {
-        return _problem(QStringLiteral("write to"), why(query.lastError()));
-    }
-    QStringList marks;
-    for (qsizetype i = 0; i < field_names().size(); ++i) {
-        marks.append(QStringLiteral("?"));
+        return _problem(QStringLiteral("write to"), sql_problem(query.lastError()));
     }
     // Every value is bound, never written into the statement: names and versions come from the radio.
-    bool written = query.prepare(
-        QStringLiteral("INSERT INTO updates (%1, unsent) VALUES (%2, ?)").arg(columns(), marks.join(u',')));
+    // The mark of a row a shared record has yet to take comes last.
+    bool written = query.prepare(insert_sql({QStringLiteral("unsent")}));
     if (written) {
         for (const QVariant& value : values_of(record)) {
             query.addBindValue(value);
@@ -297,7 +320,7 @@ std::optional<QString> RecordStore::write(const UpdateRecord& record) {
         written = query.exec() && query.exec(QStringLiteral("COMMIT"));
     }
     if (!written) {
-        const QString reason = why(query.lastError());
+        const QString reason = sql_problem(query.lastError());
         QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
         return _problem(QStringLiteral("write to"), reason);
     }
@@ -317,21 +340,13 @@ std::variant<std::vector<UpdateRecord>, QString> RecordStore::unsent(int limit) 
     query.setForwardOnly(true);
     if (!db.isOpen() ||
         !query.prepare(QStringLiteral("SELECT %1 FROM updates WHERE unsent = 1 ORDER BY ended LIMIT ?").arg(columns()))) {
-        return _problem(QStringLiteral("read"), why(db.isOpen() ? query.lastError() : db.lastError()));
+        return _problem(QStringLiteral("read"), sql_problem(db.isOpen() ? query.lastError() : db.lastError()));
     }
     query.addBindValue(limit);
     if (!query.exec()) {
-        return _problem(QStringLiteral("read"), why(query.lastError()));
+        return _problem(QStringLiteral("read"), sql_problem(query.lastError()));
     }
-    const qsizetype count = field_names().size();
-    while (query.next()) {
-        QVariantList values;
-        for (qsizetype i = 0; i < count; ++i) {
-            values.append(query.value(int(i)));
-        }
-        rows.push_back(record_from(values));
-    }
-    return rows;
+    return rows_of(query);
 }
 
 std::variant<int, QString> RecordStore::unsent_count() {
@@ -341,7 +356,7 @@ std::variant<int, QString> RecordStore::unsent_count() {
     QSqlDatabase db = _connection();
     QSqlQuery query(db);
     if (!db.isOpen() || !query.exec(QStringLiteral("SELECT count(*) FROM updates WHERE unsent = 1")) || !query.next()) {
-        return _problem(QStringLiteral("read"), why(db.isOpen() ? query.lastError() : db.lastError()));
+        return _problem(QStringLiteral("read"), sql_problem(db.isOpen() ? query.lastError() : db.lastError()));
     }
     return query.value(0).toInt();
 }
@@ -350,11 +365,11 @@ std::optional<QString> RecordStore::mark_sent(const QString& id) {
     QSqlDatabase db = _connection();
     QSqlQuery query(db);
     if (!db.isOpen() || !query.prepare(QStringLiteral("UPDATE updates SET unsent = 0 WHERE id = ?"))) {
-        return _problem(QStringLiteral("write to"), why(db.isOpen() ? query.lastError() : db.lastError()));
+        return _problem(QStringLiteral("write to"), sql_problem(db.isOpen() ? query.lastError() : db.lastError()));
     }
     query.addBindValue(id);
     if (!query.exec()) {
-        return _problem(QStringLiteral("write to"), why(query.lastError()));
+        return _problem(QStringLiteral("write to"), sql_problem(query.lastError()));
     }
     return std::nullopt;
 }
@@ -370,31 +385,22 @@ std::variant<std::vector<UpdateRecord>, QString> RecordStore::read(const RecordQ
     }
     QSqlDatabase db = _connection();
     if (!db.isOpen()) {
-        return _problem(QStringLiteral("read"), why(db.lastError()));
+        return _problem(QStringLiteral("read"), sql_problem(db.lastError()));
     }
     QVariantList bound;
     const QString sql = select_sql(request, bound);
     QSqlQuery query(db);
     query.setForwardOnly(true);
     if (!query.prepare(sql)) {
-        return _problem(QStringLiteral("read"), why(query.lastError()));
+        return _problem(QStringLiteral("read"), sql_problem(query.lastError()));
     }
     for (const QVariant& value : std::as_const(bound)) {
         query.addBindValue(value);
     }
     if (!query.exec()) {
-        return _problem(QStringLiteral("read"), why(query.lastError()));
+        return _problem(QStringLiteral("read"), sql_problem(query.lastError()));
     }
-    const qsizetype count = field_names().size();
-    while (query.next()) {
-        QVariantList values;
-        values.reserve(count);
-        for (qsizetype i = 0; i < count; ++i) {
-            values.append(query.value(int(i)));
-        }
-        rows.push_back(record_from(values));
-    }
-    return rows;
+    return rows_of(query);
 }
 
 } // namespace orvi::record

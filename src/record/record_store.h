@@ -4,6 +4,8 @@
 
 #include <QDateTime>
 #include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
 #include <QString>
 #include <QVariantList>
 #include <QStringList>
@@ -36,6 +38,14 @@ struct RecordQuery {
 // The statement that selects the rows `query` asks for, newest first, with the values to bind
 // appended to `bound` (the same for the local record and a shared one).
 QString select_sql(const RecordQuery& query, QVariantList& bound);
+// The statement that inserts a row with every field and the columns `more`, each a bound value, in
+// that order, with `tail` after it.
+QString insert_sql(const QStringList& more = {}, const QString& tail = {});
+// What the database (or its client library) said of `error`, on one line; Qt's words when it said
+// nothing.
+QString sql_problem(const QSqlError& error);
+// The rows a select of every field returns.
+std::vector<UpdateRecord> rows_of(QSqlQuery& query);
 
 class RecordStore final {
 public:
