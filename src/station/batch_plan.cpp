@@ -94,6 +94,7 @@ DeviceResult not_tried_result(const QString& address, BatchPlan::StopReason why)
     switch (why) {
     case BatchPlan::StopReason::Interrupted:
         result.error = QStringLiteral("Interrupted");
+        result.stopped = true; // the stop reached it before it started
         break;
     case BatchPlan::StopReason::AfterFailure:
         result.error = QStringLiteral("Not tried: an earlier device failed");

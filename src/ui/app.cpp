@@ -120,7 +120,7 @@ QString row_state(const station::DeviceResult& result) {
     if (result.ok) {
         return result.firmware_after ? QStringLiteral("Done (firmware %1)").arg(*result.firmware_after) : QStringLiteral("Done");
     }
-    if (result.stopped || (result.not_tried && result.error == QLatin1String("Interrupted"))) {
+    if (result.stopped) {
         return QStringLiteral("Stopped");
     }
     return QStringLiteral("Error: ") + result.error;

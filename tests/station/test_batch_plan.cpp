@@ -157,6 +157,28 @@ private Q_SLOTS:
         QCOMPARE(started, (QList<int>{1, 3}));
         QVERIFY(!plan.finished());
     }
+
+    // A device the batch never started: its reason, and whether a stop kept it from starting (the
+    // window shows such a row as stopped, not failed).
+    void not_tried_data() {
+        QTest::addColumn<int>("why");
+        QTest::addColumn<QString>("reason");
+        QTest::addColumn<bool>("stopped");
+        QTest::newRow("interrupted") << int(BatchPlan::StopReason::Interrupted) << QStringLiteral("Interrupted") << true;
+        QTest::newRow("after a failure") << int(BatchPlan::StopReason::AfterFailure)
+                                         << QStringLiteral("Not tried: an earlier device failed") << false;
+        QTest::newRow("no adapter") << int(BatchPlan::StopReason::NoAdapter)
+                                    << QStringLiteral("Not tried: the Bluetooth adapter could not be used") << false;
+    }
+    void not_tried() {
+        QFETCH(int, why);
+        QFETCH(QString, reason);
+        QFETCH(bool, stopped);
+        const auto result = orvi::station::not_tried_result(QStringLiteral("A"), BatchPlan::StopReason(why));
+        QVERIFY(result.not_tried && !result.ok);
+        QCOMPARE(result.error, reason);
+        QCOMPARE(result.stopped, stopped);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestBatchPlan)
