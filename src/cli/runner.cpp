@@ -214,12 +214,7 @@ void Runner::_refuse(const QString& message) {
 
 std::optional<std::vector<ble::AdapterInfo>> Runner::_adapters(const Command& command) {
     if (command.adapters.isEmpty()) {
-        // The system's default (an empty address), with its name when the central lists it: first.
-        ble::AdapterInfo default_adapter;
-        if (const auto present = _central.adapters(); !present.empty()) {
-            default_adapter.name = present.front().name;
-        }
-        return std::vector<ble::AdapterInfo>{default_adapter};
+        return std::vector<ble::AdapterInfo>{station::default_adapter(_central.adapters())};
     }
     auto chosen = choose_adapters(command.adapters, _central.adapters());
     if (const auto* problem = std::get_if<QString>(&chosen)) {

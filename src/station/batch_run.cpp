@@ -5,6 +5,14 @@
 
 namespace orvi::station {
 
+ble::AdapterInfo default_adapter(const std::vector<ble::AdapterInfo>& present) {
+    ble::AdapterInfo adapter; // an empty address: the default
+    if (!present.empty()) {
+        adapter.name = present.front().name;
+    }
+    return adapter;
+}
+
 BatchPlan::Ending ending_of(const DeviceResult& result) {
     if (result.skipped) {
         return BatchPlan::Ending::Skipped;

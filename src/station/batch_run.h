@@ -74,4 +74,8 @@ private:
 // How a job's result counts in the batch.
 BatchPlan::Ending ending_of(const DeviceResult& result);
 
+// The system's default adapter (an empty address), named as the central lists its adapters: the
+// first of `present`, when there is one.
+ble::AdapterInfo default_adapter(const std::vector<ble::AdapterInfo>& present);
+
 } // namespace orvi::station

@@ -94,11 +94,7 @@ std::vector<ble::AdapterInfo> batch_adapters(const std::vector<ble::AdapterInfo>
         }
     }
     if (present.size() <= 1 || usable.empty()) {
-        ble::AdapterInfo default_adapter; // an empty address: the default
-        if (!present.empty()) {
-            default_adapter.name = present.front().name;
-        }
-        return {default_adapter};
+        return {station::default_adapter(present)};
     }
     std::vector<ble::AdapterInfo> named;
     for (const ble::AdapterInfo& adapter : usable) {
