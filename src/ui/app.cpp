@@ -807,10 +807,6 @@ void App::_batch_result(std::size_t index, const station::DeviceResult& result) 
 }
 
 void App::_finalize_batch() {
-    _report_shared();
-    update_btn->setEnabled(true);
-    scan_btn->setEnabled(true);
-    _plain_progress();
     const int total = int(_batch.addresses.size());
     int done = 0;
     QStringList failed;
@@ -821,23 +817,20 @@ void App::_finalize_batch() {
             ++done;
         }
     }
-    const QString mark = simulated ? QStringLiteral(" (simulated)") : QString();
-    if (failed.isEmpty()) {
-        progress->setValue(100);
-        _dialogs->information(this, QStringLiteral("Done"),
-                              QStringLiteral("Firmware update sequence finished on %1 devices. They may reboot.").arg(done) + mark);
-        return;
-    }
-    // Update again re-runs exactly the devices that failed.
-    devices_list->clearSelection();
-    for (int row = 0; row < devices_list->count(); ++row) {
-        QListWidgetItem* item = devices_list->item(row);
-        if (failed.contains(item->data(ADDRESS_ROLE).toString())) {
-            item->setSelected(true);
+    if (!failed.isEmpty()) {
+        // Update again re-runs exactly the devices that failed.
+        devices_list->clearSelection();
+        for (int row = 0; row < devices_list->count(); ++row) {
+            QListWidgetItem* item = devices_list->item(row);
+            if (failed.contains(item->data(ADDRESS_ROLE).toString())) {
+                item->setSelected(true);
+            }
         }
     }
-    _dialogs->error(this, QStringLiteral("Error"),
-                    QStringLiteral("Firmware update failed on %1 of %2 devices. See logs.").arg(failed.size()).arg(total) + mark);
+    _show_end(failed.isEmpty(),
+              failed.isEmpty()
+                  ? QStringLiteral("Firmware update sequence finished on %1 devices. They may reboot.").arg(done)
+                  : QStringLiteral("Firmware update failed on %1 of %2 devices. See logs.").arg(failed.size()).arg(total));
 }
 
 // ---- the update record ---------------------------------------------------------------------------
@@ -1004,6 +997,11 @@ void App::mark_simulated() {
 }
 
 void App::finalize(bool ok) {
+    _show_end(ok, ok ? QStringLiteral("Firmware update sequence finished. Device may reboot.")
+                     : QStringLiteral("Firmware update failed. See logs."));
+}
+
+void App::_show_end(bool ok, const QString& text) {
     _report_shared();
     update_btn->setEnabled(true);
     scan_btn->setEnabled(true);
@@ -1011,10 +1009,9 @@ void App::finalize(bool ok) {
     const QString mark = simulated ? QStringLiteral(" (simulated)") : QString();
     if (ok) {
         progress->setValue(100);
-        _dialogs->information(this, QStringLiteral("Done"),
-                              QStringLiteral("Firmware update sequence finished. Device may reboot.") + mark);
+        _dialogs->information(this, QStringLiteral("Done"), text + mark);
     } else {
-        _dialogs->error(this, QStringLiteral("Error"), QStringLiteral("Firmware update failed. See logs.") + mark);
+        _dialogs->error(this, QStringLiteral("Error"), text + mark);
     }
 }
 

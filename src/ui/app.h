@@ -115,6 +115,9 @@ public:
     // one takes a demo for a real update.
     void mark_simulated();
     void finalize(bool ok);
+    // The end of an update or a batch: the buttons back, and its dialog ("Done" or "Error") with
+    // `text`, marked when the devices are simulated.
+    void _show_end(bool ok, const QString& text);
     void _append_log(const QString& line);
 
     // The log area's context menu: Copy, Select All, Save Log…, Open Log Folder.
