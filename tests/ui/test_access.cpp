@@ -1,6 +1,7 @@
 // The window with the keyboard alone and through Qt's accessibility interfaces, as a screen
 // reader sees it.
 #include "simulator/simulated_central.h"
+#include "support/keyboard.h"
 #include "support/window_fixture.h"
 #include "ui/app.h"
 #include "ui/dialogs.h"
@@ -52,21 +53,8 @@ QAccessibleValueInterface* value_of(QWidget* widget) {
     return iface != nullptr ? iface->valueInterface() : nullptr;
 }
 
-// The control that holds the keyboard focus: a spin box rather than its inner text field.
-QWidget* focused_control() {
-    QWidget* focus = QApplication::focusWidget();
-    if (focus != nullptr && qobject_cast<orvi::ui::PortSpinBox*>(focus->parentWidget()) != nullptr) {
-        return focus->parentWidget();
-    }
-    return focus;
-}
-
-// Presses `key` where the focus is, as the keyboard does.
-void press(int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
-    QWidget* focus = QApplication::focusWidget();
-    QVERIFY(focus != nullptr);
-    QTest::keyClick(focus, Qt::Key(key), modifiers);
-}
+using orvi::test::focused_control;
+using orvi::test::press;
 
 } // namespace
 

@@ -1,5 +1,6 @@
 // The station settings: how they survive in a settings file, hand edits included, and their dialog,
 // with the mouse's stand-ins, with the keyboard alone and as a screen reader sees it.
+#include "support/keyboard.h"
 #include "ui/station_settings.h"
 
 #include <QAbstractSpinBox>
@@ -69,28 +70,9 @@ template <typename Edit> StationSettings with(Edit edit, StationSettings base = 
     return base;
 }
 
-// Shows `window` and makes it the active one, so that keys go where the focus is.
-bool show_active(QWidget* window) {
-    window->show();
-    QApplication::setActiveWindow(window);
-    return QTest::qWaitForWindowActive(window);
-}
-
-// The control that holds the keyboard focus: a spin box rather than its inner text field.
-QWidget* focused_control() {
-    QWidget* focus = QApplication::focusWidget();
-    if (focus != nullptr && qobject_cast<QAbstractSpinBox*>(focus->parentWidget()) != nullptr) {
-        return focus->parentWidget();
-    }
-    return focus;
-}
-
-// Presses `key` where the focus is, as the keyboard does.
-void press(int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
-    QWidget* focus = QApplication::focusWidget();
-    QVERIFY(focus != nullptr);
-    QTest::keyClick(focus, Qt::Key(key), modifiers);
-}
+using orvi::test::focused_control;
+using orvi::test::press;
+using orvi::test::show_active;
 
 // The controls in the order the dialog lays them out, top to bottom, the buttons left to right.
 QList<QWidget*> controls_in_order(const StationSettingsDialog& d) {
