@@ -19,6 +19,15 @@ if(ORVI_SANITIZE)
   endif()
 endif()
 
+# What the sanitizers of a test run need: their suppressions, and for ThreadSanitizer no death after
+# a fork. QProcess starts its programs through a fork that shares the parent's memory until the
+# exec (vfork's way), so ThreadSanitizer's mark of "a child of a threaded process" lands in the
+# parent, which then dies at its next new thread (the shared record's sender, after a test has
+# started PostgreSQL).
+set(ORVI_SANITIZER_ENVIRONMENT
+  "TSAN_OPTIONS=ignore_noninstrumented_modules=1 die_after_fork=0 suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp"
+  "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp")
+
 # orvi_add_test(NAME SOURCES files... LIBS targets... [TIMEOUT s] [LABELS l...])
 # One Qt Test executable registered with CTest; widgets run offscreen, and every
 # test has a hard time-out so that a lost signal or an unanswered dialog fails fast.
@@ -33,5 +42,5 @@ function(orvi_add_test name)
   set_tests_properties(${name} PROPERTIES
     TIMEOUT ${ARG_TIMEOUT}
     LABELS "${ARG_LABELS}"
-    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TSAN_OPTIONS=ignore_noninstrumented_modules=1 suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp;LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp")
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;${ORVI_SANITIZER_ENVIRONMENT}")
 endfunction()
