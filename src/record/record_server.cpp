@@ -142,20 +142,11 @@ std::optional<QString> RecordServer::insert(const UpdateRecord& record) {
 }
 
 std::variant<std::vector<UpdateRecord>, QString> RecordServer::read(const RecordQuery& request) {
-    QSqlDatabase db = QSqlDatabase::database(_name, false);
-    QVariantList bound;
-    QSqlQuery query(db);
-    query.setForwardOnly(true);
-    if (!query.prepare(select_sql(request, bound))) {
-        return _problem(QStringLiteral("read"), sql_problem(query.lastError()));
+    auto rows = select_rows(QSqlDatabase::database(_name, false), request);
+    if (const auto* problem = std::get_if<QString>(&rows)) {
+        return _problem(QStringLiteral("read"), *problem);
     }
-    for (const QVariant& value : std::as_const(bound)) {
-        query.addBindValue(value);
-    }
-    if (!query.exec()) {
-        return _problem(QStringLiteral("read"), sql_problem(query.lastError()));
-    }
-    return rows_of(query);
+    return rows;
 }
 
 std::optional<QString> waiting_line(const record::SendReport& report, const record::ServerAddress& server) {

@@ -77,6 +77,23 @@ std::vector<UpdateRecord> rows_of(QSqlQuery& query) {
     return rows;
 }
 
+std::variant<std::vector<UpdateRecord>, QString> select_rows(const QSqlDatabase& db, const RecordQuery& request) {
+    QVariantList bound;
+    const QString sql = select_sql(request, bound);
+    QSqlQuery query(db);
+    query.setForwardOnly(true);
+    if (!query.prepare(sql)) {
+        return sql_problem(query.lastError());
+    }
+    for (const QVariant& value : std::as_const(bound)) {
+        query.addBindValue(value);
+    }
+    if (!query.exec()) {
+        return sql_problem(query.lastError());
+    }
+    return rows_of(query);
+}
+
 QString select_sql(const RecordQuery& request, QVariantList& bound) {
     QStringList conditions;
     if (!request.addresses.isEmpty()) {
@@ -379,28 +396,18 @@ QString RecordStore::select_all_sql() {
 }
 
 std::variant<std::vector<UpdateRecord>, QString> RecordStore::read(const RecordQuery& request) {
-    std::vector<UpdateRecord> rows;
     if (_absent) {
-        return rows;
+        return std::vector<UpdateRecord>{};
     }
     QSqlDatabase db = _connection();
     if (!db.isOpen()) {
         return _problem(QStringLiteral("read"), sql_problem(db.lastError()));
     }
-    QVariantList bound;
-    const QString sql = select_sql(request, bound);
-    QSqlQuery query(db);
-    query.setForwardOnly(true);
-    if (!query.prepare(sql)) {
-        return _problem(QStringLiteral("read"), sql_problem(query.lastError()));
+    auto rows = select_rows(db, request);
+    if (const auto* problem = std::get_if<QString>(&rows)) {
+        return _problem(QStringLiteral("read"), *problem);
     }
-    for (const QVariant& value : std::as_const(bound)) {
-        query.addBindValue(value);
-    }
-    if (!query.exec()) {
-        return _problem(QStringLiteral("read"), sql_problem(query.lastError()));
-    }
-    return rows_of(query);
+    return rows;
 }
 
 } // namespace orvi::record

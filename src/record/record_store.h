@@ -46,6 +46,8 @@ QString insert_sql(const QStringList& more = {}, const QString& tail = {});
 QString sql_problem(const QSqlError& error);
 // The rows a select of every field returns.
 std::vector<UpdateRecord> rows_of(QSqlQuery& query);
+// The rows `query` asks for from `db`, newest first; or what the database said.
+std::variant<std::vector<UpdateRecord>, QString> select_rows(const QSqlDatabase& db, const RecordQuery& query);
 
 class RecordStore final {
 public:

@@ -1,6 +1,7 @@
 #include "ui/history_dialog.h"
 
 #include "record/record_store.h"
+#include "runtime/text.h"
 #include "ui/dialogs.h"
 
 #include <QDateTime>
@@ -37,16 +38,20 @@ constexpr Column COLUMNS[] = {
     {"station", "Station"},   {"operator", "Operator"},     {"reason", "Reason"},
 };
 
-// Times in the local time of the person reading; sorted by the record's own UTC text.
-class LocalTimes final : public QSortFilterProxyModel {
+// The rows as a person reads them: times in local time (sorted by the record's own UTC text), and
+// text from the radio with its control characters made visible (the record keeps it as received).
+class Shown final : public QSortFilterProxyModel {
 public:
     using QSortFilterProxyModel::QSortFilterProxyModel;
     QVariant data(const QModelIndex& index, int role) const override {
         const QVariant value = QSortFilterProxyModel::data(index, role);
-        if (role == Qt::DisplayRole && index.column() == 0 && !value.isNull()) {
+        if (role != Qt::DisplayRole || value.isNull()) {
+            return value;
+        }
+        if (index.column() == 0) {
             return QDateTime::fromString(value.toString(), Qt::ISODateWithMs).toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
         }
-        return value;
+        return value.typeId() == QMetaType::QString ? QVariant(escape_control(value.toString())) : value;
     }
 };
 
@@ -72,7 +77,7 @@ HistoryDialog::HistoryDialog(record::RecordStore& store, Dialogs& dialogs, QWidg
     for (int i = 0; i < int(std::size(COLUMNS)); ++i) {
         _model->setHeaderData(i, Qt::Horizontal, QString::fromLatin1(COLUMNS[i].header));
     }
-    _shown = new LocalTimes(this);
+    _shown = new Shown(this);
     _shown->setSourceModel(_model);
     _shown->setFilterKeyColumn(-1); // any column
     _shown->setFilterCaseSensitivity(Qt::CaseInsensitive);

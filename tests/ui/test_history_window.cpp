@@ -250,7 +250,7 @@ private Q_SLOTS:
             row.ended = QDateTime::currentDateTimeUtc().addSecs(i - 10);
             row.started = row.ended.addSecs(-6);
             row.address = i == 1 ? B : A;
-            row.name = i == 2 ? QStringLiteral("ORVI \"Lab, 2\"") : QStringLiteral("ORVI-1234");
+            row.name = i == 2 ? QStringLiteral("ORVI \"Lab, 2\"") : i == 0 ? QStringLiteral("ORVI-1234\n\x1b[2J") : QStringLiteral("ORVI-1234");
             row.destination = QStringLiteral("device");
             row.image = QStringLiteral("fw-1.5.0.bin");
             row.result = QString::fromLatin1(i == 1 ? orvi::record::FAILED : orvi::record::DONE);
@@ -273,6 +273,8 @@ private Q_SLOTS:
         // Newest first: the row with the quoted name, then B's.
         QCOMPARE(table->model()->index(0, 2).data().toString(), QStringLiteral("ORVI \"Lab, 2\""));
         QCOMPARE(table->model()->index(1, 1).data().toString(), B);
+        // A name from the radio is shown with its control characters visible, kept as received.
+        QCOMPARE(table->model()->index(2, 2).data().toString(), QStringLiteral("ORVI-1234\\n\\x1b[2J"));
 
         QCOMPARE(QApplication::focusWidget(), dialog->filter_entry);
         QTest::keyClicks(dialog->filter_entry, QStringLiteral("lab, 2"));
