@@ -34,6 +34,12 @@ public:
     using BleError::BleError;
 };
 
+// Why links through an adapter were lost when the cause is this computer, not the device.
+struct AdapterLoss {
+    QString reason;    // for the user: "The Bluetooth adapter hci3 was switched off"
+    bool adapter_lost; // the adapter itself is gone or off; false: the Bluetooth service stopped
+};
+
 // A Bluetooth adapter of this computer.
 struct AdapterInfo {
     QString name;    // "hci0" on Linux; what the system calls it elsewhere
@@ -111,6 +117,20 @@ public:
     // The computer's adapters, as the system lists them (the default one first where it says
     // which). Empty when the central cannot tell; the default adapter is then the only one.
     virtual std::vector<AdapterInfo> adapters() { return {}; }
+
+    // What keeps every operation from working now, when the central can tell (the system's
+    // Bluetooth service is not running); nothing otherwise.
+    virtual std::optional<QString> service_problem() { return std::nullopt; }
+
+    // After a lost link through `adapter` (empty: the default one): whether the computer's side
+    // was the cause (the adapter switched off or gone, the Bluetooth service stopped). The news of
+    // it may come just after the link went, so this takes `settle` to decide; nothing when no
+    // such cause is known by then (the device's side, then).
+    virtual QCoro::Task<std::optional<AdapterLoss>> link_loss_cause(QString adapter, std::chrono::milliseconds settle) {
+        Q_UNUSED(adapter);
+        Q_UNUSED(settle);
+        co_return std::nullopt;
+    }
 
     // Discovers LE devices for `duration` and returns every device seen, in the order first seen.
     QCoro::Task<std::vector<DiscoveredDevice>> discover(std::chrono::milliseconds duration) {

@@ -2,13 +2,18 @@
 
 #include "runtime/waits.h"
 
+#if defined(Q_OS_LINUX) && !defined(Q_OS_ANDROID)
+#define ORVI_BLUEZ 1
+#include "ble/bluez_watch.h"
+#endif
+
 #include <QBluetoothAddress>
 #include <QBluetoothDeviceDiscoveryAgent>
 #include <QBluetoothDeviceInfo>
 #include <QBluetoothLocalDevice>
 #include <QBluetoothUuid>
 #include <QBluetoothHostInfo>
-#if defined(Q_OS_LINUX) && !defined(Q_OS_ANDROID)
+#if ORVI_BLUEZ
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -42,6 +47,8 @@ namespace {
 
 const QString DISCONNECTED_MESSAGE = QStringLiteral("Device disconnected");
 const QString SHUT_DOWN_MESSAGE = QStringLiteral("Bluetooth is shut down");
+const QString SERVICE_STOPPED_MESSAGE = QStringLiteral("The Bluetooth service stopped");
+const QString SERVICE_ABSENT_MESSAGE = QStringLiteral("The Bluetooth service (bluetoothd) is not running");
 
 // Qt timers take an int of milliseconds.
 int timer_ms(milliseconds value, int least) {
@@ -79,6 +86,9 @@ struct LinkShared {
     // When shutdown() took every link down: a close after it ends within CLOSE_TIMEOUT of that
     // moment, however many steps the run takes before it closes.
     std::optional<steady_clock::time_point> shut_down_at;
+    // The Bluetooth service stopped under the links: none can be taken down any more, so a close
+    // does not wait for it.
+    bool service_lost = false;
 };
 
 // One link to a device, shared by its Connection and the operations running on it; the central
@@ -89,10 +99,10 @@ struct Link {
 
     // Fails every pending operation at once: Qt drops pending GATT operations silently when the
     // link goes, so nothing else would end them.
-    void drop() {
+    void drop(const QString& reason = DISCONNECTED_MESSAGE) {
         open = false;
         for (Wait* wait : std::vector<Wait*>(waits))
-            wait->fail(DISCONNECTED_MESSAGE);
+            wait->fail(reason);
         if (auto lost = std::exchange(on_lost, {}))
             lost();
     }
@@ -121,6 +131,7 @@ struct Link {
 struct Scan {
     Wait* ended;
     QBluetoothDeviceDiscoveryAgent* agent;
+    QString adapter; // its address; empty: the default adapter
     bool operator==(const Scan&) const = default;
 };
 
@@ -140,6 +151,12 @@ struct CentralState {
     GattLayout layout;                          // the characteristics a link must offer
     std::shared_ptr<LinkShared> shared = std::make_shared<LinkShared>();
     bool shut_down = false;
+#if ORVI_BLUEZ
+    // bluetoothd on the system bus, from the first operation on (made on the central's thread).
+    std::unique_ptr<BluezWatch> watch;
+    std::vector<Wait*> watch_waits; // woken by any change the watch sees
+    bool service_stopped_once = false;
+#endif
 };
 
 } // namespace qt_detail
@@ -151,6 +168,8 @@ using qt_detail::AdapterState;
 using qt_detail::DISCONNECTED_MESSAGE;
 using qt_detail::Link;
 using qt_detail::SHUT_DOWN_MESSAGE;
+using qt_detail::SERVICE_STOPPED_MESSAGE;
+using qt_detail::SERVICE_ABSENT_MESSAGE;
 using qt_detail::timer_ms;
 
 
@@ -256,7 +275,7 @@ QCoro::Task<std::vector<DiscoveredDevice>> scan(std::shared_ptr<CentralState> st
     agent.setLowEnergyDiscoveryTimeout(timer_ms(duration, 1));
 
     Wait ended(bound);
-    Listed listed(state->scans, qt_detail::Scan{&ended, &agent});
+    Listed listed(state->scans, qt_detail::Scan{&ended, &agent, adapter});
     const auto seen = [&](const QBluetoothDeviceInfo& info) {
         const QString address = address_text(info);
         known.insert(address, info);
@@ -483,7 +502,8 @@ QCoro::Task<> close_link(std::shared_ptr<Link> link) {
     link->drop();
     link->unsubscribe_all();
     QPointer<QLowEnergyController> controller = link->controller;
-    if (controller && controller->state() != QLowEnergyController::UnconnectedState) {
+    const bool service_lost = link->shared && link->shared->service_lost;
+    if (controller && controller->state() != QLowEnergyController::UnconnectedState && !service_lost) {
         milliseconds bound = CLOSE_TIMEOUT;
         if (link->shared && link->shared->shut_down_at)
             bound = std::min(bound, remaining(*link->shared->shut_down_at + CLOSE_TIMEOUT));
@@ -720,6 +740,107 @@ QCoro::Task<> QtConnection::close() {
     co_await close_link(link);
 }
 
+#if ORVI_BLUEZ
+// The adapter a link goes through, by address: the one it names, else the one Qt chose for it.
+QString adapter_of(const Link& link) {
+    if (!link.adapter.isEmpty() || !link.controller)
+        return link.adapter;
+    const QBluetoothAddress local = link.controller->localAddress();
+    return local.isNull() ? QString() : local.toString();
+}
+#endif
+
+// Why a link dropped, as far as the central knows now: its adapter's or the service's fault when
+// the watch saw one, else the device's.
+QString loss_reason(const CentralState& state, const Link& link) {
+#if ORVI_BLUEZ
+    if (state.watch) {
+        if (!state.watch->running() && state.watch->ever_running())
+            return SERVICE_STOPPED_MESSAGE;
+        if (const auto fault = state.watch->adapter_fault(adapter_of(link)))
+            return *fault;
+    }
+#else
+    Q_UNUSED(state);
+    Q_UNUSED(link);
+#endif
+    return DISCONNECTED_MESSAGE;
+}
+
+#if ORVI_BLUEZ
+// Ends what runs through `adapter` (empty: every adapter) at once with `reason`: the links drop, and
+// the scans end with what they found.
+void end_work(CentralState& state, const QString& adapter, const QString& reason) {
+    for (const std::weak_ptr<Link>& weak : std::vector(state.links)) {
+        const auto link = weak.lock();
+        if (link && link->open && (adapter.isEmpty() || adapter_of(*link) == adapter))
+            link->drop(reason);
+    }
+    for (const qt_detail::Scan& running : std::vector(state.scans)) {
+        if (adapter.isEmpty() || running.adapter == adapter ||
+            (running.adapter.isEmpty() && state.watch->default_adapter() == adapter))
+            running.ended->fail(reason);
+    }
+}
+
+// Starts following bluetoothd, on the central's thread, at its first operation.
+BluezWatch& watch_of(CentralState& state) {
+    if (state.watch)
+        return *state.watch;
+    state.watch = std::make_unique<BluezWatch>(QDBusConnection::systemBus());
+    BluezWatch& watch = *state.watch;
+    watch.on_stopped = [&state] {
+        state.service_stopped_once = true;
+        // BlueZ forgot the devices and the notification sessions with it.
+        state.shared->service_lost = true;
+        state.shared->sessions.clear();
+        for (auto& [address, adapter] : state.adapters) {
+            adapter.known.clear();
+            adapter.seen_at.clear();
+        }
+        end_work(state, QString(), SERVICE_STOPPED_MESSAGE);
+    };
+    watch.on_adapter_lost = [&state](const QString& address, const QString& reason) {
+        end_work(state, address, reason);
+    };
+    watch.on_changed = [&state] {
+        if (state.watch->running())
+            state.shared->service_lost = false;
+        for (Wait* wait : std::vector(state.watch_waits))
+            wait->succeed();
+    };
+    return watch;
+}
+
+// Waits, until `deadline`, for `ready` to hold, looking again at each change the watch sees.
+QCoro::Task<bool> watch_until(std::shared_ptr<CentralState> state, std::function<bool()> ready,
+                              steady_clock::time_point deadline) {
+    while (!ready()) {
+        if (state->shut_down || steady_clock::now() >= deadline)
+            co_return false;
+        Wait changed(remaining(deadline));
+        Listed listed(state->watch_waits, &changed);
+        co_await changed;
+    }
+    co_return true;
+}
+
+// Before a connection: a service that is not running fails it at once; one that stopped while
+// the program ran is waited for (it is being restarted), with its adapter, until `deadline`.
+QCoro::Task<> service_ready(std::shared_ptr<CentralState> state, QString adapter, steady_clock::time_point deadline) {
+    BluezWatch& watch = watch_of(*state);
+    if (!watch.ever_running())
+        throw AdapterUnavailable(SERVICE_ABSENT_MESSAGE.toStdString());
+    if (watch.running() && (!state->service_stopped_once || watch.adapter_ready(adapter)))
+        co_return;
+    const bool back = co_await watch_until(
+        state, [&watch, &adapter] { return watch.running() && watch.adapter_ready(adapter); }, deadline);
+    if (!back)
+        throw ble_error(watch.running() ? QStringLiteral("The Bluetooth adapter did not come back with the Bluetooth service")
+                                        : SERVICE_ABSENT_MESSAGE);
+}
+#endif
+
 // Creates the controller on this thread, brings the link up and hands it to a Connection; on
 // any failure closes what was opened before rethrowing.
 QCoro::Task<std::unique_ptr<Connection>> open_link(std::shared_ptr<CentralState> state, QString adapter,
@@ -732,9 +853,9 @@ QCoro::Task<std::unique_ptr<Connection>> open_link(std::shared_ptr<CentralState>
     state->links.push_back(link);
     link->controller = QLowEnergyController::createCentral(info, QBluetoothAddress(adapter));
     QObject::connect(link->controller, &QLowEnergyController::disconnected, link->controller,
-                     [weak = std::weak_ptr<Link>(link)] {
+                     [weak = std::weak_ptr<Link>(link), raw = state.get()] {
                          if (const auto dropped = weak.lock())
-                             dropped->drop();
+                             dropped->drop(loss_reason(*raw, *dropped));
                      });
 
     std::exception_ptr failure;
@@ -752,47 +873,6 @@ QCoro::Task<std::unique_ptr<Connection>> open_link(std::shared_ptr<CentralState>
 
 } // namespace
 
-#if defined(Q_OS_LINUX) && !defined(Q_OS_ANDROID)
-// BlueZ's adapters by address: the name users know them by (the object's last part, hci0) and
-// whether they are powered. Qt lists the adapters but names them by their Bluetooth name.
-struct BluezAdapter {
-    QString name;
-    bool powered = true;
-};
-QHash<QString, BluezAdapter> bluez_adapters() {
-    QHash<QString, BluezAdapter> found;
-    QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.bluez"), QStringLiteral("/"),
-                                                      QStringLiteral("org.freedesktop.DBus.ObjectManager"),
-                                                      QStringLiteral("GetManagedObjects"));
-    const QDBusMessage reply = QDBusConnection::systemBus().call(call, QDBus::Block, 5000);
-    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
-        return found;
-    const QDBusArgument objects = reply.arguments().constFirst().value<QDBusArgument>();
-    objects.beginMap();
-    while (!objects.atEnd()) {
-        QDBusObjectPath path;
-        objects.beginMapEntry();
-        objects >> path;
-        objects.beginMap();
-        while (!objects.atEnd()) {
-            QString interface;
-            QVariantMap properties;
-            objects.beginMapEntry();
-            objects >> interface >> properties;
-            objects.endMapEntry();
-            if (interface == QLatin1String("org.bluez.Adapter1")) {
-                const QString address = QBluetoothAddress(properties.value(QStringLiteral("Address")).toString()).toString();
-                found.insert(address, {path.path().section(u'/', -1), properties.value(QStringLiteral("Powered"), true).toBool()});
-            }
-        }
-        objects.endMap();
-        objects.endMapEntry();
-    }
-    objects.endMap();
-    return found;
-}
-#endif
-
 QtCentral::QtCentral(GattLayout layout) : _state(std::make_shared<CentralState>()) {
     _state->layout = std::move(layout);
 }
@@ -803,6 +883,10 @@ QCoro::Task<std::vector<DiscoveredDevice>> QtCentral::discover_on(QString adapte
     auto state = _state;
     if (state->shut_down)
         throw ble_error(SHUT_DOWN_MESSAGE);
+#if ORVI_BLUEZ
+    if (!watch_of(*state).running())
+        throw AdapterUnavailable((state->service_stopped_once ? SERVICE_STOPPED_MESSAGE : SERVICE_ABSENT_MESSAGE).toStdString());
+#endif
     co_return co_await scan(state, adapter, duration, duration + SCAN_MARGIN, false);
 }
 
@@ -814,11 +898,14 @@ QCoro::Task<std::unique_ptr<Connection>> connect_to(std::shared_ptr<CentralState
         throw ble_error(SHUT_DOWN_MESSAGE);
     const auto deadline = steady_clock::now() + timeout;
     const AdapterState& local = state->adapters[adapter];
+    if (!local.known.contains(address) && (!is_mac_address(address) || QBluetoothAddress(address).isNull()))
+        throw ble_error(QStringLiteral("Invalid device address: \"%1\"").arg(address));
+#if ORVI_BLUEZ
+    co_await service_ready(state, adapter, deadline);
+#endif
     QBluetoothDeviceInfo info = local.known.value(address);
     if (!info.isValid()) {
         const QBluetoothAddress mac(address);
-        if (!is_mac_address(address) || mac.isNull())
-            throw ble_error(QStringLiteral("Invalid device address: \"%1\"").arg(address));
         info = local.known.value(mac.toString()); // discovered before, typed in another case
         if (!info.isValid())
             info = co_await find_device(state, adapter, mac, address, deadline);
@@ -851,15 +938,18 @@ QCoro::Task<std::unique_ptr<Connection>> QtCentral::connect_when_back(QString ad
 
 std::vector<AdapterInfo> QtCentral::adapters() {
     std::vector<AdapterInfo> list;
-#if defined(Q_OS_LINUX) && !defined(Q_OS_ANDROID)
-    const QHash<QString, BluezAdapter> bluez = bluez_adapters();
+#if ORVI_BLUEZ
+    const BluezWatch& watch = watch_of(*_state);
+    if (!watch.running())
+        return list;
 #endif
     for (const QBluetoothHostInfo& host : QBluetoothLocalDevice::allDevices()) {
         AdapterInfo adapter;
         adapter.address = host.address().toString();
         adapter.name = host.name();
-#if defined(Q_OS_LINUX) && !defined(Q_OS_ANDROID)
-        if (const auto it = bluez.constFind(adapter.address); it != bluez.cend()) {
+#if ORVI_BLUEZ
+        // Named as BlueZ names them (hci0); Qt names them by their Bluetooth name.
+        if (const auto it = watch.adapters().constFind(adapter.address); it != watch.adapters().cend()) {
             adapter.name = it->name;
             adapter.powered = it->powered;
         }
@@ -869,6 +959,34 @@ std::vector<AdapterInfo> QtCentral::adapters() {
         list.push_back(adapter);
     }
     return list;
+}
+
+std::optional<QString> QtCentral::service_problem() {
+#if ORVI_BLUEZ
+    if (!watch_of(*_state).running())
+        return SERVICE_ABSENT_MESSAGE;
+#endif
+    return std::nullopt;
+}
+
+QCoro::Task<std::optional<AdapterLoss>> QtCentral::link_loss_cause(QString adapter, milliseconds settle) {
+#if ORVI_BLUEZ
+    auto state = _state;
+    BluezWatch& watch = watch_of(*state);
+    // bluetoothd stopping in good order (a package upgrade restarts it) switches its adapters off
+    // first: an adapter that went off is blamed only once the service is seen to stay.
+    const auto stopped = [&] { return !watch.running() && watch.ever_running(); };
+    co_await watch_until(state, stopped, steady_clock::now() + settle);
+    if (stopped())
+        co_return AdapterLoss{SERVICE_STOPPED_MESSAGE, false};
+    if (const auto fault = watch.adapter_fault(adapter))
+        co_return AdapterLoss{*fault, true};
+    co_return std::nullopt;
+#else
+    Q_UNUSED(adapter);
+    Q_UNUSED(settle);
+    co_return std::nullopt;
+#endif
 }
 
 void QtCentral::shutdown() {

@@ -23,6 +23,10 @@
 // which runs a Qt event loop. Every Qt Bluetooth object is created on that thread, so its signals
 // arrive there. On Windows that thread must initialise COM itself before the first call (Qt does
 // it only on the main thread); that is the worker's job.
+// bluetoothd (Linux): the central follows it on the system bus from its first operation. When the
+// service stops, every link, scan and connection attempt ends at once ("The Bluetooth service
+// stopped"), and a connection asked for while it is away waits for its return within its own bound;
+// when an adapter is switched off or goes away, what runs through it ends at once with that reason.
 // Failures: every operation throws BleError with a message for the user: no adapter, Bluetooth
 // switched off, device not found, connection refused or lost, the ORVI characteristics missing, a
 // GATT operation rejected, or a time-out. Each wait is bounded, so a signal Qt never sends cannot
@@ -42,6 +46,10 @@ public:
 
     // Qt's list of adapters; on Linux named as BlueZ names them (hci0), with their power state.
     std::vector<AdapterInfo> adapters() override;
+    // On Linux, from bluetoothd's presence on the system bus.
+    std::optional<QString> service_problem() override;
+    // On Linux, from what bluetoothd says of its adapters and from its presence on the bus.
+    QCoro::Task<std::optional<AdapterLoss>> link_loss_cause(QString adapter, std::chrono::milliseconds settle) override;
     QCoro::Task<std::vector<DiscoveredDevice>> discover_on(QString adapter, std::chrono::milliseconds duration) override;
     QCoro::Task<std::unique_ptr<Connection>> connect_via(QString adapter, QString address,
                                                          std::chrono::milliseconds timeout) override;

@@ -213,6 +213,10 @@ void Runner::_refuse(const QString& message) {
 }
 
 std::optional<std::vector<ble::AdapterInfo>> Runner::_adapters(const Command& command) {
+    if (const auto problem = _central.service_problem()) {
+        _refuse(*problem + QLatin1Char('.'));
+        return std::nullopt;
+    }
     if (command.adapters.isEmpty()) {
         return std::vector<ble::AdapterInfo>{station::default_adapter(_central.adapters())};
     }

@@ -6,7 +6,7 @@
 namespace orvi::station {
 
 BatchPlan::BatchPlan(std::size_t adapters, int slots, bool stop_on_error)
-    : _running(std::max<std::size_t>(1, adapters), 0), _slots(std::max(1, slots)), _stop_on_error(stop_on_error) {}
+    : _running(std::max<std::size_t>(1, adapters), 0), _lost(_running.size(), false), _slots(std::max(1, slots)), _stop_on_error(stop_on_error) {}
 
 void BatchPlan::add(const QString& address, std::vector<HeardBy> heard_by, const QString& name) {
     std::erase_if(heard_by, [this](const HeardBy& heard) { return heard.adapter >= _running.size(); });
@@ -47,7 +47,7 @@ std::optional<std::size_t> BatchPlan::_adapter_for(const Job& job) const {
     int best_rssi = INT_MIN;
     // Candidates come in the adapters' order, so that a full tie keeps the first.
     const auto consider = [&](std::size_t adapter, std::optional<int> rssi) {
-        if (_running[adapter] >= _slots) {
+        if (_lost[adapter] || _running[adapter] >= _slots) {
             return;
         }
         const int signal = rssi.value_or(INT_MIN);
@@ -58,7 +58,10 @@ std::optional<std::size_t> BatchPlan::_adapter_for(const Job& job) const {
             best_rssi = signal;
         }
     };
-    if (job.heard_by.empty()) {
+    // A device heard only by adapters that are gone may still be reached through another.
+    const bool heard_by_one_left =
+        std::any_of(job.heard_by.begin(), job.heard_by.end(), [this](const HeardBy& heard) { return !_lost[heard.adapter]; });
+    if (!heard_by_one_left) {
         for (std::size_t adapter = 0; adapter < _running.size(); ++adapter) {
             consider(adapter, std::nullopt);
         }
@@ -76,7 +79,10 @@ void BatchPlan::ended(std::size_t index, Ending ending, bool adapter_unavailable
     _running_total -= 1;
     (ending == Ending::Done ? _done : ending == Ending::Skipped ? _skipped : _failed) += 1;
     if (adapter_unavailable) {
-        stop(StopReason::NoAdapter);
+        _lost[job.adapter] = true;
+        if (std::all_of(_lost.begin(), _lost.end(), [](bool lost) { return lost; })) {
+            stop(StopReason::NoAdapter);
+        }
     }
     if (ending == Ending::Failed && _stop_on_error) {
         stop(StopReason::AfterFailure);

@@ -35,7 +35,7 @@ public:
         None,
         Interrupted,  // Ctrl-C, SIGTERM, the window's Stop
         AfterFailure, // a device failed and the batch stops on the first failure
-        NoAdapter,    // an adapter could not be used: no other device can be reached either
+        NoAdapter,    // no adapter could be used any more: no other device can be reached either
         NoResults,    // no one reads the results any more
     };
 
@@ -52,8 +52,9 @@ public:
     // known signal before an unknown one), then the first. A job whose adapters are all full waits,
     // and a later one may go first.
     std::optional<Start> next();
-    // `adapter_unavailable`: its adapter could not be used (no adapter, Bluetooth off), so no other
-    // device can be reached either: nothing new starts.
+    // `adapter_unavailable`: its adapter could not be used (no adapter, Bluetooth off, switched off
+    // or gone under the run): no job starts on it any more, and the jobs waiting for it go to the
+    // adapters left (one heard only by lost adapters too). With none left, nothing new starts.
     void ended(std::size_t job, Ending ending, bool adapter_unavailable = false);
     // Nothing new starts; the running jobs go on.
     void stop(StopReason reason);
@@ -80,6 +81,7 @@ private:
     std::vector<Job> _jobs;
     std::vector<std::size_t> _waiting; // indexes in _jobs, in the batch's order
     std::vector<int> _running;         // per adapter
+    std::vector<bool> _lost;           // per adapter: it could not be used, and takes no job
     int _slots = 1;
     bool _stop_on_error = false;
     int _running_total = 0;

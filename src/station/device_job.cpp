@@ -8,6 +8,13 @@
 
 namespace orvi::station {
 
+namespace {
+
+// How long after a lost link the news of an adapter switched off or gone may still come.
+constexpr std::chrono::milliseconds LINK_LOSS_SETTLE{1000};
+
+} // namespace
+
 void DeviceJob::_end_step() {
     _busy = false;
     if (_end_waiter) {
@@ -62,7 +69,19 @@ QCoro::Task<update::RunOutcome> DeviceJob::update(ble::Central& central, const J
             on_progress(acknowledged, total);
         }
     };
-    const update::RunOutcome outcome = co_await run.run(central, setup.params, setup.image, stop);
+    update::RunOutcome outcome = co_await run.run(central, setup.params, setup.image, stop);
+    if (outcome.fault == update::RunFault::Link && !stop.stop_requested()) {
+        // A link lost to the computer's side (the adapter switched off or gone, the Bluetooth
+        // service stopped) says so, and a gone adapter takes no more devices.
+        if (const auto cause = co_await central.link_loss_cause(setup.params.adapter, LINK_LOSS_SETTLE)) {
+            outcome.reason = cause->reason;
+            outcome.error = std::make_exception_ptr(ble::BleError(cause->reason.toStdString()));
+            if (cause->adapter_lost) {
+                outcome.fault = update::RunFault::Adapter;
+                outcome.adapter_unavailable = true;
+            }
+        }
+    }
     if (on_run_ended) {
         on_run_ended();
     }

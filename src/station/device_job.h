@@ -65,8 +65,8 @@ public:
     // The update run has ended (before its error is logged and before any return check).
     std::function<void()> on_run_ended;
 
-    // After run(): its adapter could not be used (no adapter, Bluetooth off), so no other device
-    // can be reached through it either.
+    // After run(): its adapter could not be used (no adapter, Bluetooth off, or it was switched
+    // off or went away under the run), so no other device can be reached through it either.
     bool adapter_unavailable() const { return _adapter_unavailable; }
 
 private:

@@ -22,6 +22,8 @@ namespace {
 const orvi::ble::GattLayout LAYOUT{QStringLiteral("0000aaaa-0000-1000-8000-00805f9b34fb"),
                                    QStringLiteral("0000bbbb-0000-1000-8000-00805f9b34fb")};
 const QString NO_ADAPTER = QStringLiteral("No Bluetooth adapter found on this computer");
+// What every operation meets here, with no system bus at all.
+const QString NO_SERVICE = QStringLiteral("The Bluetooth service (bluetoothd) is not running");
 } // namespace
 
 namespace {
@@ -87,14 +89,14 @@ private Q_SLOTS:
 
     // --- discover() ---
 
-    // The user must learn that there is no adapter, not that no device is around.
-    void discover_without_an_adapter_says_so() {
+    // The user must learn that Bluetooth cannot work here, not that no device is around.
+    void discover_without_bluetoothd_says_so() {
         QtCentral central(LAYOUT);
         const auto ended = run(central.discover(2s));
         QVERIFY2(ended->done, "discover() did not end");
         QVERIFY2(!ended->unexpected, qPrintable(ended->unexpected.value_or(QString())));
-        QVERIFY2(ended->error, "no adapter, yet no error");
-        QCOMPARE(*ended->error, NO_ADAPTER);
+        QVERIFY2(ended->error, "no Bluetooth service, yet no error");
+        QCOMPARE(*ended->error, NO_SERVICE);
     }
 
     // Plain words for the adapter's state; Qt's own text for anything else.
@@ -140,20 +142,20 @@ private Q_SLOTS:
 
     // --- connect() ---
 
-    void connect_to_unknown_mac_fails_naming_it_data() {
+    void connect_without_bluetoothd_says_so_data() {
         QTest::addColumn<QString>("address");
         QTest::newRow("upper case") << QStringLiteral("C0:FF:EE:00:00:01");
         QTest::newRow("lower case") << QStringLiteral("c0:ff:ee:00:00:02");
     }
-    void connect_to_unknown_mac_fails_naming_it() {
+    void connect_without_bluetoothd_says_so() {
         QFETCH(QString, address);
         QtCentral central(LAYOUT);
         const auto ended = run(central.connect(address, 3s));
         QVERIFY2(ended->done, "connect() did not end");
         QVERIFY2(!ended->unexpected, qPrintable(ended->unexpected.value_or(QString())));
         QVERIFY2(ended->error, "connected to a device that does not exist");
-        // Looking for the device needs a scan, which fails for want of an adapter.
-        QCOMPARE(*ended->error, QStringLiteral("Device %1 not found: %2").arg(address, NO_ADAPTER));
+        // Nothing is looked for: the service that would look is not there.
+        QCOMPARE(*ended->error, NO_SERVICE);
     }
 
     // A second attempt after a failed one starts afresh (nothing left half-open blocks it).

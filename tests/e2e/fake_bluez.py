@@ -13,9 +13,12 @@ it stops advertising, and comes back after a while with its new revision. The de
 protocol and their firmware are the model in orvi_device.py, which the real-stack lane's peripheral
 (tests/realstack) shares.
 
-A test drives and reads it through the control interface org.orvi.FakeBluez1 at /org/orvi/fake:
-Reset, AddFault, SetFirmware, SetRestart, SetGattCache, SetAdapter, AddAdapter (a second adapter, hci1), AddDevices (more
-ORVI devices, for benchmarks), Forget (BlueZ dropping a device it no longer sees), Record (every frame a device received, the image, counters), Calls (the BlueZ methods
+A test drives and reads it through the control interface org.orvi.FakeBluez1 at /org/orvi/fake,
+under a name of its own (org.orvi.FakeBluez), so that it stays reachable while org.bluez is away:
+Reset, AddFault, SetFirmware, SetRestart, SetGattCache, SetAdapter, SetAdapterState (either adapter),
+AddAdapter (a second adapter, hci1), AddDevices (more ORVI devices, for benchmarks), Forget (BlueZ
+dropping a device it no longer sees), StopService and StartService (bluetoothd leaving the bus and
+coming back), Record (every frame a device received, the image, counters), Calls (the BlueZ methods
 called), Quit.
 
 Run it with Debian's interpreter (python3-dbus, python3-gi):
@@ -45,6 +48,7 @@ ADAPTER_ADDRESS = "00:1A:7D:DA:71:13"
 SECOND_ADAPTER_PATH = "/org/bluez/hci1"
 SECOND_ADAPTER_ADDRESS = "00:1A:7D:DA:71:14"
 CONTROL_PATH = "/org/orvi/fake"
+CONTROL_NAME = "org.orvi.FakeBluez"
 
 OBJECT_MANAGER = "org.freedesktop.DBus.ObjectManager"
 PROPERTIES = "org.freedesktop.DBus.Properties"
@@ -858,12 +862,32 @@ class Control(dbus.service.Object):
 
     @dbus.service.method(CONTROL, in_signature="s")
     def SetAdapter(self, state):
-        """The adapter: "on", "off" (Bluetooth switched off: Powered false) or "absent" (no adapter; the
-        devices go with it). Reset switches it back on."""
+        """The adapter hci0: "on", "off" (Bluetooth switched off: Powered false) or "absent" (no
+        adapter; the devices go with it). Its links drop first, as the kernel takes them down before
+        it reports the adapter's new state. Reset switches it back on."""
+        self.SetAdapterState("hci0", state)
+
+    @dbus.service.method(CONTROL, in_signature="ss")
+    def SetAdapterState(self, name, state):
+        """SetAdapter for either adapter, by name (hci0, or hci1 once added)."""
         if state not in ADAPTER_STATES:
             raise dbus.exceptions.DBusException("Unknown adapter state: %s" % state,
                                                 name="org.freedesktop.DBus.Error.InvalidArgs")
-        self.fake.set_adapter(state)
+        adapters = [a for a in self.fake.adapters if a.path.rsplit("/", 1)[-1] == name]
+        if not adapters:
+            raise dbus.exceptions.DBusException("No adapter %s" % name, name="org.freedesktop.DBus.Error.InvalidArgs")
+        self.fake.set_adapter(state, adapters[0])
+
+    @dbus.service.method(CONTROL)
+    def StopService(self):
+        """bluetoothd stops: every link drops, it forgets the devices, and org.bluez leaves the bus
+        (an operation waiting on a link hears nothing more). StartService or Reset bring it back."""
+        self.fake.stop_service()
+
+    @dbus.service.method(CONTROL)
+    def StartService(self):
+        """bluetoothd is back on the bus, with its adapters and no devices."""
+        self.fake.start_service()
 
     @dbus.service.method(CONTROL, in_signature="a{sv}as")
     def AddAdapter(self, rssi, unheard):
@@ -923,6 +947,7 @@ class FakeBluez:
         self.adapters = [self.adapter]
         self.add_object(self.adapter)
         self.control = Control(self)
+        self.serving = True  # owns org.bluez (main() asks for it before anything runs)
 
     def model(self, address):
         address = address.upper()
@@ -994,21 +1019,44 @@ class FakeBluez:
             self.remove_object(adapter)
         self.adapters = [self.adapter]
 
-    def set_adapter(self, state):
-        present = self.adapter.path in self.objects
+    def set_adapter(self, state, adapter=None):
+        adapter = adapter or self.adapter
+        present = adapter.path in self.objects
+        if state != "on":
+            for device in adapter.devices.values():
+                device.link_down()
         if state == "absent":
             if present:
-                self.adapter.stop_discovery()
-                for address in list(self.adapter.devices):
-                    self.adapter.remove_device(address)
-                self.remove_object(self.adapter)
+                adapter.stop_discovery()
+                for address in list(adapter.devices):
+                    adapter.remove_device(address)
+                self.remove_object(adapter)
             return
         if not present:
-            self.adapter.add_to_connection(self.bus, ADAPTER_PATH)
-            self.add_object(self.adapter)
-        if state == "off" and self.adapter.props[ADAPTER]["Discovering"]:
-            self.adapter.stop_discovery()
-        self.adapter.set_props(ADAPTER, {"Powered": dbus.Boolean(state == "on")})
+            adapter.add_to_connection(self.bus, adapter.path)
+            self.add_object(adapter)
+        if state == "off" and adapter.props[ADAPTER]["Discovering"]:
+            adapter.stop_discovery()
+        adapter.set_props(ADAPTER, {"Powered": dbus.Boolean(state == "on")})
+
+    def stop_service(self):
+        if not self.serving:
+            return
+        for adapter in self.adapters:
+            adapter.stop_discovery()
+            for device in adapter.devices.values():
+                device.link_down()
+            for address in list(adapter.devices):
+                adapter.remove_device(address)
+        self.bus.release_name(BLUEZ)
+        self.serving = False
+
+    def start_service(self):
+        if self.serving:
+            return
+        if self.bus.request_name(BLUEZ, dbus.bus.NAME_FLAG_DO_NOT_QUEUE) != dbus.bus.REQUEST_NAME_REPLY_PRIMARY_OWNER:
+            raise dbus.exceptions.DBusException("Could not own %s again" % BLUEZ, name="org.freedesktop.DBus.Error.Failed")
+        self.serving = True
 
     def client_left(self, name, old_owner, new_owner):
         if name.startswith(":") and not new_owner:
@@ -1017,6 +1065,7 @@ class FakeBluez:
                     device.drop_sessions(name)
 
     def reset(self):
+        self.start_service()
         self.remove_extra_adapters()
         self.set_adapter("on")
         if self.adapter.props[ADAPTER]["Discovering"]:
@@ -1054,9 +1103,10 @@ def main():
     fake = FakeBluez(bus, loop, args.gatt_cache == "always")
     bus.add_signal_receiver(fake.client_left, signal_name="NameOwnerChanged", dbus_interface="org.freedesktop.DBus",
                             path="/org/freedesktop/DBus")
-    if bus.request_name(BLUEZ, dbus.bus.NAME_FLAG_DO_NOT_QUEUE) != dbus.bus.REQUEST_NAME_REPLY_PRIMARY_OWNER:
-        log("could not own", BLUEZ)
-        return 1
+    for name in (CONTROL_NAME, BLUEZ):
+        if bus.request_name(name, dbus.bus.NAME_FLAG_DO_NOT_QUEUE) != dbus.bus.REQUEST_NAME_REPLY_PRIMARY_OWNER:
+            log("could not own", name)
+            return 1
     print("READY", flush=True)
     loop.run()
     return 0

@@ -297,7 +297,7 @@ namespace {
 
 QDBusMessage control_call(const QString& method, const QVariantList& args = {}) {
     QDBusMessage call =
-        QDBusMessage::createMethodCall(QStringLiteral("org.bluez"), QStringLiteral("/org/orvi/fake"),
+        QDBusMessage::createMethodCall(QStringLiteral("org.orvi.FakeBluez"), QStringLiteral("/org/orvi/fake"),
                                        QStringLiteral("org.orvi.FakeBluez1"), method);
     call.setArguments(args);
     return call;
@@ -365,6 +365,16 @@ QString FakeControl::set_latency(int write_ms, int reply_ms) {
 QString FakeControl::set_adapter(const QString& state) {
     return failure(
         _connection.call(control_call(QStringLiteral("SetAdapter"), {state}), QDBus::Block, CALL_TIMEOUT_MS));
+}
+
+QString FakeControl::set_adapter_state(const QString& name, const QString& state) {
+    return failure(_connection.call(control_call(QStringLiteral("SetAdapterState"), {name, state}), QDBus::Block,
+                                    CALL_TIMEOUT_MS));
+}
+
+QString FakeControl::set_service(bool running) {
+    return failure(_connection.call(control_call(running ? QStringLiteral("StartService") : QStringLiteral("StopService")),
+                                    QDBus::Block, CALL_TIMEOUT_MS));
 }
 
 QString FakeControl::add_adapter(const QVariantMap& rssi, const QStringList& unheard) {

@@ -116,8 +116,14 @@ public:
     // A slower link, for benchmarks: each write confirmed `write_ms` after it arrives, each request
     // answered `reply_ms` after its last piece was confirmed. reset() makes it instant again.
     QString set_latency(int write_ms, int reply_ms);
-    // The adapter: "on", "off" (Bluetooth switched off) or "absent" (no adapter). reset() switches it on.
+    // The adapter: "on", "off" (Bluetooth switched off) or "absent" (no adapter); its links drop
+    // first. reset() switches it on.
     QString set_adapter(const QString& state);
+    // set_adapter() for the adapter `name` (hci0, or hci1 once added).
+    QString set_adapter_state(const QString& name, const QString& state);
+    // bluetoothd leaving the bus (every link drops, the devices are forgotten), or coming back.
+    // reset() brings it back.
+    QString set_service(bool running);
     // A second adapter, hci1 (SECOND_ADAPTER), with device objects of its own: `rssi` gives the
     // strength it hears a device with, by address, where it differs from hci0's; it does not hear the
     // devices in `unheard`. reset() takes it away.

@@ -4,6 +4,7 @@
 #include "e2e_case.h"
 #include "update/request.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QHash>
 #include <QJsonDocument>
@@ -719,6 +720,142 @@ private Q_SLOTS:
         QCOMPARE(dev.image, image); // byte-exact, from the start again
         QCOMPARE(dev.connects, 2);
         QVERIFY2(link_down(E2E_1), "the link was left up");
+    }
+
+    // --- the computer's side fails ---
+
+    // An adapter switched off or taken away while a device on it waits for a reply (its links drop
+    // first, as the kernel reports them before the adapter's state): that device fails with a
+    // reason that names the adapter, and the devices still waiting go to the adapter left. With no
+    // adapter left, the rest are not tried and the status is 3.
+    void adapter_lost_mid_batch_data() {
+        QTest::addColumn<QStringList>("adapters");
+        QTest::addColumn<QString>("lost");   // the adapter, as the fake names it
+        QTest::addColumn<QString>("state");  // off or absent
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("summary");
+        const QStringList two{QStringLiteral("hci0"), QStringLiteral("hci1")};
+        QTest::newRow("hci0 switched off, hci1 takes the rest")
+            << two << QStringLiteral("hci0") << QStringLiteral("off") << 1
+            << QStringLiteral(R"({"summary":{"failed":1,"not_tried":0,"ok":3,"skipped":0}})");
+        QTest::newRow("hci1 went away, hci0 takes the rest")
+            << two << QStringLiteral("hci1") << QStringLiteral("absent") << 1
+            << QStringLiteral(R"({"summary":{"failed":1,"not_tried":0,"ok":3,"skipped":0}})");
+        QTest::newRow("the only adapter switched off")
+            << QStringList{QStringLiteral("hci0")} << QStringLiteral("hci0") << QStringLiteral("off") << 3
+            << QStringLiteral(R"({"summary":{"failed":1,"not_tried":3,"ok":0,"skipped":0}})");
+    }
+    void adapter_lost_mid_batch() {
+        QFETCH(QStringList, adapters);
+        QFETCH(QString, lost);
+        QFETCH(QString, state);
+        QFETCH(int, status);
+        QFETCH(QString, summary);
+        QCOMPARE(control->add_adapter(), QString());
+        QStringList more;
+        QCOMPARE(control->add_devices(1, more), QString());
+        const QStringList devices = QStringList{E2E_1, E2E_2, QStringLiteral("AA:BB:CC:00:00:03")} + more;
+        // One device at a time per adapter, in order: the first on hci0, the second on hci1. The
+        // one on the adapter to go waits for a reply that never comes; the others take a while.
+        const QString stuck = devices[lost == QLatin1String("hci0") ? 0 : 1];
+        QCOMPARE(control->add_fault(stuck, QStringLiteral("data"), QStringLiteral("silence"), 1), QString());
+        QCOMPARE(control->set_latency(60, 10), QString());
+        QStringList args = update_args(devices) + QStringList{QStringLiteral("--json")};
+        for (const QString& adapter : adapters)
+            args << QStringLiteral("--adapter") << adapter;
+        Cli cli(args, dir.path());
+        QVERIFY2(QTest::qWaitFor([&] { return record(stuck).subs().count(DATA) == 2; }, RUN_BOUND_MS),
+                 qPrintable(cli.transcript()));
+        QCOMPARE(control->set_adapter_state(lost, state), QString());
+        QVERIFY(run(cli));
+        QVERIFY2(cli.status() == status, qPrintable(cli.transcript()));
+
+        const QString reason = QStringLiteral("The Bluetooth adapter %1 %2")
+                                   .arg(lost, state == QLatin1String("off") ? QStringLiteral("was switched off")
+                                                                            : QStringLiteral("went away"));
+        const QStringList results = cli.results();
+        QVERIFY2(results.size() == devices.size() + 1, qPrintable(cli.transcript()));
+        for (const QString& line : results.mid(0, devices.size())) {
+            const QJsonObject o = QJsonDocument::fromJson(line.toUtf8()).object();
+            const QString address = o.value(QStringLiteral("address")).toString();
+            if (address == stuck) {
+                QCOMPARE(o.value(QStringLiteral("error")).toString(), reason);
+            } else if (status == 1) {
+                QVERIFY2(o.value(QStringLiteral("ok")).toBool(), qPrintable(line));
+                // The lost adapter was busy with the stuck device until it went: all the others ran on
+                // the one left.
+                QVERIFY2(o.value(QStringLiteral("adapter")).toString() != lost, qPrintable(line));
+                QCOMPARE(record(address).image, image);
+            } else {
+                QCOMPARE(o.value(QStringLiteral("error")).toString(), QStringLiteral("Not tried: the Bluetooth adapter could not be used"));
+            }
+        }
+        QCOMPARE(compact(results.constLast()), summary);
+        QVERIFY2(cli.messages().contains(stuck + QStringLiteral(": Update failed: ") + reason) ||
+                     cli.messages().contains(QStringLiteral("Update failed: ") + reason),
+                 qPrintable(cli.transcript()));
+        for (const QString& address : devices)
+            QVERIFY2(link_down(address), qPrintable(address + QStringLiteral(": the link was left up")));
+    }
+
+    // bluetoothd leaves the bus while the update waits for a reply: the run ends at once with that
+    // reason (not at its 30 s reply bound). With --retry, the next attempt waits for the service to
+    // come back and takes the whole image.
+    void service_stops_mid_update_data() {
+        QTest::addColumn<bool>("retry");
+        QTest::newRow("no retry") << false;
+        QTest::newRow("--retry 1, the service back after 1 s") << true;
+    }
+    void service_stops_mid_update() {
+        QFETCH(bool, retry);
+        QCOMPARE(control->add_fault(E2E_1, QStringLiteral("data"), QStringLiteral("silence"), 1), QString());
+        QStringList args = update_args({E2E_1}) + QStringList{QStringLiteral("--json")};
+        if (retry)
+            args << QStringLiteral("--retry") << QStringLiteral("1");
+        Cli cli(args, dir.path());
+        QVERIFY2(QTest::qWaitFor([&] { return record(E2E_1).subs().count(DATA) == 2; }, RUN_BOUND_MS),
+                 qPrintable(cli.transcript()));
+        QElapsedTimer since_stop;
+        since_stop.start();
+        QCOMPARE(control->set_service(false), QString());
+        if (retry) {
+            QVERIFY2(cli.wait_for_log(QStringLiteral("Update failed: The Bluetooth service stopped")), qPrintable(cli.transcript()));
+            QTest::qWait(1000);
+            QCOMPARE(control->set_service(true), QString());
+        }
+        QVERIFY(run(cli));
+        const QJsonObject o = QJsonDocument::fromJson(cli.results().value(0).toUtf8()).object();
+        if (retry) {
+            QVERIFY2(cli.status() == 0, qPrintable(cli.transcript()));
+            QCOMPARE(o.value(QStringLiteral("attempts")).toInt(), 2);
+            QCOMPARE(record(E2E_1).image, image);
+            QVERIFY2(link_down(E2E_1), "the link was left up");
+        } else {
+            QVERIFY2(cli.status() == 1, qPrintable(cli.transcript()));
+            QCOMPARE(o.value(QStringLiteral("error")).toString(), QStringLiteral("The Bluetooth service stopped"));
+            // Well inside the 30 s the run waits for a reply.
+            QVERIFY2(since_stop.elapsed() < 10000, qPrintable(QString::number(since_stop.elapsed())));
+        }
+    }
+
+    // bluetoothd is not running at all: a scan and an update end at once with status 3 and a line
+    // that says so.
+    void service_not_running_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::newRow("scan") << QStringList{QStringLiteral("scan"), QStringLiteral("--time"), SCAN_SECONDS};
+        QTest::newRow("update") << QStringList{QStringLiteral("update"), E2E_1, QStringLiteral("--image"), image_path};
+        QTest::newRow("update --adapter hci0")
+            << QStringList{QStringLiteral("update"), E2E_1, QStringLiteral("--image"), image_path, QStringLiteral("--adapter"),
+                           QStringLiteral("hci0")};
+    }
+    void service_not_running() {
+        QFETCH(QStringList, args);
+        QCOMPARE(control->set_service(false), QString());
+        Cli cli(args, dir.path());
+        QVERIFY(run(cli));
+        QVERIFY2(cli.status() == 3, qPrintable(cli.transcript()));
+        QVERIFY2(cli.log().contains(QStringLiteral("orvi-kaleo-update: The Bluetooth service (bluetoothd) is not running.")),
+                 qPrintable(cli.transcript()));
     }
 
     // --- input that cannot be sent ---

@@ -89,8 +89,11 @@ class Peripheral:
     def reset(self):
         self.control.Reset()
 
-    def add_fault(self, step, fault, frame=0, status=0):
-        self.control.AddFault(self.address, step, fault, dbus.Int32(frame), dbus.Byte(status))
+    def add_fault(self, step, fault, frame=0, status=0, address=None):
+        self.control.AddFault(address or self.address, step, fault, dbus.Int32(frame), dbus.Byte(status))
+
+    def advertising(self):
+        return bool(self.control.Advertising())
 
     def set_firmware(self, revision, after_update, back_after_ms, address=None):
         self.control.SetFirmware(address or self.address, revision, after_update, dbus.Int32(back_after_ms))
@@ -169,6 +172,36 @@ class Lane:
         self.sensor_image = self._image("sensor.bin", SENSOR_IMAGE_SIZE, 57)
         self.results = open(os.path.join(out, "results.txt"), "w")
         self.current = None  # the program of the running case, for its output after a failure
+
+    def bluetoothd_pid(self):
+        found = subprocess.run(["pidof", "bluetoothd"], capture_output=True, text=True).stdout.split()
+        return int(found[0]) if found else None
+
+    def stop_bluetoothd(self, how=signal.SIGTERM):
+        """Stops bluetoothd (SIGTERM: in good order, as a service manager does; SIGKILL: at once) and
+        waits until it has left the bus."""
+        pid = self.bluetoothd_pid()
+        check(pid is not None, "bluetoothd is not running")
+        os.kill(pid, how)
+        wait_until(lambda: not self.bus.name_has_owner(BLUEZ), WAIT_BOUND_S, "bluetoothd to leave the bus")
+        wait_until(lambda: self.bluetoothd_pid() is None, WAIT_BOUND_S, "bluetoothd to end")
+
+    def start_bluetoothd(self):
+        """Starts bluetoothd as the guest did, and waits until it lists every controller again, powered,
+        and the peripheral's devices advertise again."""
+        log = open("/tmp/bluetoothd-again.log", "ab")
+        subprocess.Popen(["/usr/libexec/bluetooth/bluetoothd", "-n", "-f",
+                          os.path.join(os.path.dirname(os.path.abspath(__file__)), "bluetoothd.conf")],
+                         stdout=log, stderr=log, start_new_session=True)
+
+        def all_powered():
+            try:
+                return all(bool(dbus.Interface(self.bus.get_object(BLUEZ, "/org/bluez/hci%d" % n), PROPERTIES)
+                                .Get("org.bluez.Adapter1", "Powered")) for n in range(4))
+            except dbus.DBusException:
+                return False
+        wait_until(all_powered, WAIT_BOUND_S, "bluetoothd to list every controller, powered")
+        wait_until(self.peripheral.advertising, WAIT_BOUND_S, "the devices to advertise again")
 
     def _adapter_address(self, name):
         props = dbus.Interface(self.bus.get_object(BLUEZ, "/org/bluez/" + name), PROPERTIES)
@@ -523,6 +556,109 @@ def cli_station_verified(lane):
 def cli_scan_two_adapters(lane):
     """`scan` on both adapters at once (both hear both devices) lists each device once."""
     scan_lists_each_device_once(lane, "scan_two_adapters", STATION_ADAPTERS)
+
+
+# ---- the computer's side fails ---------------------------------------------------------------------
+
+def power(index, on):
+    """Switches controller hci<index> on or off through the kernel's management interface, as
+    unplugging or a laptop's radio switch does; bluetoothd hears of it from the kernel."""
+    subprocess.run(["btmgmt", "--index", str(index), "power", "on" if on else "off"], capture_output=True,
+                   timeout=WAIT_BOUND_S, check=True)
+
+
+def adapter_off_mid_batch(lane, name, stuck, index, extra):
+    """Runs the update of both devices with `extra`; `stuck` waits for a reply that never comes
+    (its second data frame) when hci<index> is switched off; hci<index> is on again afterwards.
+    Returns the program, its status and its JSON objects by address, and the summary."""
+    lane.peripheral.add_fault("data", "silence", frame=1, address=stuck)
+    program = lane.run_cli(name, ["update"] + lane.addresses + ["--image", lane.device_image[0], "--json"] + extra)
+    try:
+        wait_until(lambda: lane.peripheral.record(stuck)["subs"].count(DATA) == 2, RUN_BOUND_S, "the second data frame")
+        switched = time.monotonic()
+        power(index, False)
+        status = program.wait()
+    finally:
+        power(index, True)
+    lane.figure(name + "_switch_to_exit_seconds", "%.1f" % (program.ended - switched))
+    check(not lane.central_connected(), "a link was still up when the program had ended")
+    lane.no_qt_warning(program)
+    objects = [json.loads(line) for line in program.stdout().splitlines()]
+    check(len(objects) == 3, "output %r" % objects)
+    return program, status, {o["address"]: o for o in objects[:2]}, objects[2]["summary"]
+
+
+@case
+def cli_adapter_switched_off_mid_batch(lane):
+    """A station's two adapters; the device on hci3 waits for a reply when hci3 is switched off: it
+    fails with a reason that names the adapter, the other device is Done, the status is 1. (That
+    the devices still waiting go to the adapters left is shown on the fake BlueZ: the lane has two
+    devices, one per adapter.)"""
+    stuck, other = lane.addresses[1], lane.addresses[0]  # the second device starts on the second adapter
+    program, status, results, summary = adapter_off_mid_batch(lane, "cli_adapter_off", stuck, 3, STATION_ADAPTERS)
+    check(results[stuck].get("error") == "The Bluetooth adapter hci3 was switched off" and results[stuck].get("adapter") == "hci3",
+          "the stuck device: %r" % results[stuck])
+    check(results[other].get("ok") is True and results[other].get("adapter") == "hci0", "the other: %r" % results[other])
+    check(summary == {"ok": 1, "failed": 1, "not_tried": 0, "skipped": 0}, "summary %r" % summary)
+    check(status == 1, "status %d" % status)
+    check(lane.peripheral.record(other)["image"] == lane.device_image[1], "the other device's image differs")
+
+
+@case
+def cli_only_adapter_switched_off(lane):
+    """Both devices through the one adapter, one after the other; hci0 is switched off during the
+    first: it fails naming the adapter, the second is not tried, and the status is 3."""
+    first, second = lane.addresses
+    program, status, results, summary = adapter_off_mid_batch(lane, "cli_only_adapter_off", first, 0, [])
+    check(results[first].get("error") == "The Bluetooth adapter hci0 was switched off", "the first: %r" % results[first])
+    check(results[second].get("error") == "Not tried: the Bluetooth adapter could not be used", "the second: %r" % results[second])
+    check(summary == {"ok": 0, "failed": 1, "not_tried": 1, "skipped": 0}, "summary %r" % summary)
+    check(status == 3, "status %d" % status)
+    check(lane.peripheral.record(second)["connects"] == 0, "the second device was connected to")
+
+
+@case
+def cli_bluetoothd_restarted(lane):
+    """bluetoothd is restarted mid-transfer as a package upgrade does it (SIGTERM, which switches the
+    adapters off before it leaves the bus; started again 2 s later). The run of `update --retry 1`
+    ends at once, saying that the service stopped; the next attempt waits for the service's return
+    and is Done, byte-exact."""
+    lane.peripheral.add_fault("data", "silence", frame=1)
+    program = lane.run_cli("cli_bluetoothd_restarted", lane.update_args(lane.device_image[0], "--retry", "1"))
+    wait_until(lambda: lane.peripheral.record()["subs"].count(DATA) == 2, RUN_BOUND_S, "the second data frame")
+    stopped = time.monotonic()
+    lane.stop_bluetoothd()
+    wait_until(lambda: "Update failed: " in program.stderr(), 10, "the run to end within 10 s")
+    lane.figure("bluetoothd_stop_to_run_end_seconds", "%.1f" % (time.monotonic() - stopped))
+    time.sleep(2)
+    lane.start_bluetoothd()
+    status = program.wait()
+    log = program.stderr()
+    check("Update failed: The Bluetooth service stopped" in log, "the run's end does not say the service stopped")
+    check("Attempt 2 of 2" in log, "no second attempt")
+    check(status == 0, "status %d" % status)
+    match, summary = lane.result_line(program)
+    check(match.group(2) == "Done" and summary == "Summary: 1 done, 0 failed", "%r, %r" % (match.group(0), summary))
+    check(not lane.central_connected(), "the link was still up when the program had ended")
+    lane.peripheral_link_down()
+    r = lane.peripheral.record()
+    check(r["image"] == lane.device_image[1], "image differs")
+    lane.figure("bluetoothd_restart_update_seconds", "%.1f" % (program.ended - program.started))
+
+
+@case
+def cli_bluetoothd_not_running(lane):
+    """No bluetoothd: `update` ends within 5 s with status 3 and a line that says so."""
+    lane.stop_bluetoothd(signal.SIGKILL)
+    try:
+        program = lane.run_cli("cli_bluetoothd_not_running", lane.update_args(lane.device_image[0]))
+        status = program.wait(30)
+    finally:
+        lane.start_bluetoothd()
+    lane.figure("no_bluetoothd_exit_seconds", "%.1f" % (program.ended - program.started))
+    check(status == 3, "status %d" % status)
+    check("The Bluetooth service (bluetoothd) is not running." in program.stderr(), "no line saying so")
+    check(program.ended - program.started < 5, "it took %.1f s" % (program.ended - program.started))
 
 
 # ---- the window --------------------------------------------------------------------------------------

@@ -22,7 +22,11 @@ connection in 2 of 6 runs.
 A case drives it through org.orvi.Peripheral1 at /org/orvi/peripheral on the bus name
 org.orvi.Peripheral: Reset (every device), AddFault and SetFirmware (as the fake's), Record (as the
 fake's, plus "link_log": the link's and the reboot's events with their CLOCK_MONOTONIC times, one
-clock for every device), Address (the first device's), Addresses (every device's, in order).
+clock for every device), Address (the first device's), Addresses (every device's, in order),
+Advertising (whether every device advertises).
+
+When bluetoothd stops, the devices lose their links and registrations with it; when it is back,
+each takes its adapter again and registers its applications and advertisement anew.
 
     /usr/bin/python3 orvi_peripheral.py hci1 hci2
 It prints READY once every device advertises.
@@ -215,10 +219,7 @@ class Peripheral:
         self.adapter_path = "/org/bluez/" + adapter
         self.name = name
         self.faults = Faults()
-        adapter_props = dbus.Interface(bus.get_object(BLUEZ, self.adapter_path), PROPERTIES)
-        adapter_props.Set(ADAPTER, "Powered", dbus.Boolean(True))
-        adapter_props.Set(ADAPTER, "Alias", dbus.String(name))
-        self.address = str(adapter_props.Get(ADAPTER, "Address"))
+        self.address = self._take_adapter()
         self.model = DeviceModel(self.address, self, self.faults, InstantLink, log)
         self.central = None  # the Device1 path of the central while connected
         self.dropping = False  # the device is taking the link down itself
@@ -226,6 +227,7 @@ class Peripheral:
         self.advertised = False  # the advertisement is registered
         self.information = False  # the Device Information Service is registered
         self.link_log = []  # (CLOCK_MONOTONIC seconds, event)
+        self.readvertising = False  # the timer that renews the advertisement runs
 
         # Each device's objects live under a path of its own adapter's.
         base = "/org/orvi/" + adapter
@@ -241,18 +243,53 @@ class Peripheral:
         information.characteristics = [revision]
         self.information_app = Application(bus, self.information_app_path, [information, revision])
         self.advertisement = Advertisement(bus, base + "/advertisement", name)
-        self.gatt_manager = dbus.Interface(bus.get_object(BLUEZ, self.adapter_path), "org.bluez.GattManager1")
-        self.adv_manager = dbus.Interface(bus.get_object(BLUEZ, self.adapter_path),
-                                          "org.bluez.LEAdvertisingManager1")
+        self._bind_managers()
         bus.add_signal_receiver(self._properties_changed, signal_name="PropertiesChanged",
                                 dbus_interface=PROPERTIES, bus_name=BLUEZ, path_keyword="path")
         bus.add_signal_receiver(self._interfaces_added, signal_name="InterfacesAdded",
                                 dbus_interface=OBJECT_MANAGER, bus_name=BLUEZ)
 
+    def _take_adapter(self):
+        """Powers the adapter and names it after the device; returns its address."""
+        adapter_props = dbus.Interface(self.bus.get_object(BLUEZ, self.adapter_path), PROPERTIES)
+        adapter_props.Set(ADAPTER, "Powered", dbus.Boolean(True))
+        adapter_props.Set(ADAPTER, "Alias", dbus.String(self.name))
+        return str(adapter_props.Get(ADAPTER, "Address"))
+
+    def _bind_managers(self):
+        # A proxy is bound to the bluetoothd it was made with: a new one after a restart.
+        self.gatt_manager = dbus.Interface(self.bus.get_object(BLUEZ, self.adapter_path), "org.bluez.GattManager1")
+        self.adv_manager = dbus.Interface(self.bus.get_object(BLUEZ, self.adapter_path),
+                                          "org.bluez.LEAdvertisingManager1")
+
+    def service_gone(self):
+        """bluetoothd stopped: the link, the registrations and the advertisement went with it."""
+        if self.central is not None:
+            self._connected(self.central, False)
+        self.advertised = False
+        self.information = False
+
+    def service_back(self, ready):
+        """bluetoothd is back: once it lists the adapter again, the device takes it and registers
+        its applications and its advertisement again."""
+        def again():
+            try:
+                self._take_adapter()
+            except dbus.DBusException:
+                return True  # not listed yet: look again
+            self._bind_managers()
+            information = self.model.firmware.revision is not None
+            self.start(lambda: self._set_information(information, ready, lambda e: log("information:", e)))
+            return False
+
+        GLib.timeout_add(200, again)
+
     def start(self, ready):
         def advertised():
             log("advertising as", self.name, "on", self.adapter, self.address)
-            GLib.timeout_add(READVERTISE_MS, self._readvertise)
+            if not self.readvertising:
+                self.readvertising = True
+                GLib.timeout_add(READVERTISE_MS, self._readvertise)
             ready()
 
         def failed(e):
@@ -479,6 +516,11 @@ class Control(dbus.service.Object):
         never); its reboot is modelled from now on (see orvi_device.py)."""
         self._device(address).set_firmware(revision, after_update, back_after_ms, reply, error)
 
+    @dbus.service.method(CONTROL, out_signature="b")
+    def Advertising(self):
+        """Whether every device advertises (after bluetoothd came back, once it registered again)."""
+        return all(p.advertised and not p.hidden for p in self.peripherals)
+
     @dbus.service.method(CONTROL, out_signature="s")
     def Address(self):
         return self.peripherals[0].address
@@ -518,6 +560,20 @@ def main():
 
     for p in peripherals:
         p.start(lambda p=p: started(p))
+
+    # bluetoothd restarted (a case does it): every device registers again once it is back.
+    def owner_changed(name, old_owner, new_owner):
+        if old_owner:
+            log("bluetoothd left the bus")
+            for p in peripherals:
+                p.service_gone()
+        if new_owner:
+            log("bluetoothd is back")
+            for p in peripherals:
+                p.service_back(lambda p=p: log(p.name, "registered again"))
+
+    bus.add_signal_receiver(owner_changed, signal_name="NameOwnerChanged", dbus_interface="org.freedesktop.DBus",
+                            path="/org/freedesktop/DBus", arg0=BLUEZ)
     loop.run()
 
 

@@ -61,9 +61,18 @@ private Q_SLOTS:
         QTest::newRow("--stop-on-error: the running one finishes, nothing new starts")
             << 1 << 2 << true << L{s("A"), s("B"), s("C"), s("D")}
             << L{s("start A:0 B:0"), s("end A failed"), s("start"), s("end B done"), s("start")} << QList<int>{1, 1, 2} << false;
-        QTest::newRow("an adapter that goes away stops the batch")
-            << 2 << 1 << false << L{s("A"), s("B"), s("C"), s("D")}
-            << L{s("start A:0 B:1"), s("end A no adapter"), s("start"), s("end B done"), s("start")} << QList<int>{1, 1, 2} << true;
+        // A and C ran on the adapter that went; the others, those it heard alone included, go to the
+        // one left.
+        QTest::newRow("an adapter that goes away: the one left takes its devices")
+            << 2 << 1 << false << L{s("A"), s("B"), s("C@0"), s("D@0:-40,1:-70")}
+            << L{s("start A:0 B:1"), s("end A no adapter"), s("start"), s("end B done"), s("start C:1"), s("end C done"),
+                 s("start D:1"), s("end D done")}
+            << QList<int>{3, 1, 0} << false;
+        QTest::newRow("every adapter gone: the batch stops")
+            << 2 << 2 << false << L{s("A"), s("B"), s("C"), s("D"), s("E")}
+            << L{s("start A:0 B:1 C:0 D:1"), s("end A no adapter"), s("start"), s("end D no adapter"), s("start"),
+                 s("end B failed"), s("end C failed"), s("start")}
+            << QList<int>{0, 4, 1} << true;
         QTest::newRow("interrupted: nothing new starts")
             << 1 << 1 << false << L{s("A"), s("B"), s("C")} << L{s("start A:0"), s("stop"), s("end A done"), s("start")}
             << QList<int>{1, 0, 2} << false;

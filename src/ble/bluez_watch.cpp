@@ -1,0 +1,199 @@
+#include "ble/bluez_watch.h"
+
+#include <QBluetoothAddress>
+#include <QDBusArgument>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusServiceWatcher>
+
+
+namespace orvi::ble {
+
+namespace {
+
+const QString SERVICE = QStringLiteral("org.bluez");
+const QString ADAPTER_INTERFACE = QStringLiteral("org.bluez.Adapter1");
+const QString OBJECT_MANAGER = QStringLiteral("org.freedesktop.DBus.ObjectManager");
+const QString PROPERTIES = QStringLiteral("org.freedesktop.DBus.Properties");
+constexpr int READ_TIMEOUT_MS = 5000;
+
+QString name_of(const QString& path) { return path.section(u'/', -1); }
+
+// One object's a{sa{sv}}: its Adapter1 properties, when it has that interface.
+std::optional<QVariantMap> adapter_properties(const QDBusArgument& interfaces) {
+    std::optional<QVariantMap> found;
+    interfaces.beginMap();
+    while (!interfaces.atEnd()) {
+        QString interface;
+        QVariantMap properties;
+        interfaces.beginMapEntry();
+        interfaces >> interface >> properties;
+        interfaces.endMapEntry();
+        if (interface == ADAPTER_INTERFACE)
+            found = properties;
+    }
+    interfaces.endMap();
+    return found;
+}
+
+BluezWatch::Adapter adapter_from(const QString& path, const QVariantMap& properties) {
+    return {name_of(path), QBluetoothAddress(properties.value(QStringLiteral("Address")).toString()).toString(),
+            properties.value(QStringLiteral("Powered"), true).toBool()};
+}
+
+} // namespace
+
+QMap<QString, BluezWatch::Adapter> adapters_in(const QDBusArgument& objects) {
+    QMap<QString, BluezWatch::Adapter> found;
+    objects.beginMap();
+    while (!objects.atEnd()) {
+        QDBusObjectPath path;
+        objects.beginMapEntry();
+        objects >> path;
+        if (const auto properties = adapter_properties(objects))
+            found.insert(path.path(), adapter_from(path.path(), *properties));
+        objects.endMapEntry();
+    }
+    objects.endMap();
+    return found;
+}
+
+BluezWatch::BluezWatch(QDBusConnection bus) : _bus(std::move(bus)) {
+    if (!_bus.isConnected())
+        return; // no system bus: nothing to follow, and no service
+    _watcher = new QDBusServiceWatcher(SERVICE, _bus,
+                                       QDBusServiceWatcher::WatchForRegistration | QDBusServiceWatcher::WatchForUnregistration,
+                                       this);
+    connect(_watcher, &QDBusServiceWatcher::serviceRegistered, this, [this] { _started(); });
+    connect(_watcher, &QDBusServiceWatcher::serviceUnregistered, this, [this] { _stopped(); });
+    // From bluetoothd's name only: the bus tells who sends.
+    _bus.connect(SERVICE, QString(), OBJECT_MANAGER, QStringLiteral("InterfacesAdded"), this,
+                 SLOT(_interfaces_added(QDBusMessage)));
+    _bus.connect(SERVICE, QString(), OBJECT_MANAGER, QStringLiteral("InterfacesRemoved"), this,
+                 SLOT(_interfaces_removed(QDBusMessage)));
+    _bus.connect(SERVICE, QString(), PROPERTIES, QStringLiteral("PropertiesChanged"), this,
+                 SLOT(_properties_changed(QDBusMessage)));
+    if (_bus.interface() && _bus.interface()->isServiceRegistered(SERVICE).value())
+        _started();
+}
+
+BluezWatch::~BluezWatch() {
+    if (!_bus.isConnected())
+        return;
+    _bus.disconnect(SERVICE, QString(), OBJECT_MANAGER, QStringLiteral("InterfacesAdded"), this,
+                    SLOT(_interfaces_added(QDBusMessage)));
+    _bus.disconnect(SERVICE, QString(), OBJECT_MANAGER, QStringLiteral("InterfacesRemoved"), this,
+                    SLOT(_interfaces_removed(QDBusMessage)));
+    _bus.disconnect(SERVICE, QString(), PROPERTIES, QStringLiteral("PropertiesChanged"), this,
+                    SLOT(_properties_changed(QDBusMessage)));
+}
+
+bool BluezWatch::adapter_ready(const QString& address) const {
+    const auto it = _adapters.constFind(address.isEmpty() ? default_adapter() : QBluetoothAddress(address).toString());
+    return it != _adapters.cend() && it->powered;
+}
+
+std::optional<QString> BluezWatch::adapter_fault(const QString& address) const {
+    const QString key = address.isEmpty() ? default_adapter() : QBluetoothAddress(address).toString();
+    if (const auto it = _faults.constFind(key); it != _faults.cend())
+        return *it;
+    return std::nullopt;
+}
+
+void BluezWatch::_started() {
+    _running = true;
+    _ever_running = true;
+    _read_all();
+    _changed();
+}
+
+void BluezWatch::_stopped() {
+    if (!_running)
+        return;
+    _running = false;
+    // Its adapters go with it; they are listed again as it comes back.
+    _adapters.clear();
+    _known.clear();
+    _faults.clear();
+    if (on_stopped)
+        on_stopped();
+    _changed();
+}
+
+void BluezWatch::_read_all() {
+    QDBusMessage call = QDBusMessage::createMethodCall(SERVICE, QStringLiteral("/"), OBJECT_MANAGER,
+                                                      QStringLiteral("GetManagedObjects"));
+    const QDBusMessage reply = _bus.call(call, QDBus::Block, READ_TIMEOUT_MS);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+        return; // it lists them as it registers them
+    const QMap<QString, Adapter> listed = adapters_in(reply.arguments().constFirst().value<QDBusArgument>());
+    for (auto it = listed.cbegin(); it != listed.cend(); ++it)
+        _add(it.key(), *it);
+}
+
+void BluezWatch::_add(const QString& path, const Adapter& adapter) {
+    if (adapter.address.isEmpty() || QBluetoothAddress(adapter.address).isNull())
+        return;
+    _adapters.insert(adapter.address, adapter);
+    _known.insert(path, adapter.address);
+    if (adapter.powered)
+        _faults.remove(adapter.address);
+}
+
+void BluezWatch::_lose(const QString& address, const QString& reason) {
+    _faults.insert(address, reason);
+    if (on_adapter_lost)
+        on_adapter_lost(address, reason);
+}
+
+void BluezWatch::_changed() {
+    if (on_changed)
+        on_changed();
+}
+
+void BluezWatch::_interfaces_added(const QDBusMessage& message) {
+    const QList<QVariant> arguments = message.arguments();
+    if (arguments.size() < 2)
+        return;
+    const QString path = arguments.at(0).value<QDBusObjectPath>().path();
+    if (const auto properties = adapter_properties(arguments.at(1).value<QDBusArgument>())) {
+        _add(path, adapter_from(path, *properties));
+        _changed();
+    }
+}
+
+void BluezWatch::_interfaces_removed(const QDBusMessage& message) {
+    const QList<QVariant> arguments = message.arguments();
+    if (arguments.size() < 2 || !arguments.at(1).toStringList().contains(ADAPTER_INTERFACE))
+        return;
+    const QString path = arguments.at(0).value<QDBusObjectPath>().path();
+    const QString address = _known.value(path);
+    if (address.isEmpty())
+        return;
+    _adapters.remove(address);
+    _lose(address, QStringLiteral("The Bluetooth adapter %1 went away").arg(name_of(path)));
+    _changed();
+}
+
+void BluezWatch::_properties_changed(const QDBusMessage& message) {
+    const QList<QVariant> arguments = message.arguments();
+    if (arguments.size() < 2 || arguments.at(0).toString() != ADAPTER_INTERFACE)
+        return;
+    const QString address = _known.value(message.path());
+    const auto listed = _adapters.find(address);
+    if (address.isEmpty() || listed == _adapters.end())
+        return;
+    const QVariantMap changed = qdbus_cast<QVariantMap>(arguments.at(1));
+    const auto powered = changed.constFind(QStringLiteral("Powered"));
+    if (powered == changed.cend() || powered->toBool() == listed->powered)
+        return;
+    listed->powered = powered->toBool();
+    if (listed->powered)
+        _faults.remove(address);
+    else
+        _lose(address, QStringLiteral("The Bluetooth adapter %1 was switched off").arg(listed->name));
+    _changed();
+}
+
+} // namespace orvi::ble
