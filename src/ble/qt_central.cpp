@@ -8,6 +8,8 @@
 #endif
 
 #include <QBluetoothAddress>
+#include <QCoreApplication>
+#include <QThread>
 #include <QBluetoothDeviceDiscoveryAgent>
 #include <QBluetoothDeviceInfo>
 #include <QBluetoothLocalDevice>
@@ -32,6 +34,7 @@
 #include <climits>
 #include <exception>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -875,6 +878,15 @@ QCoro::Task<std::unique_ptr<Connection>> open_link(std::shared_ptr<CentralState>
 
 QtCentral::QtCentral(GattLayout layout) : _state(std::make_shared<CentralState>()) {
     _state->layout = std::move(layout);
+#if ORVI_BLUEZ
+    // Qt Bluetooth makes a process-wide helper at its first discovery agent, on that agent's thread:
+    // with CAP_NET_ADMIN (root) it holds a socket notifier and a timer. It is destroyed at exit, on
+    // the main thread, which warns ("Timers cannot be stopped from another thread") when it was made
+    // on the worker's. An agent made and dropped here, on the main thread, makes it there.
+    static std::once_flag made;
+    if (QCoreApplication::instance() && QThread::currentThread() == QCoreApplication::instance()->thread())
+        std::call_once(made, [] { QBluetoothDeviceDiscoveryAgent helper_maker; });
+#endif
 }
 
 QtCentral::~QtCentral() { shutdown(); }

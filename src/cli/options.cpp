@@ -385,8 +385,9 @@ QString help_text() {
     const QString tail = QStringLiteral(
         "\nExit status: 0 every update succeeded; 1 at least one failed, or the results or a device's row\n"
         "of the update record could not be written, or history --sync left rows waiting; 2 bad usage or input, or an update record that\n"
-        "cannot be opened or read (nothing was sent); 3 no Bluetooth adapter, an --adapter that is\n"
-        "unknown or switched off (nothing was sent), or a scan that cannot run; 130 interrupted.\n"
+        "cannot be opened or read (nothing was sent); 3 no Bluetooth adapter or no bluetoothd, an --adapter\n"
+        "that is unknown or switched off (nothing was sent), no adapter left, or a scan that cannot run;\n"
+        "130 interrupted.\n"
         "Environment: ORVI_SIMULATOR=1 uses simulated devices (any other value is refused);\n"
         "ORVI_REPLY_POLL_MS as --reply-poll; ORVI_RECORD_URL as --record for update and history --sync;\n"
         "PGPASSWORD and PGPASSFILE give the shared record's password.\n");

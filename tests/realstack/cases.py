@@ -637,8 +637,9 @@ def cli_bluetoothd_restarted(lane):
     check("Update failed: The Bluetooth service stopped" in log, "the run's end does not say the service stopped")
     check("Attempt 2 of 2" in log, "no second attempt")
     check(status == 0, "status %d" % status)
-    match, summary = lane.result_line(program)
-    check(match.group(2) == "Done" and summary == "Summary: 1 done, 0 failed", "%r, %r" % (match.group(0), summary))
+    lines = program.stdout().splitlines()
+    check(len(lines) == 2 and lines[0].startswith(lane.address + " Done ") and lines[0].endswith(", 2 attempts")
+          and lines[1] == "Summary: 1 done, 0 failed", "output %r" % lines)
     check(not lane.central_connected(), "the link was still up when the program had ended")
     lane.peripheral_link_down()
     r = lane.peripheral.record()
@@ -665,15 +666,22 @@ def cli_bluetoothd_not_running(lane):
 
 @case
 def window_updates(lane):
-    """The window over Qt Bluetooth, offscreen: a device update picked from the scan list, and an
-    update again after the device dropped the link (realstack_window checks both, with the device's
-    record)."""
-    env = dict(lane.env, QT_QPA_PLATFORM="offscreen")
+    """The window over Qt Bluetooth, offscreen: a device update picked from the scan list, an update
+    again after the device dropped the link, bluetoothd restarted mid-update (the Error box, then a
+    Scan that finds the device again), and a Scan without bluetoothd (realstack_window checks each,
+    with the device's record). Nothing may be printed outside the tests, at exit included."""
+    # QTest reports the warnings of its test functions on standard output; one printed on standard
+    # error came before or after them (at exit: an object torn down on the wrong thread), and says
+    # where it came from.
+    env = dict(lane.env, QT_QPA_PLATFORM="offscreen",
+               QT_MESSAGE_PATTERN="%{type}: %{message}\n%{backtrace depth=12 separator=\"\n  \"}")
     lane.current = Program(lane, "window", [lane.window, "-maxwarnings", "0"], env=env)
     status = lane.current.wait(2 * RUN_BOUND_S)
     check(status == 0, "realstack_window failed (status %d)" % status)
     check(re.search(r"Totals: \d+ passed, 0 failed", lane.current.stdout()), "no QTest totals")
     lane.no_qt_warning(lane.current)
+    stray = [line for line in lane.current.stderr().splitlines() if line.strip()]
+    check(not stray, "Qt printed outside the tests:\n%s" % "\n".join(stray))
 
 
 def main():

@@ -13,12 +13,14 @@
 #include <QDBusMessage>
 #include <QFile>
 #include <QLineEdit>
+#include <QProcess>
 #include <QProgressBar>
 #include <QRegularExpression>
 #include <QRadioButton>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <csignal>
 #include <memory>
 
 namespace {
@@ -79,6 +81,10 @@ public:
         const QString error = call(QStringLiteral("Address"), {}, &out);
         return error.isEmpty() && !out.isEmpty() ? out.first().toString() : QString();
     }
+    bool advertising() {
+        QVariantList out;
+        return call(QStringLiteral("Advertising"), {}, &out).isEmpty() && !out.isEmpty() && out.first().toBool();
+    }
     QString add_fault(const QString& address, const QString& step, const QString& fault, int frame) {
         return call(QStringLiteral("AddFault"),
                     {address, step, fault, frame, QVariant::fromValue(uchar(0))});
@@ -103,6 +109,40 @@ public:
         return r;
     }
 };
+
+// bluetoothd in the guest: stopped as a service manager stops it (SIGTERM), or started again as the
+// guest started it, until it lists the central's adapter powered and the devices advertise again.
+qint64 bluetoothd_pid() {
+    QProcess pidof;
+    pidof.start(QStringLiteral("pidof"), {QStringLiteral("bluetoothd")});
+    pidof.waitForFinished(10000);
+    return QString::fromLatin1(pidof.readAllStandardOutput()).split(u' ', Qt::SkipEmptyParts).value(0).toLongLong();
+}
+
+bool stop_bluetoothd() {
+    const qint64 pid = bluetoothd_pid();
+    if (pid <= 0 || ::kill(pid_t(pid), SIGTERM) != 0)
+        return false;
+    return QTest::qWaitFor([] { return bluetoothd_pid() <= 0; }, LINK_BOUND_MS);
+}
+
+bool start_bluetoothd(Peripheral& peripheral) {
+    QProcess daemon;
+    daemon.setProgram(QStringLiteral("/usr/libexec/bluetooth/bluetoothd"));
+    daemon.setArguments({QStringLiteral("-n"), QStringLiteral("-f"), QStringLiteral(LANE_BLUETOOTHD_CONF)});
+    daemon.setStandardOutputFile(QStringLiteral("/tmp/bluetoothd-window.log"), QIODevice::Append);
+    daemon.setStandardErrorFile(QStringLiteral("/tmp/bluetoothd-window.log"), QIODevice::Append);
+    if (!daemon.startDetached())
+        return false;
+    const auto powered = [] {
+        QDBusMessage get = QDBusMessage::createMethodCall(QStringLiteral("org.bluez"), QStringLiteral("/org/bluez/hci0"),
+                                                         QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+        get.setArguments({QStringLiteral("org.bluez.Adapter1"), QStringLiteral("Powered")});
+        const QDBusMessage reply = QDBusConnection::systemBus().call(get, QDBus::Block, 2000);
+        return reply.type() == QDBusMessage::ReplyMessage && reply.arguments().value(0).value<QDBusVariant>().variant().toBool();
+    };
+    return QTest::qWaitFor(powered, SCAN_BOUND_MS) && QTest::qWaitFor([&] { return peripheral.advertising(); }, SCAN_BOUND_MS);
+}
 
 QList<int> update_subs(int data) {
     QList<int> subs{INIT, START};
@@ -217,6 +257,46 @@ private Q_SLOTS:
         QCOMPARE(got.connects, 3); // the lost one, the update, the check after its Done
         QCOMPARE(got.link_losses, 1);
         QCOMPARE(got.disconnects, 2);
+    }
+
+    // bluetoothd restarted (stopped as a package upgrade stops it, started again 2 s later) while the
+    // window's update waits for a reply: the run ends at once with the Error box, saying that the
+    // service stopped, and the same window's next Scan lists the device again.
+    void bluetoothd_restarted_mid_update() {
+        QCOMPARE(peripheral.add_fault(address, QStringLiteral("data"), QStringLiteral("silence"), 1), QString());
+        auto w = window();
+        w->dialogs->text_answers = {address};
+        w->app->fw_entry->setText(image_path);
+        w->app->device_radio->setChecked(true);
+        QTimer stopper;
+        stopper.setInterval(100);
+        connect(&stopper, &QTimer::timeout, this, [&] {
+            if (peripheral.record(address).subs().count(DATA) == 2) {
+                stopper.stop();
+                QVERIFY(stop_bluetoothd());
+            }
+        });
+        stopper.start();
+        QVERIFY2(w->update_and_wait(FLOW_BOUND_MS), qPrintable(w->log_view()));
+        QVERIFY2(w->dialogs->titles().endsWith(QStringLiteral("Error")), qPrintable(w->log_view()));
+        QVERIFY2(w->log_view().contains(QStringLiteral("Update failed: The Bluetooth service stopped")), qPrintable(w->log_view()));
+        QTest::qWait(2000);
+        QVERIFY2(start_bluetoothd(peripheral), "bluetoothd did not come back");
+        QVERIFY(w->scan(SCAN_BOUND_MS));
+        QVERIFY2(w->lines().filter(QStringLiteral("[%1]").arg(address)).size() == 1,
+                 qPrintable(w->lines().join(u'\n') + u'\n' + w->log_view()));
+    }
+
+    // No bluetoothd: the window's Scan says why it found nothing.
+    void scan_without_bluetoothd() {
+        auto w = window();
+        QVERIFY(stop_bluetoothd());
+        const bool scanned = w->scan(SCAN_BOUND_MS);
+        const QString log = w->log_view();
+        QVERIFY2(start_bluetoothd(peripheral), "bluetoothd did not come back");
+        QVERIFY(scanned);
+        QVERIFY2(log.contains(QStringLiteral("Scan failed: The Bluetooth service (bluetoothd) is not running")), qPrintable(log));
+        QVERIFY(w->lines().isEmpty());
     }
 };
 
