@@ -856,9 +856,12 @@ QCoro::Task<std::unique_ptr<Connection>> open_link(std::shared_ptr<CentralState>
     state->links.push_back(link);
     link->controller = QLowEnergyController::createCentral(info, QBluetoothAddress(adapter));
     QObject::connect(link->controller, &QLowEnergyController::disconnected, link->controller,
-                     [weak = std::weak_ptr<Link>(link), raw = state.get()] {
-                         if (const auto dropped = weak.lock())
-                             dropped->drop(loss_reason(*raw, *dropped));
+                     [weak = std::weak_ptr<Link>(link), central = std::weak_ptr<CentralState>(state)] {
+                         // The link may outlive the central; then the device's side is all it can say.
+                         if (const auto dropped = weak.lock()) {
+                             const auto known = central.lock();
+                             dropped->drop(known ? loss_reason(*known, *dropped) : DISCONNECTED_MESSAGE);
+                         }
                      });
 
     std::exception_ptr failure;
@@ -878,18 +881,23 @@ QCoro::Task<std::unique_ptr<Connection>> open_link(std::shared_ptr<CentralState>
 
 QtCentral::QtCentral(GattLayout layout) : _state(std::make_shared<CentralState>()) {
     _state->layout = std::move(layout);
+}
+
+QtCentral::~QtCentral() { shutdown(); }
+
+void QtCentral::prepare_process() {
 #if ORVI_BLUEZ
     // Qt Bluetooth makes a process-wide helper at its first discovery agent, on that agent's thread:
     // with CAP_NET_ADMIN (root) it holds a socket notifier and a timer. It is destroyed at exit, on
     // the main thread, which warns ("Timers cannot be stopped from another thread") when it was made
-    // on the worker's. An agent made and dropped here, on the main thread, makes it there.
+    // on a worker's. An agent made and dropped here makes it on this thread.
     static std::once_flag made;
-    if (QCoreApplication::instance() && QThread::currentThread() == QCoreApplication::instance()->thread())
-        std::call_once(made, [] { QBluetoothDeviceDiscoveryAgent helper_maker; });
+    std::call_once(made, [] {
+        QObject owner; // also of what the agent makes with its parent and would leave behind
+        new QBluetoothDeviceDiscoveryAgent(&owner);
+    });
 #endif
 }
-
-QtCentral::~QtCentral() { shutdown(); }
 
 QCoro::Task<std::vector<DiscoveredDevice>> QtCentral::discover_on(QString adapter, milliseconds duration) {
     auto state = _state;

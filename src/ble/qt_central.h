@@ -58,6 +58,12 @@ public:
     // After shutdown() the central refuses new work: discover() and connect() throw.
     void shutdown() override;
 
+    // For a program whose central runs on a worker thread (the window): call once on the main
+    // thread before the worker uses Bluetooth. Qt Bluetooth's process-wide parts are then made on
+    // the main thread, where they are destroyed at exit. The main thread must run its event loop
+    // while the worker uses Bluetooth: those parts follow the system bus from there.
+    static void prepare_process();
+
 private:
     std::shared_ptr<qt_detail::CentralState> _state; // shared with suspended operations
 };

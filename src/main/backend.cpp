@@ -40,4 +40,11 @@ std::unique_ptr<ble::Central> make_central(bool simulator) {
     return std::make_unique<ble::QtCentral>(update::device_gatt_layout());
 }
 
+std::unique_ptr<ble::Central> make_worker_central(bool simulator) {
+    if (!simulator && !simulator_requested()) {
+        ble::QtCentral::prepare_process();
+    }
+    return make_central(simulator);
+}
+
 } // namespace orvi::backend

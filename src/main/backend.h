@@ -26,6 +26,11 @@ bool simulator_requested();
 // The central for this run: simulated devices when `simulator` is true or simulator_requested().
 std::unique_ptr<ble::Central> make_central(bool simulator = false);
 
+// The central for a program that uses it on a worker thread while the main thread runs its event
+// loop (the window): make_central(), with the radio's process-wide parts made on this, the main,
+// thread.
+std::unique_ptr<ble::Central> make_worker_central(bool simulator = false);
+
 // The line a program logs, once its log is in place, when it runs on simulated devices; `option`
 // names the command-line option that asked for them, when it was not the environment.
 QString simulator_notice(const QString& option = {});

@@ -106,7 +106,7 @@ int main(int argc, char* argv[]) {
     int status = 0;
     {
         const auto simulator = orvi::backend::simulator_from_environment();
-        orvi::ui::App window(orvi::backend::make_central(simulator.on), std::make_unique<orvi::ui::WidgetDialogs>());
+        orvi::ui::App window(orvi::backend::make_worker_central(simulator.on), std::make_unique<orvi::ui::WidgetDialogs>());
         if (simulator.problem) {
             orvi::log(*simulator.problem + QStringLiteral(": the Bluetooth radio is used"));
         }

@@ -15,7 +15,7 @@ protocol and their firmware are the model in orvi_device.py, which the real-stac
 
 A test drives and reads it through the control interface org.orvi.FakeBluez1 at /org/orvi/fake,
 under a name of its own (org.orvi.FakeBluez), so that it stays reachable while org.bluez is away:
-Reset, AddFault, SetFirmware, SetRestart, SetGattCache, SetAdapter, SetAdapterState (either adapter),
+Reset, AddFault, SetFirmware, SetRestart, SetGattCache, SetAdapter, SetAdapterState (either adapter), SetLayoutChange (new firmware's GATT layout),
 AddAdapter (a second adapter, hci1), AddDevices (more ORVI devices, for benchmarks), Forget (BlueZ
 dropping a device it no longer sees), StopService and StartService (bluetoothd leaving the bus and
 coming back), Record (every frame a device received, the image, counters), Calls (the BlueZ methods
@@ -107,6 +107,9 @@ GENERIC_ATTRIBUTE_CHARACTERISTICS = [
 # Where bluetoothd puts a device's Device Information Service, after the ORVI service's handles.
 INFORMATION_SERVICE_PATH = "service0019"
 REVISION_PATH = "char001a"
+# The service new firmware adds (SetLayoutChange), before the ORVI service, whose handles (and so the
+# paths bluetoothd gives them) move up by one.
+ADDED_SERVICE_UUID = "4051ed20-bf0a-4c74-8730-a48f4193fceb"
 
 ADAPTER_STATES = ("on", "off", "absent")
 
@@ -462,6 +465,7 @@ class Device(PropertyObject):
         self.temporary_timer = None  # removes a device away too long
         self.starting_notify = False  # within StartNotify
         self.gatt = []  # service, characteristics, descriptor, once known
+        self.gatt_layout = False  # the GATT objects are new firmware's layout (SetLayoutChange)
         self.requests = None
         self.replies = None
         self.information = []  # the Device Information Service and its Firmware Revision String, once known
@@ -595,6 +599,10 @@ class Device(PropertyObject):
         the services found."""
         if not self.connected or link != self.model.link_count:
             return
+        # New firmware with another layout: bluetoothd sees the database changed (its hash), drops
+        # what it cached, sessions included, and discovers it again.
+        if self.gatt and self.gatt_layout != (self.address in self.fake.new_layout):
+            self.remove_gatt()
         if not self.gatt:
             self.add_gatt()
         elif self.replies.sessions:
@@ -607,7 +615,8 @@ class Device(PropertyObject):
             self.remove_information()
             self.add_information()
         uuids = [GENERIC_ACCESS_UUID, GENERIC_ATTRIBUTE_UUID] + \
-            ([DEVICE_INFORMATION_UUID] if self.information else []) + [ORVI_SERVICE_UUID]
+            ([DEVICE_INFORMATION_UUID] if self.information else []) + \
+            ([ADDED_SERVICE_UUID] if self.gatt_layout else []) + [ORVI_SERVICE_UUID]
         self.set_props(DEVICE, {"UUIDs": dbus.Array(uuids, signature="s"), "ServicesResolved": dbus.Boolean(True)})
 
     def add_gatt(self):
@@ -619,12 +628,17 @@ class Device(PropertyObject):
             self.gatt.append(characteristic)
             if cccd:
                 self.gatt.append(Descriptor(self.fake, characteristic.path + "/" + cccd, characteristic))
-        base = self.path + "/service0012"
+        self.gatt_layout = self.address in self.fake.new_layout
+        shift = 1 if self.gatt_layout else 0
+        if self.gatt_layout:
+            self.gatt.append(Service(self.fake, self.path + "/service0012", self, ADDED_SERVICE_UUID))
+        base = self.path + "/service%04x" % (0x12 + shift)
         service = Service(self.fake, base, self)
-        self.requests = Characteristic(self.fake, base + "/char0013", service, REQUESTS_UUID, REQUESTS_FLAGS, self)
-        self.replies = Characteristic(self.fake, base + "/char0016", service, REPLIES_UUID, REPLIES_FLAGS, self)
-        self.gatt += [service, self.requests, Descriptor(self.fake, base + "/char0013/desc0015", self.requests),
-                      self.replies, Descriptor(self.fake, base + "/char0016/desc0018", self.replies)]
+        requests, replies = base + "/char%04x" % (0x13 + shift), base + "/char%04x" % (0x16 + shift)
+        self.requests = Characteristic(self.fake, requests, service, REQUESTS_UUID, REQUESTS_FLAGS, self)
+        self.replies = Characteristic(self.fake, replies, service, REPLIES_UUID, REPLIES_FLAGS, self)
+        self.gatt += [service, self.requests, Descriptor(self.fake, requests + "/desc%04x" % (0x15 + shift), self.requests),
+                      self.replies, Descriptor(self.fake, replies + "/desc%04x" % (0x18 + shift), self.replies)]
         for obj in self.gatt:
             self.fake.add_object(obj)
         self.add_information()
@@ -633,9 +647,14 @@ class Device(PropertyObject):
         """The Device Information Service with its Firmware Revision String, if the device has one."""
         if self.model.revision() is None:
             return
-        path = self.path + "/" + INFORMATION_SERVICE_PATH
+        if self.gatt_layout:
+            path = self.path + "/service001a"
+            revision_path = path + "/char001b"
+        else:
+            path = self.path + "/" + INFORMATION_SERVICE_PATH
+            revision_path = path + "/" + REVISION_PATH
         information = Service(self.fake, path, self, DEVICE_INFORMATION_UUID)
-        revision = Characteristic(self.fake, path + "/" + REVISION_PATH, information, FIRMWARE_REVISION_UUID,
+        revision = Characteristic(self.fake, revision_path, information, FIRMWARE_REVISION_UUID,
                                   ["read"], self)
         self.information = [information, revision]
         for obj in self.information:
@@ -807,6 +826,9 @@ class FakeLink:
     def back(self):
         """The device advertises again: listed or not, bluetoothd hears it only while it scans, or while
         the kernel connects to it."""
+        if self.address in self.fake.layout_changes:
+            self.fake.layout_changes.discard(self.address)
+            self.fake.new_layout.add(self.address)
         for adapter in self.fake.adapters:
             device = adapter.devices.get(self.address)
             if device is not None:
@@ -904,6 +926,12 @@ class Control(dbus.service.Object):
         return dbus.Array(self.fake.add_bench_devices(int(count)), signature="s")
 
     @dbus.service.method(CONTROL, in_signature="s")
+    def SetLayoutChange(self, address):
+        """The device's next return from a reboot comes with new firmware's GATT layout: one more
+        service (ADDED_SERVICE_UUID) before the ORVI service, whose paths move. Reset undoes it."""
+        self.fake.layout_changes.add(address.upper())
+
+    @dbus.service.method(CONTROL, in_signature="s")
     def Forget(self, address):
         """Removes a device from the object tree, as BlueZ does with a device it has not seen for a while
         (TemporaryTimeout, 30 s by default, for a device neither paired nor connected)."""
@@ -941,6 +969,8 @@ class FakeBluez:
         self.faults = Faults()
         self.calls = []
         self.bench_devices = []  # entries like DEVICES', added by AddDevices
+        self.layout_changes = set()  # addresses whose next return brings the new GATT layout
+        self.new_layout = set()  # addresses that have it
         self.root = Root(self)
         self.add_object(BluezRoot(self))
         self.adapter = Adapter(self)  # hci0, the default one
@@ -1073,6 +1103,8 @@ class FakeBluez:
         for address in list(self.adapter.devices):
             self.adapter.remove_device(address)
         self.bench_devices = []
+        self.layout_changes.clear()
+        self.new_layout.clear()
         for model in self.models.values():
             model.close()
         self.models.clear()

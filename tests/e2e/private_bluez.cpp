@@ -377,6 +377,11 @@ QString FakeControl::set_service(bool running) {
                                     QDBus::Block, CALL_TIMEOUT_MS));
 }
 
+QString FakeControl::set_layout_change(const QString& address) {
+    return failure(_connection.call(control_call(QStringLiteral("SetLayoutChange"), {address}), QDBus::Block,
+                                    CALL_TIMEOUT_MS));
+}
+
 QString FakeControl::add_adapter(const QVariantMap& rssi, const QStringList& unheard) {
     return failure(_connection.call(control_call(QStringLiteral("AddAdapter"), {rssi, unheard}), QDBus::Block,
                                     CALL_TIMEOUT_MS));

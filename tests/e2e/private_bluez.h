@@ -124,6 +124,9 @@ public:
     // bluetoothd leaving the bus (every link drops, the devices are forgotten), or coming back.
     // reset() brings it back.
     QString set_service(bool running);
+    // The device's next return from a reboot comes with new firmware's GATT layout: one more service
+    // before the ORVI service, whose paths move. reset() undoes it.
+    QString set_layout_change(const QString& address);
     // A second adapter, hci1 (SECOND_ADAPTER), with device objects of its own: `rssi` gives the
     // strength it hears a device with, by address, where it differs from hci0's; it does not hear the
     // devices in `unheard`. reset() takes it away.

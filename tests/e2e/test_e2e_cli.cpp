@@ -4,6 +4,9 @@
 #include "e2e_case.h"
 #include "update/request.h"
 
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVariant>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QHash>
@@ -856,6 +859,38 @@ private Q_SLOTS:
         QVERIFY2(cli.status() == 3, qPrintable(cli.transcript()));
         QVERIFY2(cli.log().contains(QStringLiteral("orvi-kaleo-update: The Bluetooth service (bluetoothd) is not running.")),
                  qPrintable(cli.transcript()));
+    }
+
+    // New firmware with another GATT layout: the device comes back from its reboot with one more
+    // service and the ORVI characteristics under new paths, while BlueZ cached the old ones. The
+    // check reads the new version, and a second update right after is Done, byte for byte.
+    void gatt_layout_changes_with_the_firmware() {
+        QCOMPARE(control->set_firmware(E2E_1, QStringLiteral("1.4.2"), QStringLiteral("1.5.0"), 300ms), QString());
+        QCOMPARE(control->set_layout_change(E2E_1), QString());
+        Cli verified(update_args({E2E_1}) + QStringList{QStringLiteral("--verify"), QStringLiteral("--expect-version"),
+                                                        QStringLiteral("1.5.0"), QStringLiteral("--json")},
+                     dir.path());
+        QVERIFY(run(verified));
+        QVERIFY2(verified.status() == 0, qPrintable(verified.transcript()));
+        const QJsonObject o = QJsonDocument::fromJson(verified.results().value(0).toUtf8()).object();
+        QCOMPARE(o.value(QStringLiteral("firmware_after")).toString(), QStringLiteral("1.5.0"));
+        QVERIFY(link_down(E2E_1));
+        // BlueZ now lists the added service where the ORVI service was.
+        QDBusMessage get = QDBusMessage::createMethodCall(
+            QStringLiteral("org.bluez"), QStringLiteral("/org/bluez/hci0/dev_AA_BB_CC_00_00_01/service0012"),
+            QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+        get.setArguments({QStringLiteral("org.bluez.GattService1"), QStringLiteral("UUID")});
+        const QDBusMessage uuid = QDBusConnection::systemBus().call(get, QDBus::Block, 5000);
+        QCOMPARE(uuid.arguments().value(0).value<QDBusVariant>().variant().toString(),
+                 QStringLiteral("4051ed20-bf0a-4c74-8730-a48f4193fceb"));
+
+        Cli again(update_args({E2E_1}), dir.path());
+        QVERIFY(run(again));
+        QVERIFY2(again.status() == 0, qPrintable(again.transcript()));
+        QVERIFY(link_down(E2E_1));
+        const DeviceRecord dev = record(E2E_1);
+        QCOMPARE(dev.image, image);
+        QCOMPARE(dev.rejected, 0);
     }
 
     // --- input that cannot be sent ---

@@ -14,6 +14,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTest>
+#include <QTimer>
 #include <QtEndian>
 
 #include <algorithm>
@@ -232,6 +233,36 @@ private Q_SLOTS:
         QCOMPARE(dev.connects, 3); // the lost one, the update's, the check's
         QCOMPARE(dev.link_losses, 1);
         QCOMPARE(dev.disconnects, 2);
+    }
+
+    // bluetoothd leaves the bus while the window's update waits for a reply: the run ends at once
+    // (not at its 30 s reply bound) with the Error box and the reason; once it is back, the same
+    // window's Scan lists the devices again. A Scan while it is away says why it found nothing.
+    void bluetoothd_gone_and_back() {
+        QCOMPARE(control->add_fault(E2E_1, QStringLiteral("data"), QStringLiteral("silence"), 1), QString());
+        Window w;
+        w.dialogs->text_answers = {E2E_1};
+        w.app->fw_entry->setText(image_path);
+        QTimer stopper;
+        stopper.setInterval(50);
+        connect(&stopper, &QTimer::timeout, this, [&] {
+            if (record(E2E_1).subs().count(DATA) == 2) {
+                stopper.stop();
+                QCOMPARE(control->set_service(false), QString());
+            }
+        });
+        stopper.start();
+        QVERIFY2(w.update_and_wait(), qPrintable(w.log_view()));
+        QVERIFY2(w.dialogs->titles().endsWith(QStringLiteral("Error")), qPrintable(w.log_view()));
+        QVERIFY2(w.log_view().contains(QStringLiteral("Update failed: The Bluetooth service stopped")), qPrintable(w.log_view()));
+
+        QVERIFY(w.scan());
+        QVERIFY2(w.log_view().contains(QStringLiteral("Scan failed: The Bluetooth service stopped")), qPrintable(w.log_view()));
+        QVERIFY(w.lines().isEmpty());
+
+        QCOMPARE(control->set_service(true), QString());
+        QVERIFY(w.scan());
+        QVERIFY2(w.lines().filter(E2E_1).size() == 1, qPrintable(w.lines().join(u'\n') + u'\n' + w.log_view()));
     }
 
     // bluetoothd drops a device that is neither paired nor connected some time after it was last

@@ -95,6 +95,12 @@ class Peripheral:
     def advertising(self):
         return bool(self.control.Advertising())
 
+    def set_renewing(self, on):
+        self.control.SetRenewing(dbus.Boolean(on))
+
+    def set_layout_change(self, address=None):
+        self.control.SetLayoutChange(address or self.address)
+
     def set_firmware(self, revision, after_update, back_after_ms, address=None):
         self.control.SetFirmware(address or self.address, revision, after_update, dbus.Int32(back_after_ms))
 
@@ -203,6 +209,13 @@ class Lane:
         wait_until(all_powered, WAIT_BOUND_S, "bluetoothd to list every controller, powered")
         wait_until(self.peripheral.advertising, WAIT_BOUND_S, "the devices to advertise again")
 
+    def remove_hci4(self):
+        """Ends the process that carries hci4's controller, as when a USB adapter is pulled out; waits
+        until the kernel has removed the device."""
+        with open("/tmp/relay.pid") as f:
+            os.kill(int(f.read()), signal.SIGTERM)
+        wait_until(lambda: not os.path.exists("/sys/class/bluetooth/hci4"), WAIT_BOUND_S, "the kernel to remove hci4")
+
     def _adapter_address(self, name):
         props = dbus.Interface(self.bus.get_object(BLUEZ, "/org/bluez/" + name), PROPERTIES)
         return str(props.Get("org.bluez.Adapter1", "Address"))
@@ -228,6 +241,18 @@ class Lane:
 
     def update_args(self, image, *extra):
         return ["update", self.address, "--image", image] + list(extra)
+
+    def central_gatt(self, adapter="hci0"):
+        """The device's GATT objects as bluetoothd on the programs' side holds them: UUID -> object
+        paths (which carry the handles)."""
+        manager = dbus.Interface(self.bus.get_object(BLUEZ, "/"), "org.freedesktop.DBus.ObjectManager")
+        prefix = "/org/bluez/%s/dev_%s/" % (adapter, self.address.replace(":", "_"))
+        found = {}
+        for path, interfaces in manager.GetManagedObjects().items():
+            for interface in ("org.bluez.GattService1", "org.bluez.GattCharacteristic1"):
+                if str(path).startswith(prefix) and interface in interfaces:
+                    found.setdefault(str(interfaces[interface]["UUID"]), []).append(str(path))
+        return found
 
     def central_connected(self):
         """Whether bluetoothd on the programs' side holds a link to any of the devices now, on any of
@@ -427,6 +452,44 @@ def cli_reboot_verified(lane):
     check("(firmware 1.5.0)" in log, "no return with firmware 1.5.0 in the log")
 
 
+ADDED_SERVICE_UUID = "4051ed20-bf0a-4c74-8730-a48f4193fceb"  # as orvi_peripheral.py adds it
+REQUESTS_UUID = "4051ed11-bf0a-4c74-8730-a48f4193fceb"
+
+
+@case
+def cli_gatt_layout_changes(lane):
+    """The new firmware's GATT layout differs: the device (1.4.2, back 3 s after its update as 1.5.0)
+    comes back with one more service, before the ORVI service, whose handles move, while bluetoothd
+    on the programs' side still holds the old layout. `--verify --expect-version 1.5.0` reads the
+    new version (nothing stale), and a second update right after is Done, byte for byte."""
+    lane.peripheral.set_firmware("1.4.2", "1.5.0", 3000)
+    lane.peripheral.set_layout_change()
+    before = lane.central_gatt().get(REQUESTS_UUID)
+    program = lane.run_cli("cli_gatt_layout_verified", lane.update_args(lane.device_image[0], "--verify",
+                                                                        "--expect-version", "1.5.0"))
+    status = program.wait()
+    lines = program.stdout().splitlines()
+    check(status == 0 and len(lines) == 2, "status %d, output %r" % (status, lines))
+    match = VERIFIED_LINE.match(lines[0])
+    check(match is not None and match.group(2) == "Done" and (match.group(3), match.group(4)) == ("1.4.2", "1.5.0"),
+          "not a verified Done from 1.4.2 to 1.5.0: %r" % lines[0])
+    lane.peripheral_link_down()
+    events = [e for _, e in lane.peripheral.record()["link_log"]]
+    check("new layout" in events, "the device did not change its layout: %r" % events)
+    after = lane.central_gatt()
+    check(ADDED_SERVICE_UUID in after, "bluetoothd on the programs' side never saw the added service: %r" % after)
+    check(before is None or after.get(REQUESTS_UUID) != before,
+          "the request characteristic's handle did not move: %r" % after.get(REQUESTS_UUID))
+
+    again = lane.run_cli("cli_gatt_layout_again", lane.update_args(lane.device_image[0]))
+    status = again.wait()
+    check(status == 0, "the second update: status %d\n%s" % (status, again.transcript()))
+    lane.no_qt_warning(again)
+    lane.peripheral_link_down()
+    r = lane.peripheral.record()
+    check(r["image"] == lane.device_image[1], "the second update's image differs")
+
+
 @case
 def cli_ctrl_c_mid_transfer(lane):
     """SIGINT while the run waits for the device's reply to a data frame: status 130, the link
@@ -567,19 +630,19 @@ def power(index, on):
                    timeout=WAIT_BOUND_S, check=True)
 
 
-def adapter_off_mid_batch(lane, name, stuck, index, extra):
+def adapter_lost_mid_batch(lane, name, stuck, lose, restore, extra):
     """Runs the update of both devices with `extra`; `stuck` waits for a reply that never comes
-    (its second data frame) when hci<index> is switched off; hci<index> is on again afterwards.
+    (its second data frame) when `lose` takes its adapter away; `restore` brings it back afterwards.
     Returns the program, its status and its JSON objects by address, and the summary."""
     lane.peripheral.add_fault("data", "silence", frame=1, address=stuck)
     program = lane.run_cli(name, ["update"] + lane.addresses + ["--image", lane.device_image[0], "--json"] + extra)
     try:
         wait_until(lambda: lane.peripheral.record(stuck)["subs"].count(DATA) == 2, RUN_BOUND_S, "the second data frame")
         switched = time.monotonic()
-        power(index, False)
+        lose()
         status = program.wait()
     finally:
-        power(index, True)
+        restore()
     lane.figure(name + "_switch_to_exit_seconds", "%.1f" % (program.ended - switched))
     check(not lane.central_connected(), "a link was still up when the program had ended")
     lane.no_qt_warning(program)
@@ -595,7 +658,8 @@ def cli_adapter_switched_off_mid_batch(lane):
     the devices still waiting go to the adapters left is shown on the fake BlueZ: the lane has two
     devices, one per adapter.)"""
     stuck, other = lane.addresses[1], lane.addresses[0]  # the second device starts on the second adapter
-    program, status, results, summary = adapter_off_mid_batch(lane, "cli_adapter_off", stuck, 3, STATION_ADAPTERS)
+    program, status, results, summary = adapter_lost_mid_batch(lane, "cli_adapter_off", stuck, lambda: power(3, False),
+                                                               lambda: power(3, True), STATION_ADAPTERS)
     check(results[stuck].get("error") == "The Bluetooth adapter hci3 was switched off" and results[stuck].get("adapter") == "hci3",
           "the stuck device: %r" % results[stuck])
     check(results[other].get("ok") is True and results[other].get("adapter") == "hci0", "the other: %r" % results[other])
@@ -605,11 +669,34 @@ def cli_adapter_switched_off_mid_batch(lane):
 
 
 @case
+def cli_adapter_removed_mid_batch(lane):
+    """As cli_adapter_switched_off_mid_batch, over hci0 and hci4, but hci4 goes away entirely: the
+    process that carries its controller ends, and the kernel removes the hci device, as when a USB
+    adapter is pulled out. hci4 is a controller of btvirt's server socket, an older kind that finds
+    the device to connect to by a passive scan: the peripheral renews its advertisement meanwhile,
+    as it does while a central scans. hci4 is not put back."""
+    stuck, other = lane.addresses[1], lane.addresses[0]
+    lane.peripheral.set_renewing(True)
+    try:
+        program, status, results, summary = adapter_lost_mid_batch(
+            lane, "cli_adapter_removed", stuck, lane.remove_hci4, lambda: None,
+            ["--adapter", "hci0", "--adapter", "hci4"])
+    finally:
+        lane.peripheral.set_renewing(False)
+    check(results[stuck].get("error") == "The Bluetooth adapter hci4 went away" and results[stuck].get("adapter") == "hci4",
+          "the stuck device: %r" % results[stuck])
+    check(results[other].get("ok") is True and results[other].get("adapter") == "hci0", "the other: %r" % results[other])
+    check(summary == {"ok": 1, "failed": 1, "not_tried": 0, "skipped": 0}, "summary %r" % summary)
+    check(status == 1, "status %d" % status)
+
+
+@case
 def cli_only_adapter_switched_off(lane):
     """Both devices through the one adapter, one after the other; hci0 is switched off during the
     first: it fails naming the adapter, the second is not tried, and the status is 3."""
     first, second = lane.addresses
-    program, status, results, summary = adapter_off_mid_batch(lane, "cli_only_adapter_off", first, 0, [])
+    program, status, results, summary = adapter_lost_mid_batch(lane, "cli_only_adapter_off", first, lambda: power(0, False),
+                                                               lambda: power(0, True), [])
     check(results[first].get("error") == "The Bluetooth adapter hci0 was switched off", "the first: %r" % results[first])
     check(results[second].get("error") == "Not tried: the Bluetooth adapter could not be used", "the second: %r" % results[second])
     check(summary == {"ok": 0, "failed": 1, "not_tried": 1, "skipped": 0}, "summary %r" % summary)

@@ -1,8 +1,9 @@
 #!/bin/sh
 # Second stage in the guest, PID 1 on the host's root (read-only over 9p): the system bus, four
-# virtual LE controllers (btvirt) on one simulated radio, Debian's bluetoothd, the ORVI peripheral
-# with a device on hci1 and one on hci2; then every case of the lane, once, with the programs on hci0
-# (and hci3, the station's second adapter); then power off. The run's folder is /tmp/lane (the host's
+# virtual LE controllers (btvirt) on one simulated radio and a fifth that can be taken away alone,
+# Debian's bluetoothd, the ORVI peripheral with a device on hci1 and one on hci2; then every case of
+# the lane, once, with the programs on hci0 (and hci3, the station's second adapter; hci4 for the
+# adapter that goes away); then power off. The run's folder is /tmp/lane (the host's
 # $run, read-write); its "params" file names the checkout and the build tree.
 #
 # Markers on the console for the host: LANE-BOOT-FAILED (the stack never came up; the host may boot
@@ -20,7 +21,7 @@ finish() {
 }
 boot_failed() {
   say "LANE-BOOT-FAILED: $*"
-  for f in btvirt bluetoothd peripheral; do
+  for f in btvirt relay bluetoothd peripheral; do
     [ -s /tmp/$f.log ] && { echo "--- $f.log"; tail -n 30 /tmp/$f.log; }
   done
   finish
@@ -47,16 +48,25 @@ btmon=$!
 dbus-monitor --system "sender=org.bluez" "destination=org.bluez" >/tmp/bus.log 2>&1 &
 monitor=$!
 # Every controller must finish its initialisation (be listed by the management interface); a
-# controller that misses its reset time-out under load is given another chance.
-CONTROLLERS=4
+# controller that misses its reset time-out under load is given another chance. btvirt makes hci0 to
+# hci3; hci4 is a controller of btvirt's server socket on the same radio, carried by vhci_relay.py,
+# so that a case can take that one away on its own.
+CONTROLLERS=5
 controllers() { btmgmt info 2>/dev/null | grep -c '^hci[0-9]'; }
 try=1
 while :; do
-  btvirt -l$CONTROLLERS >/tmp/btvirt.log 2>&1 &
+  btvirt -s -l$((CONTROLLERS - 1)) >/tmp/btvirt.log 2>&1 &
   btvirt=$!
   i=0
-  while [ $i -lt 150 ] && [ "$(controllers)" != $CONTROLLERS ]; do sleep 0.2; i=$((i + 1)); done
-  [ "$(controllers)" = $CONTROLLERS ] && break
+  while [ $i -lt 150 ] && [ "$(controllers)" != $((CONTROLLERS - 1)) ]; do sleep 0.2; i=$((i + 1)); done
+  if [ "$(controllers)" = $((CONTROLLERS - 1)) ]; then
+    /usr/bin/python3 -u $here/vhci_relay.py >/tmp/relay.out 2>/tmp/relay.log &
+    echo $! >/tmp/relay.pid
+    i=0
+    while [ $i -lt 150 ] && [ "$(controllers)" != $CONTROLLERS ]; do sleep 0.2; i=$((i + 1)); done
+    [ "$(controllers)" = $CONTROLLERS ] && break
+    kill "$(cat /tmp/relay.pid)"
+  fi
   [ $try -ge 3 ] && boot_failed "the virtual controllers did not come up"
   say "btvirt try $try: not every controller ready, restarting it"
   kill $btvirt; sleep 1
@@ -89,7 +99,7 @@ say "peripheral advertising"
 say "LANE-CASES-START"
 /usr/bin/python3 -u $here/cases.py --build "$BUILD" --out $RUN ${CASES:+--only "$CASES"}
 say "LANE-CASES-END status $?"
-for f in bluetoothd peripheral btvirt; do cp /tmp/$f.log $RUN/ 2>/dev/null; done
+for f in bluetoothd peripheral btvirt relay; do cp /tmp/$f.log $RUN/ 2>/dev/null; done
 kill $btmon $monitor 2>/dev/null; sleep 0.5
 cp /tmp/hci.btsnoop /tmp/bus.log $RUN/ 2>/dev/null
 finish

@@ -23,7 +23,9 @@ A case drives it through org.orvi.Peripheral1 at /org/orvi/peripheral on the bus
 org.orvi.Peripheral: Reset (every device), AddFault and SetFirmware (as the fake's), Record (as the
 fake's, plus "link_log": the link's and the reboot's events with their CLOCK_MONOTONIC times, one
 clock for every device), Address (the first device's), Addresses (every device's, in order),
-Advertising (whether every device advertises).
+Advertising (whether every device advertises), SetRenewing (renew the advertisements even while no
+central scans), SetLayoutChange (the next return from a reboot comes
+with another GATT layout).
 
 When bluetoothd stops, the devices lose their links and registrations with it; when it is back,
 each takes its adapter again and registers its applications and advertisement anew.
@@ -57,6 +59,8 @@ DEVICE = "org.bluez.Device1"
 SERVICE = "org.bluez.GattService1"
 CHARACTERISTIC = "org.bluez.GattCharacteristic1"
 ADVERTISEMENT = "org.bluez.LEAdvertisement1"
+# The service that new firmware adds, before the ORVI service (its GATT layout changes with it).
+ADDED_SERVICE_UUID = "4051ed20-bf0a-4c74-8730-a48f4193fceb"
 CONTROL_NAME = "org.orvi.Peripheral"
 CONTROL_PATH = "/org/orvi/peripheral"
 CONTROL = "org.orvi.Peripheral1"
@@ -69,6 +73,9 @@ CONTROL = "org.orvi.Peripheral1"
 # in for a radio's periodic advertising events. (Registering the advertisement again instead made
 # bluetoothd 5.66 crash when a connection came in while the registration was under way.)
 READVERTISE_MS = 1000
+# Whether the advertisement is renewed even while no central scans (SetRenewing): for a central
+# whose kernel finds the device to connect to by a passive scan of its own, which D-Bus does not show.
+RENEWING = [False]
 # The controllers the central programs use (guest_init.sh): one is scanning when any of them is.
 CENTRAL_ADAPTERS = ("/org/bluez/hci0", "/org/bluez/hci3")
 
@@ -243,6 +250,11 @@ class Peripheral:
         information.characteristics = [revision]
         self.information_app = Application(bus, self.information_app_path, [information, revision])
         self.advertisement = Advertisement(bus, base + "/advertisement", name)
+        self.added_app_path = base + "/added"
+        self.added_app = Application(bus, self.added_app_path, [Service(bus, self.added_app_path + "/service0",
+                                                                        ADDED_SERVICE_UUID)])
+        self.new_layout = False  # the next return from a reboot comes with the added service
+        self.added = False  # the added service is registered
         self._bind_managers()
         bus.add_signal_receiver(self._properties_changed, signal_name="PropertiesChanged",
                                 dbus_interface=PROPERTIES, bus_name=BLUEZ, path_keyword="path")
@@ -268,6 +280,7 @@ class Peripheral:
             self._connected(self.central, False)
         self.advertised = False
         self.information = False
+        self.added = False
 
     def service_back(self, ready):
         """bluetoothd is back: once it lists the adapter again, the device takes it and registers
@@ -343,7 +356,7 @@ class Peripheral:
                                                      error_handler=refused)
 
     def _readvertise(self):
-        if self.central is None and self.advertised and not self.hidden and self._central_scanning():
+        if self.central is None and self.advertised and not self.hidden and (RENEWING[0] or self._central_scanning()):
             self.advertisement.renew()
         return True
 
@@ -433,8 +446,39 @@ class Peripheral:
         self._advertise(False)
 
     def back(self):
+        if self.new_layout:
+            self.new_layout = False
+            self._change_layout(lambda: self.back())
+            return
         self._event("back")
         self._advertise(True)
+
+    def _change_layout(self, done):
+        """The new firmware's GATT layout: the added service first, then the ORVI service and the
+        Device Information Service again, each under new handles (bluetoothd hands out handles after
+        the last it gave). Nobody is connected: the device is rebooting."""
+        def failed(e):
+            log("layout change failed:", e)
+
+        information = self.information
+
+        def register_orvi():
+            self.gatt_manager.RegisterApplication(
+                self.app_path, {}, error_handler=failed,
+                reply_handler=lambda: self._set_information(information, lambda: (self._event("new layout"), done()),
+                                                            failed))
+
+        def register_added():
+            self.gatt_manager.RegisterApplication(self.added_app_path, {}, error_handler=failed,
+                                                  reply_handler=lambda: (setattr(self, "added", True), register_orvi()))
+
+        def unregister_orvi():
+            self.gatt_manager.UnregisterApplication(self.app_path, reply_handler=register_added, error_handler=failed)
+
+        self._set_information(False, unregister_orvi, failed)
+
+    def set_layout_change(self):
+        self.new_layout = True
 
     # -- GATT calls from bluetoothd -----------------------------------------------------------------
 
@@ -477,7 +521,17 @@ class Peripheral:
         self.model.away = False
         self.link_log = []
         self.hidden = False
-        self._set_information(False, lambda: self._advertise(True, done, failed), failed)
+        self.new_layout = False
+
+        def without_added():
+            if not self.added:
+                self._advertise(True, done, failed)
+                return
+            self.added = False
+            self.gatt_manager.UnregisterApplication(self.added_app_path, error_handler=failed,
+                                                    reply_handler=lambda: self._advertise(True, done, failed))
+
+        self._set_information(False, without_added, failed)
 
     def set_firmware(self, revision, after_update, back_after_ms, done, failed):
         self.model.firmware.set(revision, after_update, back_after_ms)
@@ -515,6 +569,17 @@ class Control(dbus.service.Object):
         after an update ("": unchanged) and how long after the update's link it is back (negative:
         never); its reboot is modelled from now on (see orvi_device.py)."""
         self._device(address).set_firmware(revision, after_update, back_after_ms, reply, error)
+
+    @dbus.service.method(CONTROL, in_signature="b")
+    def SetRenewing(self, on):
+        """Renews every device's advertisement while unconnected even when no central scans."""
+        RENEWING[0] = bool(on)
+
+    @dbus.service.method(CONTROL, in_signature="s")
+    def SetLayoutChange(self, address):
+        """The device's next return from a reboot comes with new firmware's GATT layout: one more
+        service (ADDED_SERVICE_UUID) before the ORVI service, whose handles move. Reset undoes it."""
+        self._device(address).set_layout_change()
 
     @dbus.service.method(CONTROL, out_signature="b")
     def Advertising(self):

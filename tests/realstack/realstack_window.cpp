@@ -304,6 +304,7 @@ int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
+    orvi::ble::QtCentral::prepare_process(); // as the window program does
     RealStackWindow test;
     return QTest::qExec(&test, argc, argv);
 }
