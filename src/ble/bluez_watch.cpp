@@ -18,6 +18,18 @@ const QString OBJECT_MANAGER = QStringLiteral("org.freedesktop.DBus.ObjectManage
 const QString PROPERTIES = QStringLiteral("org.freedesktop.DBus.Properties");
 constexpr int READ_TIMEOUT_MS = 5000;
 
+// The signals of bluetoothd's the watch follows, and the slot each goes to.
+struct Subscription {
+    QString interface;
+    QString name;
+    const char* slot;
+};
+const Subscription SUBSCRIPTIONS[] = {
+    {OBJECT_MANAGER, QStringLiteral("InterfacesAdded"), SLOT(_interfaces_added(QDBusMessage))},
+    {OBJECT_MANAGER, QStringLiteral("InterfacesRemoved"), SLOT(_interfaces_removed(QDBusMessage))},
+    {PROPERTIES, QStringLiteral("PropertiesChanged"), SLOT(_properties_changed(QDBusMessage))},
+};
+
 QString name_of(const QString& path) { return path.section(u'/', -1); }
 
 // One object's a{sa{sv}}: its Adapter1 properties, when it has that interface.
@@ -68,12 +80,8 @@ BluezWatch::BluezWatch(QDBusConnection bus) : _bus(std::move(bus)) {
     connect(_watcher, &QDBusServiceWatcher::serviceRegistered, this, [this] { _started(); });
     connect(_watcher, &QDBusServiceWatcher::serviceUnregistered, this, [this] { _stopped(); });
     // From bluetoothd's name only: the bus tells who sends.
-    _bus.connect(SERVICE, QString(), OBJECT_MANAGER, QStringLiteral("InterfacesAdded"), this,
-                 SLOT(_interfaces_added(QDBusMessage)));
-    _bus.connect(SERVICE, QString(), OBJECT_MANAGER, QStringLiteral("InterfacesRemoved"), this,
-                 SLOT(_interfaces_removed(QDBusMessage)));
-    _bus.connect(SERVICE, QString(), PROPERTIES, QStringLiteral("PropertiesChanged"), this,
-                 SLOT(_properties_changed(QDBusMessage)));
+    for (const Subscription& each : SUBSCRIPTIONS)
+        _bus.connect(SERVICE, QString(), each.interface, each.name, this, each.slot);
     if (_bus.interface() && _bus.interface()->isServiceRegistered(SERVICE).value())
         _started();
 }
@@ -81,12 +89,8 @@ BluezWatch::BluezWatch(QDBusConnection bus) : _bus(std::move(bus)) {
 BluezWatch::~BluezWatch() {
     if (!_bus.isConnected())
         return;
-    _bus.disconnect(SERVICE, QString(), OBJECT_MANAGER, QStringLiteral("InterfacesAdded"), this,
-                    SLOT(_interfaces_added(QDBusMessage)));
-    _bus.disconnect(SERVICE, QString(), OBJECT_MANAGER, QStringLiteral("InterfacesRemoved"), this,
-                    SLOT(_interfaces_removed(QDBusMessage)));
-    _bus.disconnect(SERVICE, QString(), PROPERTIES, QStringLiteral("PropertiesChanged"), this,
-                    SLOT(_properties_changed(QDBusMessage)));
+    for (const Subscription& each : SUBSCRIPTIONS)
+        _bus.disconnect(SERVICE, QString(), each.interface, each.name, this, each.slot);
 }
 
 bool BluezWatch::adapter_ready(const QString& address) const {
