@@ -20,7 +20,7 @@ if command -v ccache >/dev/null; then
   export CMAKE_CXX_COMPILER_LAUNCHER="${CMAKE_CXX_COMPILER_LAUNCHER:-ccache}"
 fi
 [ -f "$build/build.ninja" ] || cmake --preset default
-cmake --build --preset default -j2 --target orvi-kaleo-update realstack_window
+cmake --build --preset default -j2 --target orvi-kaleo-update realstack_window l2cap_min_mtu
 
 # One boot; its console and everything the guest writes are kept in $run.
 boot() {

@@ -178,6 +178,7 @@ class Lane:
         self.sensor_image = self._image("sensor.bin", SENSOR_IMAGE_SIZE, 57)
         self.results = open(os.path.join(out, "results.txt"), "w")
         self.current = None  # the program of the running case, for its output after a failure
+        self.figures = {}  # every figure so far, by name
 
     def bluetoothd_pid(self):
         found = subprocess.run(["pidof", "bluetoothd"], capture_output=True, text=True).stdout.split()
@@ -192,13 +193,15 @@ class Lane:
         wait_until(lambda: not self.bus.name_has_owner(BLUEZ), WAIT_BOUND_S, "bluetoothd to leave the bus")
         wait_until(lambda: self.bluetoothd_pid() is None, WAIT_BOUND_S, "bluetoothd to end")
 
-    def start_bluetoothd(self):
-        """Starts bluetoothd as the guest did, and waits until it lists every controller again, powered,
+    def start_bluetoothd(self, conf="bluetoothd.conf", preload=None):
+        """Starts bluetoothd as the guest did (with the settings file `conf` of this folder, and the
+        library `preload` loaded into it), and waits until it lists every controller again, powered,
         and the peripheral's devices advertise again."""
         log = open("/tmp/bluetoothd-again.log", "ab")
+        env = dict(os.environ, LD_PRELOAD=preload) if preload else None
         subprocess.Popen(["/usr/libexec/bluetooth/bluetoothd", "-n", "-f",
-                          os.path.join(os.path.dirname(os.path.abspath(__file__)), "bluetoothd.conf")],
-                         stdout=log, stderr=log, start_new_session=True)
+                          os.path.join(os.path.dirname(os.path.abspath(__file__)), conf)],
+                         stdout=log, stderr=log, start_new_session=True, env=env)
 
         def all_powered():
             try:
@@ -233,6 +236,7 @@ class Lane:
         self.results.flush()
 
     def figure(self, name, value):
+        self.figures[name] = value
         self.emit("FIGURE %s %s" % (name, value))
 
     def run_cli(self, name, args):
@@ -702,6 +706,75 @@ def cli_only_adapter_switched_off(lane):
     check(summary == {"ok": 0, "failed": 1, "not_tried": 1, "skipped": 0}, "summary %r" % summary)
     check(status == 3, "status %d" % status)
     check(lane.peripheral.record(second)["connects"] == 0, "the second device was connected to")
+
+
+def request_characteristic(lane):
+    """The object path of the device's request characteristic under bluetoothd on hci0 (its link up)."""
+    manager = dbus.Interface(lane.bus.get_object(BLUEZ, "/"), "org.freedesktop.DBus.ObjectManager")
+    prefix = "/org/bluez/hci0/dev_%s/" % lane.address.replace(":", "_")
+    for path, interfaces in manager.GetManagedObjects().items():
+        found = interfaces.get("org.bluez.GattCharacteristic1")
+        if str(path).startswith(prefix) and found and str(found["UUID"]) == REQUESTS_UUID:
+            return str(path)
+    return None
+
+
+def timed_writes(lane, piece, total=2040):
+    """Connects bluetoothd on hci0 to the device (no program between), writes `total` bytes to the
+    request characteristic in pieces of `piece` bytes, each with a response, and disconnects.
+    Returns the writes' time in seconds and the link's ATT MTU as bluetoothd reports it. The device
+    takes the bytes as frames it cannot read (they are counted as rejected, nothing else)."""
+    device = dbus.Interface(lane.bus.get_object(BLUEZ, "/org/bluez/hci0/dev_" + lane.address.replace(":", "_")),
+                            "org.bluez.Device1")
+    device.Connect(timeout=WAIT_BOUND_S)
+    try:
+        props = dbus.Interface(device, PROPERTIES)
+        wait_until(lambda: bool(props.Get("org.bluez.Device1", "ServicesResolved")), WAIT_BOUND_S, "the services")
+        path = request_characteristic(lane)
+        check(path is not None, "no request characteristic")
+        characteristic = dbus.Interface(lane.bus.get_object(BLUEZ, path), "org.bluez.GattCharacteristic1")
+        mtu = int(dbus.Interface(characteristic, PROPERTIES).Get("org.bluez.GattCharacteristic1", "MTU"))
+        data = bytes(range(256)) * (total // 256 + 1)
+        started = time.monotonic()
+        for at in range(0, total, piece):
+            characteristic.WriteValue(dbus.Array(data[at:at + piece], signature="y"), {"type": "request"},
+                                      timeout=WAIT_BOUND_S)
+        return time.monotonic() - started, mtu
+    finally:
+        device.Disconnect(timeout=WAIT_BOUND_S)
+        lane.peripheral_link_down()
+
+
+@case
+def cli_small_mtu(lane):
+    """A device that allows no ATT MTU above 23: bluetoothd (which serves the device and the programs
+    alike) restarted with [GATT] ExchangeMTU = 23, l2cap_min_mtu.so preloaded for its BR/EDR listener.
+    The device and sensor updates arrive byte for byte (pieces of 240 bytes go as long writes, and
+    the device gets each whole). Figures: the updates' times against the usual MTU's, and 2040 bytes
+    written in pieces of 240 bytes and of MTU - 3 = 20 bytes, at MTU 23 and at the usual MTU."""
+    usual_240, usual_mtu = timed_writes(lane, 240)
+    lane.stop_bluetoothd()
+    try:
+        lane.start_bluetoothd("bluetoothd-mtu23.conf", os.path.join(lane.build, "tests/realstack/libl2cap_min_mtu.so"))
+        lane.peripheral.reset()  # each update's record on its own
+        byte_exact_update(lane, "cli_device_update_mtu23", lane.device_image, [], DEVICE_BLOCK, 0, bytes(5))
+        lane.peripheral.reset()
+        byte_exact_update(lane, "cli_sensor_update_mtu23", lane.sensor_image,
+                          ["--sensor", "--port", "2", "--part", "1F0A33B702"], SENSOR_BLOCK, 2, bytes.fromhex("1F0A33B702"))
+        long_writes, mtu = timed_writes(lane, 240)
+        small_writes, _ = timed_writes(lane, mtu - 3)
+    finally:
+        lane.stop_bluetoothd()
+        lane.start_bluetoothd()
+    check(mtu == 23, "the link's MTU was %d" % mtu)
+    for kind in ("device", "sensor"):
+        usual = lane.figures.get("cli_%s_update_seconds" % kind)
+        small = lane.figures.get("cli_%s_update_mtu23_seconds" % kind)
+        if usual and small:
+            lane.figure("%s_update_mtu23_vs_usual" % kind, "%.2f" % (float(small) / float(usual)))
+    lane.figure("writes_2040_bytes_mtu%d_pieces_240_seconds" % usual_mtu, "%.2f" % usual_240)
+    lane.figure("writes_2040_bytes_mtu23_pieces_240_seconds", "%.2f" % long_writes)
+    lane.figure("writes_2040_bytes_mtu23_pieces_20_seconds", "%.2f" % small_writes)
 
 
 @case
