@@ -8,18 +8,13 @@
 #endif
 
 #include <QBluetoothAddress>
-#include <QCoreApplication>
-#include <QThread>
 #include <QBluetoothDeviceDiscoveryAgent>
 #include <QBluetoothDeviceInfo>
 #include <QBluetoothLocalDevice>
 #include <QBluetoothUuid>
 #include <QBluetoothHostInfo>
 #if ORVI_BLUEZ
-#include <QDBusArgument>
 #include <QDBusConnection>
-#include <QDBusMessage>
-#include <QDBusObjectPath>
 #endif
 #include <QHash>
 #include <QLowEnergyCharacteristic>
