@@ -8,6 +8,7 @@
 #   bash scripts/realstack.sh                 # every case
 #   REALSTACK_CASES="cli_scan window_updates" bash scripts/realstack.sh
 #   REALSTACK_BLUETOOTHD_DEBUG=1 ...           # bluetoothd's debug log, under gdb (build/realstack/run)
+#   REALSTACK_WRITE_PROBES=1 ...               # the small-MTU case also times writes of MTU - 3 bytes
 set -euo pipefail
 cd "$(dirname "$0")/.."
 checkout="$(pwd)"
@@ -26,8 +27,8 @@ cmake --build --preset default -j2 --target orvi-kaleo-update realstack_window l
 boot() {
   rm -rf "$run"
   mkdir -p "$run"
-  printf 'CHECKOUT=%s\nBUILD=%s\nCASES="%s"\nBLUETOOTHD_DEBUG="%s"\n' "$checkout" "$build" \
-    "${REALSTACK_CASES:-}" "${REALSTACK_BLUETOOTHD_DEBUG:-}" > "$run/params"
+  printf 'CHECKOUT=%s\nBUILD=%s\nCASES="%s"\nBLUETOOTHD_DEBUG="%s"\nWRITE_PROBES="%s"\n' "$checkout" "$build" \
+    "${REALSTACK_CASES:-}" "${REALSTACK_BLUETOOTHD_DEBUG:-}" "${REALSTACK_WRITE_PROBES:-}" > "$run/params"
   timeout --kill-after=10 1200 qemu-system-x86_64 \
     -machine q35,accel=tcg -cpu max -smp 2 -m 1024 -nographic -no-reboot -net none \
     -kernel "$state/kernel/vmlinuz" -initrd "$state/initramfs.img" \

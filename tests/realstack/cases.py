@@ -23,6 +23,8 @@ import traceback
 
 import dbus
 
+from orvi_peripheral import ADDED_SERVICE_UUID, REQUESTS_UUID  # the device's, as the peripheral serves it
+
 BLUEZ = "org.bluez"
 PROPERTIES = "org.freedesktop.DBus.Properties"
 CENTRAL_ADAPTERS = ("hci0", "hci3")  # the programs' adapters: the default one first
@@ -303,7 +305,7 @@ def case(function):
 def scan_lists_each_device_once(lane, name, extra):
     """Runs `scan` and checks that each device is listed once, by its name and address; btvirt
     reports no signal strength, so the line has none. Returns the program."""
-    program = lane.run_cli(name, ["scan", "--time", "8"] + extra)
+    program = lane.run_cli(name, ["scan", "--time", "4"] + extra)
     status = program.wait()
     check(status == 0, "status %d" % status)
     lines = program.stdout().splitlines()
@@ -456,8 +458,6 @@ def cli_reboot_verified(lane):
     check("(firmware 1.5.0)" in log, "no return with firmware 1.5.0 in the log")
 
 
-ADDED_SERVICE_UUID = "4051ed20-bf0a-4c74-8730-a48f4193fceb"  # as orvi_peripheral.py adds it
-REQUESTS_UUID = "4051ed11-bf0a-4c74-8730-a48f4193fceb"
 
 
 @case
@@ -710,13 +710,8 @@ def cli_only_adapter_switched_off(lane):
 
 def request_characteristic(lane):
     """The object path of the device's request characteristic under bluetoothd on hci0 (its link up)."""
-    manager = dbus.Interface(lane.bus.get_object(BLUEZ, "/"), "org.freedesktop.DBus.ObjectManager")
-    prefix = "/org/bluez/hci0/dev_%s/" % lane.address.replace(":", "_")
-    for path, interfaces in manager.GetManagedObjects().items():
-        found = interfaces.get("org.bluez.GattCharacteristic1")
-        if str(path).startswith(prefix) and found and str(found["UUID"]) == REQUESTS_UUID:
-            return str(path)
-    return None
+    paths = lane.central_gatt().get(REQUESTS_UUID, [])
+    return paths[0] if paths else None
 
 
 def timed_writes(lane, piece, total=2040):
@@ -751,8 +746,12 @@ def cli_small_mtu(lane):
     alike) restarted with [GATT] ExchangeMTU = 23, l2cap_min_mtu.so preloaded for its BR/EDR listener.
     The device and sensor updates arrive byte for byte (pieces of 240 bytes go as long writes, and
     the device gets each whole). Figures: the updates' times against the usual MTU's, and 2040 bytes
-    written in pieces of 240 bytes and of MTU - 3 = 20 bytes, at MTU 23 and at the usual MTU."""
-    usual_240, usual_mtu = timed_writes(lane, 240)
+    written in pieces of 240 bytes at MTU 23 (which also reads the link's MTU). Pieces of MTU - 3 =
+    20 bytes were measured slower (docs/performance.md): LANE_WRITE_PROBES=1 measures them again,
+    with the same writes at the usual MTU."""
+    probes = os.environ.get("LANE_WRITE_PROBES") == "1"
+    if probes:
+        usual_240, usual_mtu = timed_writes(lane, 240)
     lane.stop_bluetoothd()
     try:
         lane.start_bluetoothd("bluetoothd-mtu23.conf", os.path.join(lane.build, "tests/realstack/libl2cap_min_mtu.so"))
@@ -762,7 +761,8 @@ def cli_small_mtu(lane):
         byte_exact_update(lane, "cli_sensor_update_mtu23", lane.sensor_image,
                           ["--sensor", "--port", "2", "--part", "1F0A33B702"], SENSOR_BLOCK, 2, bytes.fromhex("1F0A33B702"))
         long_writes, mtu = timed_writes(lane, 240)
-        small_writes, _ = timed_writes(lane, mtu - 3)
+        if probes:
+            small_writes, _ = timed_writes(lane, mtu - 3)
     finally:
         lane.stop_bluetoothd()
         lane.start_bluetoothd()
@@ -772,9 +772,10 @@ def cli_small_mtu(lane):
         small = lane.figures.get("cli_%s_update_mtu23_seconds" % kind)
         if usual and small:
             lane.figure("%s_update_mtu23_vs_usual" % kind, "%.2f" % (float(small) / float(usual)))
-    lane.figure("writes_2040_bytes_mtu%d_pieces_240_seconds" % usual_mtu, "%.2f" % usual_240)
     lane.figure("writes_2040_bytes_mtu23_pieces_240_seconds", "%.2f" % long_writes)
-    lane.figure("writes_2040_bytes_mtu23_pieces_20_seconds", "%.2f" % small_writes)
+    if probes:
+        lane.figure("writes_2040_bytes_mtu%d_pieces_240_seconds" % usual_mtu, "%.2f" % usual_240)
+        lane.figure("writes_2040_bytes_mtu23_pieces_20_seconds", "%.2f" % small_writes)
 
 
 @case
@@ -824,24 +825,44 @@ def cli_bluetoothd_not_running(lane):
 
 # ---- the window --------------------------------------------------------------------------------------
 
+def run_window(lane, name, arguments, bound_s):
+    """Runs realstack_window offscreen with `arguments` and checks that its tests passed, that Qt
+    warned of nothing they watch, and that nothing was printed outside them, at exit included.
+    Returns the program."""
+    # QTest reports the warnings of its test functions on standard output; one printed on standard
+    # error came before or after them (at exit: an object torn down on the wrong thread), and says
+    # where it came from.
+    env = dict(lane.env, QT_QPA_PLATFORM="offscreen", LANE_CLI=lane.cli, LANE_CLI_ADAPTERS=" ".join(CENTRAL_ADAPTERS),
+               QT_MESSAGE_PATTERN="%{type}: %{message}\n%{backtrace depth=12 separator=\"\n  \"}")
+    lane.current = Program(lane, name, [lane.window] + arguments + ["-maxwarnings", "0"], env=env)
+    status = lane.current.wait(bound_s)
+    check(status == 0, "realstack_window failed (status %d)" % status)
+    check(re.search(r"Totals: \d+ passed, 0 failed", lane.current.stdout()), "no QTest totals")
+    lane.no_qt_warning(lane.current)
+    stray = [line for line in lane.current.stderr().splitlines() if line.strip()]
+    check(not stray, "Qt printed outside the tests:\n%s" % "\n".join(stray))
+    return lane.current
+
+
 @case
 def window_updates(lane):
     """The window over Qt Bluetooth, offscreen: a device update picked from the scan list, an update
     again after the device dropped the link, bluetoothd restarted mid-update (the Error box, then a
     Scan that finds the device again), and a Scan without bluetoothd (realstack_window checks each,
     with the device's record). Nothing may be printed outside the tests, at exit included."""
-    # QTest reports the warnings of its test functions on standard output; one printed on standard
-    # error came before or after them (at exit: an object torn down on the wrong thread), and says
-    # where it came from.
-    env = dict(lane.env, QT_QPA_PLATFORM="offscreen",
-               QT_MESSAGE_PATTERN="%{type}: %{message}\n%{backtrace depth=12 separator=\"\n  \"}")
-    lane.current = Program(lane, "window", [lane.window, "-maxwarnings", "0"], env=env)
-    status = lane.current.wait(2 * RUN_BOUND_S)
-    check(status == 0, "realstack_window failed (status %d)" % status)
-    check(re.search(r"Totals: \d+ passed, 0 failed", lane.current.stdout()), "no QTest totals")
-    lane.no_qt_warning(lane.current)
-    stray = [line for line in lane.current.stderr().splitlines() if line.strip()]
-    check(not stray, "Qt printed outside the tests:\n%s" % "\n".join(stray))
+    run_window(lane, "window", [], 2 * RUN_BOUND_S)
+
+
+@case
+def long_day(lane):
+    """A day at a bench through one bluetoothd: one window process updates the device ten times, each
+    followed by the command line updating both devices, 30 updates, each byte-exact
+    (realstack_window --long-day checks them). The window's and bluetoothd's resident memory and
+    open files, before the first round, after it and after the last, are figures; the window bounds
+    their growth over the last nine rounds."""
+    program = run_window(lane, "long_day", ["--long-day"], 4 * RUN_BOUND_S)
+    for name, value in re.findall(r"FIGURE (\S+) (\S+)", program.stdout()):
+        lane.figure(name, value)
 
 
 def main():

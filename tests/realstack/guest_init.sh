@@ -97,7 +97,7 @@ grep -q READY /tmp/peripheral.out || boot_failed "the peripheral did not start a
 say "peripheral advertising"
 
 say "LANE-CASES-START"
-/usr/bin/python3 -u $here/cases.py --build "$BUILD" --out $RUN ${CASES:+--only "$CASES"}
+LANE_WRITE_PROBES="$WRITE_PROBES" /usr/bin/python3 -u $here/cases.py --build "$BUILD" --out $RUN ${CASES:+--only "$CASES"}
 say "LANE-CASES-END status $?"
 for f in bluetoothd peripheral btvirt relay; do cp /tmp/$f.log $RUN/ 2>/dev/null; done
 kill $btmon $monitor 2>/dev/null; sleep 0.5

@@ -2,7 +2,10 @@
 // (tests/realstack/cases.py), not by CTest. The window, the worker, the update run and QtCentral
 // over the system bus, where Debian's bluetoothd drives virtual controller hci0; the ORVI device is
 // the lane's peripheral on hci1 (orvi_peripheral.py), which records what it received and takes
-// faults through its control interface.
+// faults through its control interface. Run with --long-day, it is instead one window process through
+// a day at a bench: the window's updates alternate with the command line's (LANE_CLI, over the
+// adapters in LANE_CLI_ADAPTERS), with the memory and open files of the window and of bluetoothd
+// measured.
 #include "ble/qt_central.h"
 #include "support/window_fixture.h"
 #include "ui/app.h"
@@ -11,6 +14,7 @@
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDir>
 #include <QFile>
 #include <QLineEdit>
 #include <QProcess>
@@ -20,8 +24,15 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <malloc.h>
+
+#include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <memory>
+
+// Qt's table of hooks for debugging tools (exported by QtCore, declared in a private header).
+extern Q_CORE_EXPORT quintptr qtHookData[];
 
 namespace {
 
@@ -31,7 +42,7 @@ using namespace std::chrono_literals;
 constexpr int SCAN_BOUND_MS = 60000;
 constexpr int FLOW_BOUND_MS = 180000;
 constexpr int LINK_BOUND_MS = 20000;
-constexpr std::chrono::milliseconds SCAN_TIME = 8s;
+constexpr std::chrono::milliseconds SCAN_TIME = 4s;
 constexpr int IMAGE_SIZE = 5000; // 3 device frames
 constexpr int INIT = 0, START = 1, DATA = 2, REBOOT = 3;
 
@@ -144,6 +155,44 @@ bool start_bluetoothd(Peripheral& peripheral) {
     return QTest::qWaitFor(powered, SCAN_BOUND_MS) && QTest::qWaitFor([&] { return peripheral.advertising(); }, SCAN_BOUND_MS);
 }
 
+// A process's resident memory (KiB) and open file descriptors, from /proc ("self" for this one).
+struct Usage {
+    qint64 rss_kib = -1;
+    qint64 fds = -1;
+};
+
+Usage usage_of(const QString& pid) {
+    Usage usage;
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (status.open(QIODevice::ReadOnly)) {
+        for (const QByteArray& line : status.readAll().split('\n'))
+            if (line.startsWith("VmRSS:"))
+                usage.rss_kib = line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    }
+    const QDir fds(QStringLiteral("/proc/%1/fd").arg(pid));
+    if (fds.exists())
+        usage.fds = fds.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot).size();
+    return usage;
+}
+
+// The QObjects alive in this process, on every thread: counted through the hooks Qt calls as each
+// is made and destroyed (the ones debugging tools use; slots 3 and 4 of Qt's hook table). Resident
+// memory also grows with the log's lines and the allocator's free lists; a link's or an update's
+// objects left behind show here, one by one.
+std::atomic<qint64> live_objects{0};
+
+void count_objects() {
+    qtHookData[3] = reinterpret_cast<quintptr>(+[](QObject*) { ++live_objects; });
+    qtHookData[4] = reinterpret_cast<quintptr>(+[](QObject*) { --live_objects; });
+}
+
+QByteArray pattern_image(int size, int step) {
+    QByteArray image(size, Qt::Uninitialized);
+    for (int i = 0; i < image.size(); ++i)
+        image[i] = char((i * step + 17) & 0xFF);
+    return image;
+}
+
 QList<int> update_subs(int data) {
     QList<int> subs{INIT, START};
     for (int i = 0; i < data; ++i)
@@ -187,9 +236,7 @@ private Q_SLOTS:
         address = peripheral.address();
         QVERIFY2(!address.isEmpty(), "the lane's peripheral does not answer on the system bus");
         QVERIFY(dir.isValid());
-        image.resize(IMAGE_SIZE);
-        for (int i = 0; i < image.size(); ++i)
-            image[i] = char((i * 131 + 17) & 0xFF);
+        image = pattern_image(IMAGE_SIZE, 131);
         image_path = dir.filePath(QStringLiteral("fw.enc"));
         QFile file(image_path);
         QVERIFY(file.open(QIODevice::WriteOnly));
@@ -300,11 +347,186 @@ private Q_SLOTS:
     }
 };
 
+// A day at a bench through one bluetoothd: ten rounds, each the window updating the lane's device
+// (and checking after its Done that it came back) and the command line updating both devices over
+// the station's two adapters, 30 updates in all, each byte-exact. The images alternate, so that
+// no update can pass on an earlier one's bytes. The window is one process all day, as at a bench.
+// The window's resident memory, heap, objects and open files, and bluetoothd's resident memory and
+// open files, are taken before the first round, after it (once what is made on first use is there)
+// and after the last, printed as FIGURE lines for the lane, and their growth over the nine rounds
+// after the first is bounded.
+class LongDay : public QObject {
+    Q_OBJECT
+
+    static constexpr int ROUNDS = 10;
+    // What the nine rounds after the first may add. The window's objects and open files may not
+    // grow at all. Its heap grows with its log, which keeps every line until Clear (some 30 KiB a
+    // round measured here, with the test's own calls in the same process). Resident memory swings
+    // with what the allocator keeps of freed memory (0 to 1.8 MiB in nine rounds measured here), so
+    // its bound only catches a gross leak; bluetoothd's grew by 0 to 260 KiB.
+    static constexpr qint64 WINDOW_HEAP_BOUND_KIB = 1024;
+    static constexpr qint64 WINDOW_RSS_BOUND_KIB = 4096;
+    static constexpr qint64 BLUETOOTHD_RSS_BOUND_KIB = 1024;
+    static constexpr int BACK_AFTER_MS = 300; // the device's reboot after the window's update
+
+    Peripheral peripheral;
+    QStringList addresses;
+    QTemporaryDir dir;
+    QStringList image_paths;
+    QList<QByteArray> images;
+
+    struct Taken {
+        Usage window;
+        qint64 objects = 0;
+        qint64 heap_kib = 0; // what the window's allocations hold, freed pieces the allocator keeps left out
+        Usage bluetoothd;
+    };
+    QMap<QString, Taken> taken;
+
+    // Takes the figures, and prints them for the lane as "FIGURE name value" lines.
+    void figures(const QString& when, qint64 daemon) {
+        QTest::qWait(200); // what the round's end left to be deleted later, deleted
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        const struct mallinfo2 heap = mallinfo2();
+        const Taken now{usage_of(QStringLiteral("self")), live_objects.load(), qint64((heap.uordblks + heap.hblkhd) / 1024),
+                        usage_of(QString::number(daemon))};
+        const auto print = [&](const char* what, qint64 value) {
+            std::printf("FIGURE long_day_%s_%s %lld\n", what, qPrintable(when), value);
+        };
+        print("window_rss_kib", now.window.rss_kib);
+        print("window_fds", now.window.fds);
+        print("window_qobjects", now.objects);
+        print("window_heap_kib", now.heap_kib);
+        print("bluetoothd_rss_kib", now.bluetoothd.rss_kib);
+        print("bluetoothd_fds", now.bluetoothd.fds);
+        std::fflush(stdout);
+        taken[when] = now;
+    }
+
+    // The window's update of the first device with image `n`, from its address (no scan), then
+    // its check that the device came back; `done` counts the window's Done results so far.
+    void window_update(orvi::test::WindowFixture& w, int n, int done) {
+        const QString& address = addresses.first();
+        QCOMPARE(peripheral.call(QStringLiteral("Reset"), {}), QString());
+        QCOMPARE(peripheral.call(QStringLiteral("SetFirmware"),
+                                 {address, QStringLiteral("1.4.2"), QStringLiteral("1.5.0"), BACK_AFTER_MS}),
+                 QString());
+        w.dialogs->text_answers = {address};
+        w.app->fw_entry->setText(image_paths[n]);
+        QVERIFY2(w.update_and_wait(FLOW_BOUND_MS), qPrintable(w.log_view()));
+        QVERIFY2(w.dialogs->titles().count(QStringLiteral("Done")) == done + 1, qPrintable(w.log_view()));
+        QVERIFY2(QTest::qWaitFor([&] { return w.log_view().count(QStringLiteral("The device is back after")) == done + 1; },
+                                 FLOW_BOUND_MS),
+                 qPrintable(w.log_view()));
+        QVERIFY(QTest::qWaitFor([&] { return !peripheral.record(address).connected; }, LINK_BOUND_MS));
+        const Received got = peripheral.record(address);
+        QCOMPARE(got.image, images[n]);
+        QCOMPARE(got.subs(), update_subs(3)); // the check after the Done wrote nothing
+        QCOMPARE(got.connects, 2);
+        QCOMPARE(got.disconnects, 2);
+    }
+
+    // The command line's update of both devices with image `n`, over the station's adapters.
+    void cli_update(int round, int n) {
+        QCOMPARE(peripheral.call(QStringLiteral("Reset"), {}), QString());
+        const QString log = dir.filePath(QStringLiteral("cli_%1.log").arg(round));
+        QStringList arguments{QStringLiteral("update")};
+        arguments << addresses << QStringLiteral("--image") << image_paths[n] << QStringLiteral("--log-file") << log;
+        for (const QString& adapter : qEnvironmentVariable("LANE_CLI_ADAPTERS").split(u' ', Qt::SkipEmptyParts))
+            arguments << QStringLiteral("--adapter") << adapter;
+        QProcess cli;
+        cli.start(qEnvironmentVariable("LANE_CLI"), arguments);
+        QVERIFY2(cli.waitForStarted(LINK_BOUND_MS), qPrintable(cli.errorString()));
+        // The window's event loop runs meanwhile, as it does on a bench.
+        QVERIFY(QTest::qWaitFor([&] { return cli.state() == QProcess::NotRunning; }, FLOW_BOUND_MS));
+        const QString out = QString::fromUtf8(cli.readAllStandardOutput());
+        const QString err = QString::fromUtf8(cli.readAllStandardError());
+        QVERIFY2(cli.exitStatus() == QProcess::NormalExit && cli.exitCode() == 0, qPrintable(out + err));
+        QVERIFY2(out.endsWith(QStringLiteral("Summary: 2 done, 0 failed\n")), qPrintable(out + err));
+        for (const QString& address : addresses) {
+            QVERIFY(QTest::qWaitFor([&] { return !peripheral.record(address).connected; }, LINK_BOUND_MS));
+            const Received got = peripheral.record(address);
+            QVERIFY2(got.image == images[n], qPrintable(address + QStringLiteral(": the image differs")));
+            QCOMPARE(got.connects, 1);
+            QCOMPARE(got.disconnects, 1);
+        }
+    }
+
+private Q_SLOTS:
+    void initTestCase() {
+        QVERIFY2(!qEnvironmentVariableIsEmpty("LANE_CLI"), "LANE_CLI names the command-line program");
+        QVariantList out;
+        QCOMPARE(peripheral.call(QStringLiteral("Addresses"), {}, &out), QString());
+        addresses = out.value(0).toStringList();
+        QCOMPARE(addresses.size(), 2);
+        QVERIFY(dir.isValid());
+        for (int step : {131, 71}) {
+            images << pattern_image(IMAGE_SIZE, step);
+            image_paths << dir.filePath(QStringLiteral("fw-%1.enc").arg(step));
+            QFile file(image_paths.back());
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QCOMPARE(file.write(images.back()), images.back().size());
+        }
+    }
+
+    void thirty_updates() {
+        QTest::failOnWarning(QRegularExpression(QStringLiteral("Cannot initiate writing")));
+        const qint64 daemon = bluetoothd_pid();
+        QVERIFY2(daemon > 0, "bluetoothd is not running");
+        auto w = std::make_unique<orvi::test::WindowFixture>(
+            std::make_unique<orvi::ble::QtCentral>(orvi::update::device_gatt_layout()), lane_limits(), SCAN_TIME);
+        w->app->return_check_time = std::chrono::milliseconds(FLOW_BOUND_MS);
+        w->app->device_radio->setChecked(true);
+        figures(QStringLiteral("start"), daemon);
+        for (int round = 0; round < ROUNDS; ++round) {
+            window_update(*w, round % 2, round);
+            if (QTest::currentTestFailed())
+                return;
+            cli_update(round, (round + 1) % 2);
+            if (QTest::currentTestFailed())
+                return;
+            if (round == 0)
+                figures(QStringLiteral("after_first_round"), daemon);
+        }
+        figures(QStringLiteral("end"), daemon);
+        QCOMPARE(bluetoothd_pid(), daemon); // one bluetoothd all day
+
+        const Taken& first = taken[QStringLiteral("after_first_round")];
+        const Taken& end = taken[QStringLiteral("end")];
+        QVERIFY(first.window.rss_kib > 0 && first.window.fds > 0 && first.bluetoothd.rss_kib > 0 && first.bluetoothd.fds > 0);
+        const auto grew = [](const char* what, qint64 from, qint64 to) {
+            return QStringLiteral("%1 grew from %2 to %3").arg(QLatin1String(what)).arg(from).arg(to);
+        };
+        QVERIFY2(end.window.rss_kib - first.window.rss_kib <= WINDOW_RSS_BOUND_KIB,
+                 qPrintable(grew("the window's memory (KiB)", first.window.rss_kib, end.window.rss_kib)));
+        QVERIFY2(end.heap_kib - first.heap_kib <= WINDOW_HEAP_BOUND_KIB,
+                 qPrintable(grew("the window's heap (KiB)", first.heap_kib, end.heap_kib)));
+        QVERIFY2(end.objects == first.objects, qPrintable(grew("the window's QObjects", first.objects, end.objects)));
+        QVERIFY2(end.window.fds == first.window.fds, qPrintable(grew("the window's open files", first.window.fds, end.window.fds)));
+        QVERIFY2(end.bluetoothd.rss_kib - first.bluetoothd.rss_kib <= BLUETOOTHD_RSS_BOUND_KIB,
+                 qPrintable(grew("bluetoothd's memory (KiB)", first.bluetoothd.rss_kib, end.bluetoothd.rss_kib)));
+        QVERIFY2(end.bluetoothd.fds == first.bluetoothd.fds,
+                 qPrintable(grew("bluetoothd's open files", first.bluetoothd.fds, end.bluetoothd.fds)));
+    }
+};
+
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
+    // --long-day (first) chooses the day at a bench; the other arguments are Qt Test's.
+    const bool long_day = argc > 1 && qstrcmp(argv[1], "--long-day") == 0;
+    if (long_day) {
+        count_objects();
+        argv[1] = argv[0];
+        ++argv;
+        --argc;
+    }
     QApplication app(argc, argv);
     orvi::ble::QtCentral::prepare_process(); // as the window program does
+    if (long_day) {
+        LongDay test;
+        return QTest::qExec(&test, argc, argv);
+    }
     RealStackWindow test;
     return QTest::qExec(&test, argc, argv);
 }
