@@ -97,9 +97,6 @@ class Peripheral:
     def advertising(self):
         return bool(self.control.Advertising())
 
-    def set_renewing(self, on):
-        self.control.SetRenewing(dbus.Boolean(on))
-
     def set_layout_change(self, address=None):
         self.control.SetLayoutChange(address or self.address)
 
@@ -677,16 +674,11 @@ def cli_adapter_removed_mid_batch(lane):
     """As cli_adapter_switched_off_mid_batch, over hci0 and hci4, but hci4 goes away entirely: the
     process that carries its controller ends, and the kernel removes the hci device, as when a USB
     adapter is pulled out. hci4 is a controller of btvirt's server socket, an older kind that finds
-    the device to connect to by a passive scan: the peripheral renews its advertisement meanwhile,
-    as it does while a central scans. hci4 is not put back."""
+    the device to connect to by a passive scan, which hears the peripheral's renewed advertisement.
+    hci4 is not put back."""
     stuck, other = lane.addresses[1], lane.addresses[0]
-    lane.peripheral.set_renewing(True)
-    try:
-        program, status, results, summary = adapter_lost_mid_batch(
-            lane, "cli_adapter_removed", stuck, lane.remove_hci4, lambda: None,
-            ["--adapter", "hci0", "--adapter", "hci4"])
-    finally:
-        lane.peripheral.set_renewing(False)
+    program, status, results, summary = adapter_lost_mid_batch(
+        lane, "cli_adapter_removed", stuck, lane.remove_hci4, lambda: None, ["--adapter", "hci0", "--adapter", "hci4"])
     check(results[stuck].get("error") == "The Bluetooth adapter hci4 went away" and results[stuck].get("adapter") == "hci4",
           "the stuck device: %r" % results[stuck])
     check(results[other].get("ok") is True and results[other].get("adapter") == "hci0", "the other: %r" % results[other])

@@ -23,8 +23,7 @@ A case drives it through org.orvi.Peripheral1 at /org/orvi/peripheral on the bus
 org.orvi.Peripheral: Reset (every device), AddFault and SetFirmware (as the fake's), Record (as the
 fake's, plus "link_log": the link's and the reboot's events with their CLOCK_MONOTONIC times, one
 clock for every device), Address (the first device's), Addresses (every device's, in order),
-Advertising (whether every device advertises), SetRenewing (renew the advertisements even while no
-central scans), SetLayoutChange (the next return from a reboot comes
+Advertising (whether every device advertises), SetLayoutChange (the next return from a reboot comes
 with another GATT layout).
 
 When bluetoothd stops, the devices lose their links and registrations with it; when it is back,
@@ -67,17 +66,15 @@ CONTROL = "org.orvi.Peripheral1"
 
 # btvirt's controllers send an advertising report only at the moment advertising or scanning is
 # switched on, and a report that comes before the central's kernel has begun its discovery is lost.
-# While the central scans and nobody is connected, the peripheral changes its advertisement's data
-# (a counter in its manufacturer data, company 0xFFFF, the one kept for tests) this often: bluetoothd
-# passes the new data to the kernel, which switches advertising off and on again for it. That stands
-# in for a radio's periodic advertising events. (Registering the advertisement again instead made
-# bluetoothd 5.66 crash when a connection came in while the registration was under way.)
+# While nobody is connected, the peripheral changes its advertisement's data this often (a counter in
+# its manufacturer data, company 0xFFFF, the one kept for tests): bluetoothd passes the new data to
+# the kernel, which switches advertising off and on again for it. That stands in for a radio's
+# periodic advertising events: btvirt reports an advertisement only as advertising or scanning is
+# switched on, and a central's kernel that looks for the device to connect to by a passive scan of
+# its own (not shown on D-Bus), possibly already switched on, hears it only then. (Registering the
+# advertisement again instead made bluetoothd 5.66 crash when a connection came in while the
+# registration was under way.)
 READVERTISE_MS = 1000
-# Whether the advertisement is renewed even while no central scans (SetRenewing): for a central
-# whose kernel finds the device to connect to by a passive scan of its own, which D-Bus does not show.
-RENEWING = [False]
-# The controllers the central programs use (guest_init.sh): one is scanning when any of them is.
-CENTRAL_ADAPTERS = ("/org/bluez/hci0", "/org/bluez/hci3")
 
 
 def log(*parts):
@@ -356,19 +353,9 @@ class Peripheral:
                                                      error_handler=refused)
 
     def _readvertise(self):
-        if self.central is None and self.advertised and not self.hidden and (RENEWING[0] or self._central_scanning()):
+        if self.central is None and self.advertised and not self.hidden:
             self.advertisement.renew()
         return True
-
-    def _central_scanning(self):
-        for path in CENTRAL_ADAPTERS:
-            try:
-                props = dbus.Interface(self.bus.get_object(BLUEZ, path), PROPERTIES)
-                if bool(props.Get(ADAPTER, "Discovering")):
-                    return True
-            except dbus.DBusException:
-                pass  # no such controller
-        return False
 
     def _event(self, what):
         self.link_log.append((time.monotonic(), what))
@@ -569,11 +556,6 @@ class Control(dbus.service.Object):
         after an update ("": unchanged) and how long after the update's link it is back (negative:
         never); its reboot is modelled from now on (see orvi_device.py)."""
         self._device(address).set_firmware(revision, after_update, back_after_ms, reply, error)
-
-    @dbus.service.method(CONTROL, in_signature="b")
-    def SetRenewing(self, on):
-        """Renews every device's advertisement while unconnected even when no central scans."""
-        RENEWING[0] = bool(on)
 
     @dbus.service.method(CONTROL, in_signature="s")
     def SetLayoutChange(self, address):
