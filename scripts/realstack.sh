@@ -69,6 +69,14 @@ if [ "$missing" -gt 0 ]; then
   failed=$(( failed + missing ))
 fi
 grep -q LANE-CASES-END "$run/console.log" || sed -n '/LANE-CASES-START/,$p' "$run/console.log" | tail -n 60
+# What a failed case's programs printed, shortened: a CI log is all there is of the guest.
+for transcript in "$run"/failed/*.txt; do
+  [ -f "$transcript" ] || continue
+  echo "--- $(basename "$transcript" .txt): what its program printed (failures first, then its end)"
+  grep -E -A 12 '^(FAIL!|XPASS)' "$transcript" | head -n 80 || true
+  echo "--- …"
+  tail -n 60 "$transcript"
+done
 if [ "$known" -gt 0 ]; then
   echo "$passed passed, $failed failed, $known ended at a known fault of the product (XFAIL)"
 else

@@ -105,6 +105,19 @@ std::optional<QString> BluezWatch::adapter_fault(const QString& address) const {
     return std::nullopt;
 }
 
+std::optional<QDBusPendingCall> BluezWatch::disconnect_device(const QString& adapter, const QString& device,
+                                                              std::chrono::milliseconds timeout) const {
+    const QString address = adapter.isEmpty() ? default_adapter() : QBluetoothAddress(adapter).toString();
+    const QString path = _known.key(address);
+    if (!_running || path.isEmpty() || !_adapters.contains(address))
+        return std::nullopt;
+    // bluetoothd names a device's object after its address.
+    const QString device_path = path + QStringLiteral("/dev_") + QBluetoothAddress(device).toString().replace(u':', u'_');
+    const QDBusMessage call = QDBusMessage::createMethodCall(SERVICE, device_path, QStringLiteral("org.bluez.Device1"),
+                                                             QStringLiteral("Disconnect"));
+    return _bus.asyncCall(call, int(timeout.count()));
+}
+
 void BluezWatch::_started() {
     _running = true;
     _ever_running = true;

@@ -1,11 +1,13 @@
 #pragma once
 
 #include <QDBusConnection>
+#include <QDBusPendingCall>
 #include <QHash>
 #include <QMap>
 #include <QObject>
 #include <QString>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 
@@ -46,6 +48,12 @@ public:
     // Why the adapter at `address` (empty: the one listed first when it went) cannot be used, when
     // it was switched off or went away while watched; nothing while it is there and powered.
     std::optional<QString> adapter_fault(const QString& address) const;
+
+    // Asks bluetoothd to end its link to the device at `device` through the adapter at `adapter`
+    // (empty: the default one), or its attempt at one (Device1.Disconnect), answered within
+    // `timeout`; nothing when that adapter is not listed or the service is not running.
+    std::optional<QDBusPendingCall> disconnect_device(const QString& adapter, const QString& device,
+                                                      std::chrono::milliseconds timeout) const;
 
     std::function<void()> on_stopped; // the service left the bus
     // An adapter was switched off or went away: its address, and the reason for the user.

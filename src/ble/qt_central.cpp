@@ -15,6 +15,7 @@
 #include <QBluetoothHostInfo>
 #if ORVI_BLUEZ
 #include <QDBusConnection>
+#include <QDBusPendingCallWatcher>
 #endif
 #include <QHash>
 #include <QLowEnergyCharacteristic>
@@ -418,8 +419,33 @@ QCoro::Task<> discover_details(std::shared_ptr<Link> link, QPointer<QLowEnergySe
     ensure_open(*link);
 }
 
+#if ORVI_BLUEZ
+QString adapter_of(const Link& link);
+BluezWatch& watch_of(CentralState& state);
+
+// Qt's request to bluetoothd for a link (Device1.Connect) ends at libdbus's default reply bound,
+// 25 s, as an "Unknown Error", and Qt forgets it while bluetoothd goes on trying: it then refuses
+// every other request for that device as in progress, until the kernel gives up. A request that
+// failed that long after it was made is one Qt gave up on (less a margin for coarse timers).
+constexpr milliseconds QT_CONNECT_REPLY_BOUND = 24s;
+constexpr milliseconds CANCEL_TIMEOUT = 3s; // for bluetoothd to confirm that it ended the attempt
+
+// Ends in bluetoothd the attempt at a link to `address` that Qt gave up on; waits (bounded) for
+// its answer, so that a new request comes after it. Never throws.
+QCoro::Task<> cancel_attempt(std::shared_ptr<CentralState> state, QString adapter, QString address) {
+    const auto call = watch_of(*state).disconnect_device(adapter, address, CANCEL_TIMEOUT);
+    if (!call)
+        co_return;
+    Wait answered(CANCEL_TIMEOUT + 1s);
+    auto* watcher = new QDBusPendingCallWatcher(*call, answered.context());
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, answered.context(), [&] { answered.succeed(); });
+    co_await answered;
+}
+#endif
+
 // Connects the link's controller, resolves the services and finds the one that holds both ORVI
-// characteristics, within `deadline`.
+// characteristics, within `deadline`. An attempt that Qt gave up on is ended in bluetoothd and made
+// again, so that the run's bound, not Qt's, decides when a connection is late.
 QCoro::Task<> establish(std::shared_ptr<CentralState> state, std::shared_ptr<Link> link,
                         steady_clock::time_point deadline) {
     const GattLayout layout = state->layout;
@@ -439,16 +465,32 @@ QCoro::Task<> establish(std::shared_ptr<CentralState> state, std::shared_ptr<Lin
             deadline += co_await take_turn(creation);
         std::exception_ptr failure;
         try {
-            ensure_open(*link);
-            Wait up(remaining(deadline));
-            Listed listed(link->waits, &up);
-            QObject::connect(link->controller, &Controller::connected, up.context(), [&] { up.succeed(); });
-            QObject::connect(link->controller, &Controller::errorOccurred, up.context(),
-                             [&](Controller::Error) { up.fail(refused()); });
-            link->controller->connectToDevice();
-            co_await up;
-            expect(up, timed_out);
-            ensure_open(*link);
+            for (;;) {
+                ensure_open(*link);
+                Wait up(remaining(deadline));
+                Listed listed(link->waits, &up);
+                QObject::connect(link->controller, &Controller::connected, up.context(), [&] { up.succeed(); });
+                QObject::connect(link->controller, &Controller::errorOccurred, up.context(),
+                                 [&](Controller::Error) { up.fail(refused()); });
+                const auto asked = steady_clock::now();
+                link->controller->connectToDevice();
+                co_await up;
+#if ORVI_BLUEZ
+                if (up.outcome() == Wait::Outcome::failed && link->controller &&
+                    link->controller->error() == Controller::UnknownError &&
+                    steady_clock::now() - asked >= QT_CONNECT_REPLY_BOUND) {
+                    // Qt gave up on bluetoothd's answer, not the device on the link: end the attempt
+                    // bluetoothd still makes, and ask again while the run's own bound lasts.
+                    co_await cancel_attempt(state, adapter_of(*link), link->address);
+                    if (remaining(deadline) > 0ms)
+                        continue;
+                    throw ble_error(timed_out);
+                }
+#endif
+                expect(up, timed_out);
+                ensure_open(*link);
+                break;
+            }
         } catch (...) {
             failure = std::current_exception();
         }

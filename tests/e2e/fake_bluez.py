@@ -452,7 +452,9 @@ class Device(PropertyObject):
     device it heard recently; a Connect is held until the device advertises again (the kernel scans
     for it), for LE_CONNECT_TIMEOUT_MS at most, and a Disconnect cancels it. A device away for
     TEMPORARY_TIMEOUT_MS after its link went is removed from the list; a discovery finds it again
-    once it is back.
+    once it is back. A device gone silent since the scan (a "connect" fault of silence) has its
+    Connect held with no bound but the caller's, as the kernel keeps looking for it; a Disconnect
+    cancels it, and any other Connect meanwhile is refused as in progress.
     """
 
     def __init__(self, fake, adapter, name, address, rssi, orvi):
@@ -530,7 +532,10 @@ class Device(PropertyObject):
     def connect_now(self, reply, error):
         fault = self.model.take_connect_fault()
         if fault and fault["fault"] in ("silence",):
-            return  # the device never answers; the caller's bound ends the wait
+            # The device went silent since the scan: bluetoothd holds the attempt (the kernel waits
+            # to hear the device) until a Disconnect cancels it, and refuses any other meanwhile.
+            self.held_connect = (reply, error, None)
+            return
         if fault or not self.orvi:
             GLib.timeout_add(CONNECT_DELAY_MS, lambda: error(dbus.exceptions.DBusException(
                 "Software caused connection abort", name="org.bluez.Error.Failed")) and False)
@@ -554,7 +559,8 @@ class Device(PropertyObject):
         if self.held_connect is not None:
             _, connect_error, timer = self.held_connect
             self.held_connect = None
-            GLib.source_remove(timer)
+            if timer is not None:
+                GLib.source_remove(timer)
             connect_error(dbus.exceptions.DBusException("br-connection-canceled", name="org.bluez.Error.Failed"))
         if not self.connected:
             reply()
@@ -708,7 +714,8 @@ class Device(PropertyObject):
         if self.held_connect is not None:
             reply, error, timer = self.held_connect
             self.held_connect = None
-            GLib.source_remove(timer)
+            if timer is not None:
+                GLib.source_remove(timer)
             self.connect_now(reply, error)
 
     def removed(self):

@@ -11,6 +11,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QRegularExpression>
 #include <QTest>
 
 using namespace orvi::e2e;
@@ -212,6 +213,27 @@ private Q_SLOTS:
         QCOMPARE(dev.connects, status == 0 ? 2 : 1);
         // The device closed the update's link, not the updater; the check closed its own.
         QCOMPARE(dev.disconnects, dev.connects - 1);
+    }
+
+    // A device gone silent between the scan and the connection, with a connection bound longer than
+    // Qt's own 25 s for bluetoothd's answer: bluetoothd holds the attempt and refuses any other while
+    // it does. When Qt gives up on it, the run ends it in bluetoothd and asks again within its own
+    // bound; the device, heard again, is updated. (Before, the attempt Qt forgot made every later
+    // one fail at once, as "Unknown Error".)
+    void connection_held_past_qts_bound() {
+        QCOMPARE(control->add_fault(E2E_1, QStringLiteral("connect"), QStringLiteral("silence")), QString());
+        Window w;
+        w.app->run_limits.connect = 40s;
+        w.dialogs->text_answers = {E2E_1};
+        w.app->fw_entry->setText(image_path);
+        QVERIFY2(w.WindowFixture::update_and_wait(60000), qPrintable(w.log_view()));
+        QVERIFY2(w.dialogs->titles().endsWith(QStringLiteral("Done")), qPrintable(w.log_view()));
+        const QStringList links = calls().filter(QRegularExpression(QStringLiteral("^(Connect|Disconnect)$")));
+        QVERIFY2(links.mid(0, 3) == (QStringList{QStringLiteral("Connect"), QStringLiteral("Disconnect"),
+                                                  QStringLiteral("Connect")}),
+                 qPrintable(links.join(u' ')));
+        QVERIFY(link_down(E2E_1));
+        QCOMPARE(record(E2E_1).image, image);
     }
 
     // Bluetooth switched off, or no adapter at all: the log names what to fix on this computer,

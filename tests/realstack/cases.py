@@ -885,7 +885,12 @@ def main():
                 if lane.current.process.poll() is None:
                     lane.current.process.kill()
                     lane.current.process.wait()
-                print(lane.current.transcript(), flush=True)
+                transcript = lane.current.transcript()
+                print(transcript, flush=True)
+                # Kept apart too, for the host to print: a CI log holds no guest console.
+                os.makedirs(os.path.join(lane.out, "failed"), exist_ok=True)
+                with open(os.path.join(lane.out, "failed", function.__name__ + ".txt"), "w", encoding="utf-8") as f:
+                    f.write(transcript)
     return 1 if failed else 0
 
 
