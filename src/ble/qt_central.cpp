@@ -476,7 +476,7 @@ QCoro::Task<> establish(std::shared_ptr<CentralState> state, std::shared_ptr<Lin
                 link->controller->connectToDevice();
                 co_await up;
 #if ORVI_BLUEZ
-                if (up.outcome() == Wait::Outcome::failed && link->controller &&
+                if (up.outcome() == Wait::Outcome::failed && link->open && link->controller &&
                     link->controller->error() == Controller::UnknownError &&
                     steady_clock::now() - asked >= QT_CONNECT_REPLY_BOUND) {
                     // Qt gave up on bluetoothd's answer, not the device on the link: end the attempt

@@ -414,11 +414,11 @@ def cli_device_closes_link_after_reboot(lane):
 @case
 def cli_reboot_verified(lane):
     """The device reports firmware 1.4.2, takes the reboot request, stops advertising, and comes
-    back 3 s after the update's link has gone, reporting 1.5.0: with --verify --expect-version the
+    back 1 s after the update's link has gone, reporting 1.5.0: with --verify --expect-version the
     program waits for it, connects again, reads the new revision and says Done. The check writes
     nothing; its connection comes after the device is back. Figures: the return as the program
     measured it, and the time from the device's advertising again to the check's link."""
-    lane.peripheral.set_firmware("1.4.2", "1.5.0", 3000)
+    lane.peripheral.set_firmware("1.4.2", "1.5.0", 1000)
     program = lane.run_cli("cli_reboot_verified", lane.update_args(lane.device_image[0], "--verify",
                                                                    "--expect-version", "1.5.0"))
     status = program.wait()
@@ -459,11 +459,11 @@ def cli_reboot_verified(lane):
 
 @case
 def cli_gatt_layout_changes(lane):
-    """The new firmware's GATT layout differs: the device (1.4.2, back 3 s after its update as 1.5.0)
+    """The new firmware's GATT layout differs: the device (1.4.2, back 1 s after its update as 1.5.0)
     comes back with one more service, before the ORVI service, whose handles move, while bluetoothd
     on the programs' side still holds the old layout. `--verify --expect-version 1.5.0` reads the
     new version (nothing stale), and a second update right after is Done, byte for byte."""
-    lane.peripheral.set_firmware("1.4.2", "1.5.0", 3000)
+    lane.peripheral.set_firmware("1.4.2", "1.5.0", 1000)
     lane.peripheral.set_layout_change()
     before = lane.central_gatt().get(REQUESTS_UUID)
     program = lane.run_cli("cli_gatt_layout_verified", lane.update_args(lane.device_image[0], "--verify",
@@ -601,11 +601,11 @@ def cli_station_two_adapters(lane):
 @case
 def cli_station_verified(lane):
     """The station's run as a production line gives it: two adapters, --verify --expect-version.
-    Each device reports 1.4.2, takes the reboot request, and is back 3 s after its update's link
+    Each device reports 1.4.2, takes the reboot request, and is back 1 s after its update's link
     went, reporting 1.5.0. Each check connects again through the device's own adapter, and both
     results are Done with both versions and the return."""
     for address in lane.addresses:
-        lane.peripheral.set_firmware("1.4.2", "1.5.0", 3000, address)
+        lane.peripheral.set_firmware("1.4.2", "1.5.0", 1000, address)
     program, records = station_update(lane, "cli_station_verified",
                                       STATION_ADAPTERS + ["--verify", "--expect-version", "1.5.0", "--json"], links=2)
     for address, result in station_results(lane, program, records, links=2).items():
@@ -839,7 +839,8 @@ def run_window(lane, name, arguments, bound_s):
 @case
 def window_updates(lane):
     """The window over Qt Bluetooth, offscreen: a device update picked from the scan list, an update
-    again after the device dropped the link, bluetoothd restarted mid-update (the Error box, then a
+    again after the device dropped the link, an update whose connection timed out as the device went
+    silent after the scan, then one once it is heard again, bluetoothd restarted mid-update (the Error box, then a
     Scan that finds the device again), and a Scan without bluetoothd (realstack_window checks each,
     with the device's record). Nothing may be printed outside the tests, at exit included."""
     run_window(lane, "window", [], 2 * RUN_BOUND_S)

@@ -425,6 +425,20 @@ class Peripheral:
         self.hidden = True  # no more advertising events (the registered advertisement stays)
         self.drop()
 
+    def silence(self, ms):
+        """The device goes silent for `ms` (it is out of range, say): no advertising events, so that a
+        central's kernel that looks for it to connect hears nothing; then it is heard again. Its
+        advertisement goes meanwhile: btvirt reports a registered one to every scan switched on."""
+        self._event("silent")
+        self._advertise(False)
+
+        def heard_again():
+            self._event("heard again")
+            self._advertise(True)
+            return False
+
+        GLib.timeout_add(ms, heard_again)
+
     def gone(self):
         """The device took the reboot request: no advertising until it is back. The advertisement
         goes while the link is still up, so that the central cannot reach the device between the
@@ -562,6 +576,11 @@ class Control(dbus.service.Object):
         """The device's next return from a reboot comes with new firmware's GATT layout: one more
         service (ADDED_SERVICE_UUID) before the ORVI service, whose handles move. Reset undoes it."""
         self._device(address).set_layout_change()
+
+    @dbus.service.method(CONTROL, in_signature="si")
+    def Silence(self, address, ms):
+        """The device is not heard for `ms` from now (no advertising events), as a device out of range."""
+        self._device(address).silence(ms)
 
     @dbus.service.method(CONTROL, out_signature="b")
     def Advertising(self):

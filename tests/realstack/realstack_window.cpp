@@ -306,6 +306,38 @@ private Q_SLOTS:
         QCOMPARE(got.disconnects, 2);
     }
 
+    // The device goes silent after the scan (out of range, say): the update's connection bound (3 s
+    // here) passes while the kernel still looks for the device. The run ends that attempt in
+    // bluetoothd as it closes: the device, heard again, is not connected to by an attempt left
+    // behind, and the next update connects at once (bluetoothd refuses a new attempt while one
+    // is held).
+    void update_after_a_connection_timed_out() {
+        auto w = window();
+        w->app->run_limits.connect = std::chrono::milliseconds(3000);
+        w->app->return_check_time = std::chrono::milliseconds(1000); // the check after the Done: not what this is about
+        w->dialogs->text_answers = {address, address};
+        w->app->fw_entry->setText(image_path);
+        w->app->device_radio->setChecked(true);
+        QCOMPARE(peripheral.call(QStringLiteral("Silence"), {address, 4000}), QString());
+        QVERIFY2(w->update_and_wait(FLOW_BOUND_MS), qPrintable(w->log_view()));
+        QVERIFY2(w->dialogs->titles().endsWith(QStringLiteral("Error")), qPrintable(w->log_view()));
+        QVERIFY2(w->log_view().contains(QStringLiteral("Update failed: Timed out connecting to %1").arg(address)),
+                 qPrintable(w->log_view()));
+        // Heard again, and still not connected: no attempt of the run's was left in bluetoothd.
+        QVERIFY(QTest::qWaitFor([&] { return peripheral.advertising(); }, LINK_BOUND_MS));
+        QTest::qWait(2000);
+        QCOMPARE(peripheral.record(address).connects, 0);
+
+        w->app->run_limits = lane_limits();
+        QVERIFY2(w->update_and_wait(FLOW_BOUND_MS), qPrintable(w->log_view()));
+        QVERIFY2(w->dialogs->titles().endsWith(QStringLiteral("Done")), qPrintable(w->log_view()));
+        QVERIFY2(back_checked(*w), qPrintable(w->log_view()));
+        QVERIFY(link_down());
+        const Received got = peripheral.record(address);
+        QCOMPARE(got.image, image);
+        QCOMPARE(got.connects, 2); // the update, the check after its Done
+    }
+
     // bluetoothd restarted (stopped as a package upgrade stops it, started again 2 s later) while the
     // window's update waits for a reply: the run ends at once with the Error box, saying that the
     // service stopped, and the same window's next Scan lists the device again.
