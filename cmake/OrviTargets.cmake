@@ -44,3 +44,32 @@ function(orvi_add_test name)
     LABELS "${ARG_LABELS}"
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen;${ORVI_SANITIZER_ENVIRONMENT}")
 endfunction()
+
+# Qt's and QCoro's headers are a large share of each file's compile time. With GCC they are parsed
+# once per build into a precompiled header that every target of the project reuses: the targets
+# share their flags (orvi_options) and differ only in defines that these headers do not read. GCC
+# checks that a precompiled header fits (-Winvalid-pch, an error with ORVI_WARNINGS_AS_ERRORS), and
+# a build without it (ORVI_PCH=OFF, as a packager's build) shows an include a file forgot.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(_orvi_pch_default ON)
+else()
+  set(_orvi_pch_default OFF)
+endif()
+option(ORVI_PCH "Parse Qt's and QCoro's headers once per build (GCC)" ${_orvi_pch_default})
+
+# Gives every target in `directory` and below that takes orvi_options the shared precompiled header.
+function(orvi_share_pch directory)
+  get_property(targets DIRECTORY "${directory}" PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    get_target_property(libraries ${target} LINK_LIBRARIES)
+    if(NOT target STREQUAL "orvi_pch" AND type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|OBJECT_LIBRARY)$"
+       AND "orvi_options" IN_LIST libraries)
+      target_precompile_headers(${target} REUSE_FROM orvi_pch)
+    endif()
+  endforeach()
+  get_property(subdirectories DIRECTORY "${directory}" PROPERTY SUBDIRECTORIES)
+  foreach(subdirectory IN LISTS subdirectories)
+    orvi_share_pch("${subdirectory}")
+  endforeach()
+endfunction()

@@ -219,8 +219,9 @@ void PrivateBluez::_start() {
         return;
     }
     if (::access(PYTHON, X_OK) != 0) {
-        _error =
-            std::string(PYTHON) + " not found: install python3-dbus and python3-gi (bash scripts/setup.sh)";
+        // Appended, not added: GCC 12 sees a false bound overflow in `std::string(...) + "..."` at -O2.
+        _error = PYTHON;
+        _error += " not found: install python3-dbus and python3-gi (bash scripts/setup.sh)";
         return;
     }
     const std::string tmp = std::getenv("TMPDIR") ? std::string(std::getenv("TMPDIR")) : std::string("/tmp");
