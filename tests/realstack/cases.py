@@ -23,6 +23,7 @@ import traceback
 
 import dbus
 
+import guest_bluetoothd
 from orvi_peripheral import ADDED_SERVICE_UUID, REQUESTS_UUID  # the device's, as the peripheral serves it
 
 BLUEZ = "org.bluez"
@@ -179,37 +180,16 @@ class Lane:
         self.current = None  # the program of the running case, for its output after a failure
         self.figures = {}  # every figure so far, by name
 
-    def bluetoothd_pid(self):
-        found = subprocess.run(["pidof", "bluetoothd"], capture_output=True, text=True).stdout.split()
-        return int(found[0]) if found else None
-
     def stop_bluetoothd(self, how=signal.SIGTERM):
         """Stops bluetoothd (SIGTERM: in good order, as a service manager does; SIGKILL: at once) and
         waits until it has left the bus."""
-        pid = self.bluetoothd_pid()
-        check(pid is not None, "bluetoothd is not running")
-        os.kill(pid, how)
-        wait_until(lambda: not self.bus.name_has_owner(BLUEZ), WAIT_BOUND_S, "bluetoothd to leave the bus")
-        wait_until(lambda: self.bluetoothd_pid() is None, WAIT_BOUND_S, "bluetoothd to end")
+        guest_bluetoothd.stop(self.bus, how)
 
     def start_bluetoothd(self, conf="bluetoothd.conf", preload=None):
         """Starts bluetoothd as the guest did (with the settings file `conf` of this folder, and the
         library `preload` loaded into it), and waits until it lists every controller again, powered,
-        and the peripheral's devices advertise again."""
-        log = open("/tmp/bluetoothd-again.log", "ab")
-        env = dict(os.environ, LD_PRELOAD=preload) if preload else None
-        subprocess.Popen(["/usr/libexec/bluetooth/bluetoothd", "-n", "-f",
-                          os.path.join(os.path.dirname(os.path.abspath(__file__)), conf)],
-                         stdout=log, stderr=log, start_new_session=True, env=env)
-
-        def all_powered():
-            try:
-                return all(bool(dbus.Interface(self.bus.get_object(BLUEZ, "/org/bluez/hci%d" % n), PROPERTIES)
-                                .Get("org.bluez.Adapter1", "Powered")) for n in range(4))
-            except dbus.DBusException:
-                return False
-        wait_until(all_powered, WAIT_BOUND_S, "bluetoothd to list every controller, powered")
-        wait_until(self.peripheral.advertising, WAIT_BOUND_S, "the devices to advertise again")
+        and the peripheral's devices advertise again. Its output is kept with the cases' own."""
+        guest_bluetoothd.start(self.bus, os.path.join(self.scratch, "bluetoothd-again.log"), conf, preload)
 
     def remove_hci4(self):
         """Ends the process that carries hci4's controller, as when a USB adapter is pulled out; waits
@@ -825,6 +805,7 @@ def run_window(lane, name, arguments, bound_s):
     # error came before or after them (at exit: an object torn down on the wrong thread), and says
     # where it came from.
     env = dict(lane.env, QT_QPA_PLATFORM="offscreen", LANE_CLI=lane.cli, LANE_CLI_ADAPTERS=" ".join(CENTRAL_ADAPTERS),
+               LANE_LOGS=lane.scratch,
                QT_MESSAGE_PATTERN="%{type}: %{message}\n%{backtrace depth=12 separator=\"\n  \"}")
     lane.current = Program(lane, name, [lane.window] + arguments + ["-maxwarnings", "0"], env=env)
     status = lane.current.wait(bound_s)
@@ -880,7 +861,7 @@ def main():
             lane.emit("XFAIL %s (%.1f s): %s" % (function.__name__, time.monotonic() - started, fault))
         except Exception as error:  # a case that breaks is a failed case, never a stopped lane
             failed += 1
-            why = str(error) if isinstance(error, Failed) else traceback.format_exc()
+            why = str(error) if isinstance(error, (Failed, guest_bluetoothd.NotReady)) else traceback.format_exc()
             lane.emit("FAIL %s: %s" % (function.__name__, why))
             if lane.current is not None:
                 if lane.current.process.poll() is None:

@@ -69,11 +69,10 @@ CONTROL = "org.orvi.Peripheral1"
 # While nobody is connected, the peripheral changes its advertisement's data this often (a counter in
 # its manufacturer data, company 0xFFFF, the one kept for tests): bluetoothd passes the new data to
 # the kernel, which switches advertising off and on again for it. That stands in for a radio's
-# periodic advertising events: btvirt reports an advertisement only as advertising or scanning is
-# switched on, and a central's kernel that looks for the device to connect to by a passive scan of
-# its own (not shown on D-Bus), possibly already switched on, hears it only then. (Registering the
-# advertisement again instead made bluetoothd 5.66 crash when a connection came in while the
-# registration was under way.)
+# periodic advertising events: a central's kernel that looks for the device to connect to by a
+# passive scan of its own (not shown on D-Bus), possibly already switched on, hears it only then.
+# (Registering the advertisement again instead made bluetoothd 5.66 crash when a connection came in
+# while the registration was under way.)
 READVERTISE_MS = 1000
 
 

@@ -4,8 +4,8 @@
 // the lane's peripheral on hci1 (orvi_peripheral.py), which records what it received and takes
 // faults through its control interface. Run with --long-day, it is instead one window process through
 // a day at a bench: the window's updates alternate with the command line's (LANE_CLI, over the
-// adapters in LANE_CLI_ADAPTERS), with the memory and open files of the window and of bluetoothd
-// measured.
+// adapters in LANE_CLI_ADAPTERS, its logs in LANE_LOGS), with the memory and open files of the
+// window and of bluetoothd measured.
 #include "ble/qt_central.h"
 #include "support/window_fixture.h"
 #include "ui/app.h"
@@ -92,6 +92,19 @@ public:
         const QString error = call(QStringLiteral("Address"), {}, &out);
         return error.isEmpty() && !out.isEmpty() ? out.first().toString() : QString();
     }
+    QStringList addresses() {
+        QVariantList out;
+        const QString error = call(QStringLiteral("Addresses"), {}, &out);
+        return error.isEmpty() && !out.isEmpty() ? out.first().toStringList() : QStringList();
+    }
+    // Forgets every device's record, faults and firmware set (the links are left as they are).
+    QString reset() { return call(QStringLiteral("Reset"), {}); }
+    // The device's revision, the one after an update, and when it is back after the update's link.
+    QString set_firmware(const QString& address, const QString& revision, const QString& after, int back_after_ms) {
+        return call(QStringLiteral("SetFirmware"), {address, revision, after, back_after_ms});
+    }
+    // The device is not heard (no advertising) for `ms` from now.
+    QString silence(const QString& address, int ms) { return call(QStringLiteral("Silence"), {address, ms}); }
     bool advertising() {
         QVariantList out;
         return call(QStringLiteral("Advertising"), {}, &out).isEmpty() && !out.isEmpty() && out.first().toBool();
@@ -119,10 +132,12 @@ public:
         r.connected = map.value(QStringLiteral("connected")).toBool();
         return r;
     }
+    // Waits (bounded) until the device's link is down.
+    bool link_down(const QString& address) {
+        return QTest::qWaitFor([&] { return !record(address).connected; }, LINK_BOUND_MS);
+    }
 };
 
-// bluetoothd in the guest: stopped as a service manager stops it (SIGTERM), or started again as the
-// guest started it, until it lists the central's adapter powered and the devices advertise again.
 qint64 bluetoothd_pid() {
     QProcess pidof;
     pidof.start(QStringLiteral("pidof"), {QStringLiteral("bluetoothd")});
@@ -130,29 +145,23 @@ qint64 bluetoothd_pid() {
     return QString::fromLatin1(pidof.readAllStandardOutput()).split(u' ', Qt::SkipEmptyParts).value(0).toLongLong();
 }
 
-bool stop_bluetoothd() {
-    const qint64 pid = bluetoothd_pid();
-    if (pid <= 0 || ::kill(pid_t(pid), SIGTERM) != 0)
-        return false;
-    return QTest::qWaitFor([] { return bluetoothd_pid() <= 0; }, LINK_BOUND_MS);
+// bluetoothd in the guest, stopped as a service manager stops it (SIGTERM), or started again as the
+// guest started it, until it lists every controller powered and the devices advertise again: the
+// lane's own script, as its other cases do it. The window's event loop runs meanwhile.
+bool guest_bluetoothd(const QStringList& arguments) {
+    QProcess script;
+    script.setProcessChannelMode(QProcess::ForwardedChannels);
+    script.start(QStringLiteral(LANE_BLUETOOTHD_SCRIPT), arguments);
+    return script.waitForStarted(LINK_BOUND_MS) &&
+           QTest::qWaitFor([&] { return script.state() == QProcess::NotRunning; }, 2 * SCAN_BOUND_MS) &&
+           script.exitStatus() == QProcess::NormalExit && script.exitCode() == 0;
 }
 
-bool start_bluetoothd(Peripheral& peripheral) {
-    QProcess daemon;
-    daemon.setProgram(QStringLiteral("/usr/libexec/bluetooth/bluetoothd"));
-    daemon.setArguments({QStringLiteral("-n"), QStringLiteral("-f"), QStringLiteral(LANE_BLUETOOTHD_CONF)});
-    daemon.setStandardOutputFile(QStringLiteral("/tmp/bluetoothd-window.log"), QIODevice::Append);
-    daemon.setStandardErrorFile(QStringLiteral("/tmp/bluetoothd-window.log"), QIODevice::Append);
-    if (!daemon.startDetached())
-        return false;
-    const auto powered = [] {
-        QDBusMessage get = QDBusMessage::createMethodCall(QStringLiteral("org.bluez"), QStringLiteral("/org/bluez/hci0"),
-                                                         QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
-        get.setArguments({QStringLiteral("org.bluez.Adapter1"), QStringLiteral("Powered")});
-        const QDBusMessage reply = QDBusConnection::systemBus().call(get, QDBus::Block, 2000);
-        return reply.type() == QDBusMessage::ReplyMessage && reply.arguments().value(0).value<QDBusVariant>().variant().toBool();
-    };
-    return QTest::qWaitFor(powered, SCAN_BOUND_MS) && QTest::qWaitFor([&] { return peripheral.advertising(); }, SCAN_BOUND_MS);
+bool stop_bluetoothd() { return guest_bluetoothd({QStringLiteral("stop")}); }
+
+bool start_bluetoothd() {
+    const QString logs = qEnvironmentVariable("LANE_LOGS", QStringLiteral("/tmp"));
+    return guest_bluetoothd({QStringLiteral("start"), QStringLiteral("--log"), logs + QStringLiteral("/bluetoothd-window.log")});
 }
 
 // A process's resident memory (KiB) and open file descriptors, from /proc ("self" for this one).
@@ -211,9 +220,7 @@ class RealStackWindow : public QObject {
     QString image_path;
     QByteArray image;
 
-    bool link_down() {
-        return QTest::qWaitFor([&] { return !peripheral.record(address).connected; }, LINK_BOUND_MS);
-    }
+    bool link_down() { return peripheral.link_down(address); }
 
     // After a Done the window checks in the background that the device comes back: it connects
     // once more, reads nothing the device lacks, writes nothing and closes. This device does not
@@ -246,7 +253,7 @@ private Q_SLOTS:
     void init() {
         // What Qt Bluetooth prints when BlueZ refuses a notification setting: a normal update has none.
         QTest::failOnWarning(QRegularExpression(QStringLiteral("Cannot initiate writing")));
-        QCOMPARE(peripheral.call(QStringLiteral("Reset"), {}), QString());
+        QCOMPARE(peripheral.reset(), QString());
         QVERIFY2(link_down(), "a link from an earlier case is still up");
     }
 
@@ -318,7 +325,7 @@ private Q_SLOTS:
         w->dialogs->text_answers = {address, address};
         w->app->fw_entry->setText(image_path);
         w->app->device_radio->setChecked(true);
-        QCOMPARE(peripheral.call(QStringLiteral("Silence"), {address, 4000}), QString());
+        QCOMPARE(peripheral.silence(address, 4000), QString());
         QVERIFY2(w->update_and_wait(FLOW_BOUND_MS), qPrintable(w->log_view()));
         QVERIFY2(w->dialogs->titles().endsWith(QStringLiteral("Error")), qPrintable(w->log_view()));
         QVERIFY2(w->log_view().contains(QStringLiteral("Update failed: Timed out connecting to %1").arg(address)),
@@ -360,7 +367,7 @@ private Q_SLOTS:
         QVERIFY2(w->dialogs->titles().endsWith(QStringLiteral("Error")), qPrintable(w->log_view()));
         QVERIFY2(w->log_view().contains(QStringLiteral("Update failed: The Bluetooth service stopped")), qPrintable(w->log_view()));
         QTest::qWait(2000);
-        QVERIFY2(start_bluetoothd(peripheral), "bluetoothd did not come back");
+        QVERIFY2(start_bluetoothd(), "bluetoothd did not come back");
         QVERIFY(w->scan(SCAN_BOUND_MS));
         QVERIFY2(w->lines().filter(QStringLiteral("[%1]").arg(address)).size() == 1,
                  qPrintable(w->lines().join(u'\n') + u'\n' + w->log_view()));
@@ -372,7 +379,7 @@ private Q_SLOTS:
         QVERIFY(stop_bluetoothd());
         const bool scanned = w->scan(SCAN_BOUND_MS);
         const QString log = w->log_view();
-        QVERIFY2(start_bluetoothd(peripheral), "bluetoothd did not come back");
+        QVERIFY2(start_bluetoothd(), "bluetoothd did not come back");
         QVERIFY(scanned);
         QVERIFY2(log.contains(QStringLiteral("Scan failed: The Bluetooth service (bluetoothd) is not running")), qPrintable(log));
         QVERIFY(w->lines().isEmpty());
@@ -439,9 +446,8 @@ class LongDay : public QObject {
     // its check that the device came back; `done` counts the window's Done results so far.
     void window_update(orvi::test::WindowFixture& w, int n, int done) {
         const QString& address = addresses.first();
-        QCOMPARE(peripheral.call(QStringLiteral("Reset"), {}), QString());
-        QCOMPARE(peripheral.call(QStringLiteral("SetFirmware"),
-                                 {address, QStringLiteral("1.4.2"), QStringLiteral("1.5.0"), BACK_AFTER_MS}),
+        QCOMPARE(peripheral.reset(), QString());
+        QCOMPARE(peripheral.set_firmware(address, QStringLiteral("1.4.2"), QStringLiteral("1.5.0"), BACK_AFTER_MS),
                  QString());
         w.dialogs->text_answers = {address};
         w.app->fw_entry->setText(image_paths[n]);
@@ -450,7 +456,7 @@ class LongDay : public QObject {
         QVERIFY2(QTest::qWaitFor([&] { return w.log_view().count(QStringLiteral("The device is back after")) == done + 1; },
                                  FLOW_BOUND_MS),
                  qPrintable(w.log_view()));
-        QVERIFY(QTest::qWaitFor([&] { return !peripheral.record(address).connected; }, LINK_BOUND_MS));
+        QVERIFY(peripheral.link_down(address));
         const Received got = peripheral.record(address);
         QCOMPARE(got.image, images[n]);
         QCOMPARE(got.subs(), update_subs(3)); // the check after the Done wrote nothing
@@ -460,8 +466,9 @@ class LongDay : public QObject {
 
     // The command line's update of both devices with image `n`, over the station's adapters.
     void cli_update(int round, int n) {
-        QCOMPARE(peripheral.call(QStringLiteral("Reset"), {}), QString());
-        const QString log = dir.filePath(QStringLiteral("cli_%1.log").arg(round));
+        QCOMPARE(peripheral.reset(), QString());
+        // Kept with the lane's other logs (LANE_LOGS), which outlive this process.
+        const QString log = QDir(qEnvironmentVariable("LANE_LOGS", dir.path())).filePath(QStringLiteral("long_day_cli_%1.log").arg(round));
         QStringList arguments{QStringLiteral("update")};
         arguments << addresses << QStringLiteral("--image") << image_paths[n] << QStringLiteral("--log-file") << log;
         for (const QString& adapter : qEnvironmentVariable("LANE_CLI_ADAPTERS").split(u' ', Qt::SkipEmptyParts))
@@ -476,7 +483,7 @@ class LongDay : public QObject {
         QVERIFY2(cli.exitStatus() == QProcess::NormalExit && cli.exitCode() == 0, qPrintable(out + err));
         QVERIFY2(out.endsWith(QStringLiteral("Summary: 2 done, 0 failed\n")), qPrintable(out + err));
         for (const QString& address : addresses) {
-            QVERIFY(QTest::qWaitFor([&] { return !peripheral.record(address).connected; }, LINK_BOUND_MS));
+            QVERIFY(peripheral.link_down(address));
             const Received got = peripheral.record(address);
             QVERIFY2(got.image == images[n], qPrintable(address + QStringLiteral(": the image differs")));
             QCOMPARE(got.connects, 1);
@@ -487,9 +494,7 @@ class LongDay : public QObject {
 private Q_SLOTS:
     void initTestCase() {
         QVERIFY2(!qEnvironmentVariableIsEmpty("LANE_CLI"), "LANE_CLI names the command-line program");
-        QVariantList out;
-        QCOMPARE(peripheral.call(QStringLiteral("Addresses"), {}, &out), QString());
-        addresses = out.value(0).toStringList();
+        addresses = peripheral.addresses();
         QCOMPARE(addresses.size(), 2);
         QVERIFY(dir.isValid());
         for (int step : {131, 71}) {
