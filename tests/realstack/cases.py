@@ -686,6 +686,23 @@ def request_characteristic(lane):
     return paths[0] if paths else None
 
 
+def connect_directly(lane, device, bound_s=20, attempts=3):
+    """Connects bluetoothd on hci0 to the device, no program between; returns the attempts it took.
+    An attempt not made within `bound_s` is ended (Disconnect) and made again: btvirt reports a
+    device to a scan only as the scan or the device's advertising is switched on, and the kernel's
+    passive scan for one attempt once heard nothing for more than a minute (the peripheral renewing
+    its advertisement all the while). The programs bound their attempts and end them likewise."""
+    for attempt in range(1, attempts + 1):
+        try:
+            device.Connect(timeout=bound_s)
+            return attempt
+        except dbus.DBusException as error:
+            device.Disconnect(timeout=WAIT_BOUND_S)
+            if attempt == attempts:
+                raise Failed("bluetoothd did not connect to the device in %d attempts of %d s: %s"
+                             % (attempts, bound_s, error.get_dbus_message()))
+
+
 def timed_writes(lane, piece, total=2040):
     """Connects bluetoothd on hci0 to the device (no program between), writes `total` bytes to the
     request characteristic in pieces of `piece` bytes, each with a response, and disconnects.
@@ -693,7 +710,9 @@ def timed_writes(lane, piece, total=2040):
     takes the bytes as frames it cannot read (they are counted as rejected, nothing else)."""
     device = dbus.Interface(lane.bus.get_object(BLUEZ, "/org/bluez/hci0/dev_" + lane.address.replace(":", "_")),
                             "org.bluez.Device1")
-    device.Connect(timeout=WAIT_BOUND_S)
+    attempts = connect_directly(lane, device)
+    if attempts > 1:
+        lane.figure("direct_connect_attempts", attempts)
     try:
         props = dbus.Interface(device, PROPERTIES)
         wait_until(lambda: bool(props.Get("org.bluez.Device1", "ServicesResolved")), WAIT_BOUND_S, "the services")
