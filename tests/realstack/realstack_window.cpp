@@ -321,7 +321,6 @@ private Q_SLOTS:
     void update_after_a_connection_timed_out() {
         auto w = window();
         w->app->run_limits.connect = std::chrono::milliseconds(3000);
-        w->app->return_check_time = std::chrono::milliseconds(1000); // the check after the Done: not what this is about
         w->dialogs->text_answers = {address, address};
         w->app->fw_entry->setText(image_path);
         w->app->device_radio->setChecked(true);
