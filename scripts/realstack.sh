@@ -72,10 +72,14 @@ grep -q LANE-CASES-END "$run/console.log" || sed -n '/LANE-CASES-START/,$p' "$ru
 # What a failed case's programs printed, shortened: a CI log is all there is of the guest.
 for transcript in "$run"/failed/*.txt; do
   [ -f "$transcript" ] || continue
-  echo "--- $(basename "$transcript" .txt): what its program printed (failures first, then its end)"
-  grep -E -A 12 '^(FAIL!|XPASS)' "$transcript" | head -n 80 || true
-  echo "--- …"
-  tail -n 60 "$transcript"
+  echo "--- $(basename "$transcript" .txt): what its program printed"
+  if [ "$(wc -l < "$transcript")" -le 140 ]; then
+    cat "$transcript"
+  else
+    grep -E -A 12 '^(FAIL!|XPASS)' "$transcript" | head -n 80 || true
+    echo "--- … its end:"
+    tail -n 60 "$transcript"
+  fi
 done
 if [ "$known" -gt 0 ]; then
   echo "$passed passed, $failed failed, $known ended at a known fault of the product (XFAIL)"

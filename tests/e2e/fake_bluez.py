@@ -556,11 +556,9 @@ class Device(PropertyObject):
     @dbus.service.method(DEVICE, async_callbacks=("reply", "error"))
     def Disconnect(self, reply, error):
         self.fake.calls.append("Disconnect")
-        if self.held_connect is not None:
-            _, connect_error, timer = self.held_connect
-            self.held_connect = None
-            if timer is not None:
-                GLib.source_remove(timer)
+        held = self.release_held_connect()
+        if held is not None:
+            _, connect_error = held
             connect_error(dbus.exceptions.DBusException("br-connection-canceled", name="org.bluez.Error.Failed"))
         if not self.connected:
             reply()
@@ -711,21 +709,28 @@ class Device(PropertyObject):
         if self.temporary_timer is not None:
             GLib.source_remove(self.temporary_timer)
             self.temporary_timer = None
-        if self.held_connect is not None:
-            reply, error, timer = self.held_connect
-            self.held_connect = None
-            if timer is not None:
-                GLib.source_remove(timer)
-            self.connect_now(reply, error)
+        held = self.release_held_connect()
+        if held is not None:
+            self.connect_now(*held)
 
     def removed(self):
         """The device leaves the list: its timers end. A held Connect is never answered, as bluetoothd
         drops it with the device (Qt ends its controller when the device's object goes)."""
-        for timer in (self.temporary_timer, self.held_connect[2] if self.held_connect else None):
-            if timer is not None:
-                GLib.source_remove(timer)
+        if self.temporary_timer is not None:
+            GLib.source_remove(self.temporary_timer)
         self.temporary_timer = None
+        self.release_held_connect()
+
+    def release_held_connect(self):
+        """Ends the hold of a held Connect (its bound, if it has one); returns its (reply, error),
+        for the caller to answer, or None when none is held."""
+        if self.held_connect is None:
+            return None
+        reply, error, timer = self.held_connect
         self.held_connect = None
+        if timer is not None:
+            GLib.source_remove(timer)
+        return reply, error
 
     # -- GATT ---------------------------------------------------------------------------------------
 

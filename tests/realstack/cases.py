@@ -24,6 +24,7 @@ import traceback
 import dbus
 
 import guest_bluetoothd
+from guest_bluetoothd import Failed, wait_until
 from orvi_peripheral import ADDED_SERVICE_UUID, REQUESTS_UUID  # the device's, as the peripheral serves it
 
 BLUEZ = "org.bluez"
@@ -49,10 +50,6 @@ VERIFIED_LINE = re.compile(r"^(\S+) (Done|Error) \d+\.\d s \d+\.\d KiB/s, firmwa
 QT_WRITE_WARNING = "Cannot initiate writing"
 
 
-class Failed(Exception):
-    pass
-
-
 class KnownFault(Exception):
     pass
 
@@ -69,15 +66,6 @@ def expect_fault(fault, condition, why):
     if condition:
         raise Failed("XPASS: %s holds, so the known fault is fixed: remove the mark (%s)" % (why, fault))
     raise KnownFault("%s fails: %s" % (why, fault))
-
-
-def wait_until(condition, bound_s, what):
-    deadline = time.monotonic() + bound_s
-    while time.monotonic() < deadline:
-        if condition():
-            return
-        time.sleep(0.05)
-    raise Failed("gave up after %d s waiting for %s" % (bound_s, what))
 
 
 class Peripheral:
@@ -880,7 +868,7 @@ def main():
             lane.emit("XFAIL %s (%.1f s): %s" % (function.__name__, time.monotonic() - started, fault))
         except Exception as error:  # a case that breaks is a failed case, never a stopped lane
             failed += 1
-            why = str(error) if isinstance(error, (Failed, guest_bluetoothd.NotReady)) else traceback.format_exc()
+            why = str(error) if isinstance(error, Failed) else traceback.format_exc()
             lane.emit("FAIL %s: %s" % (function.__name__, why))
             if lane.current is not None:
                 if lane.current.process.poll() is None:

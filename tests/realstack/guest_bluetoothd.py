@@ -3,7 +3,8 @@
 started it: for the lane's cases (cases.py imports it) and for the window's (realstack_window runs
 `guest_bluetoothd.py stop` and `guest_bluetoothd.py start --log FILE`). Each returns once the daemon
 has left the bus, or lists every controller again, powered, with the peripheral's devices
-advertising again; a wait that passes its bound raises NotReady (the script's status is 1).
+advertising again; a wait that passes its bound raises Failed (the script's status is 1). Failed and
+wait_until are the lane's own, which cases.py takes from here.
 """
 
 import argparse
@@ -23,8 +24,8 @@ WAIT_BOUND_S = 60  # generous: the guest runs under TCG on a machine shared with
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-class NotReady(Exception):
-    pass
+class Failed(Exception):
+    """A check of the lane that did not hold, or a wait that passed its bound."""
 
 
 def wait_until(condition, bound_s, what):
@@ -33,7 +34,7 @@ def wait_until(condition, bound_s, what):
         if condition():
             return
         time.sleep(0.05)
-    raise NotReady("gave up after %d s waiting for %s" % (bound_s, what))
+    raise Failed("gave up after %d s waiting for %s" % (bound_s, what))
 
 
 def pid():
@@ -46,7 +47,7 @@ def stop(bus, how=signal.SIGTERM):
     waits until it has left the bus and ended."""
     running = pid()
     if running is None:
-        raise NotReady("bluetoothd is not running")
+        raise Failed("bluetoothd is not running")
     os.kill(running, how)
     wait_until(lambda: not bus.name_has_owner(BLUEZ), WAIT_BOUND_S, "bluetoothd to leave the bus")
     wait_until(lambda: pid() is None, WAIT_BOUND_S, "bluetoothd to end")
@@ -90,7 +91,7 @@ def main():
             stop(bus)
         else:
             start(bus, args.log)
-    except NotReady as error:
+    except Failed as error:
         print(error, file=sys.stderr)
         return 1
     return 0
