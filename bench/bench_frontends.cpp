@@ -235,7 +235,7 @@ bool click_update(orvi::ui::App& window, BenchDialogs& dialogs, Outcome& r) {
 
 // The request as the window's fields hold it, the window shown and painted.
 void prepare_window(orvi::ui::App& window, const Link& link, const QString& path) {
-    (void)orvi::update::apply_environment(window.run_limits); // as orvi-kaleo-updater does
+    (void)orvi::update::apply_environment(window.tuning().run_limits); // as orvi-kaleo-updater does
     window.fw_entry->setText(path);
     (link.sensor ? window.sensor_radio : window.device_radio)->setChecked(true);
     window.port_spin->set_port(SENSOR_PORT);
@@ -259,7 +259,7 @@ Outcome window_update(const Link& link, const QString& path, const QByteArray& i
 
     // The worker's own CPU time, read on the worker before and after (outside the time measured).
     const auto worker_cpu = [&window]() -> std::optional<double> {
-        auto future = window.worker->submit([]() -> QCoro::Task<double> { co_return orvi::bench::thread_cpu_ms(); });
+        auto future = window.worker().submit([]() -> QCoro::Task<double> { co_return orvi::bench::thread_cpu_ms(); });
         return wait_for(future, 10s) ? std::optional<double>(future.result()) : std::nullopt;
     };
     const auto worker_begin = worker_cpu();
@@ -293,13 +293,13 @@ Outcome window_batch(const Link& link, const QString& path, const QByteArray& im
 
     Outcome r;
     orvi::ui::App window(std::move(owned_central), std::move(owned_dialogs));
-    window.station = orvi::ui::StationSettings{};
-    window.station.per_adapter = std::clamp(count, orvi::ui::MIN_PER_ADAPTER, orvi::ui::MAX_PER_ADAPTER);
-    window.station.check_return = false;
-    window.scan_time = 50ms;
+    window.station() = orvi::ui::StationSettings{};
+    window.station().per_adapter = std::clamp(count, orvi::ui::MIN_PER_ADAPTER, orvi::ui::MAX_PER_ADAPTER);
+    window.station().check_return = false;
+    window.tuning().scan_time = 50ms;
     prepare_window(window, link, path);
     window.scan_btn->click();
-    if (!wait_for(window.scan_future, 10s)) {
+    if (!wait_for(window.scan_task(), 10s)) {
         r.problem = QStringLiteral("the scan did not end");
         return r;
     }

@@ -220,15 +220,15 @@ int main(int argc, char* argv[]) {
         double t_shown = 0;
         auto start_update = [&] {
             // The image, to the first simulated device, through the window's own handlers.
-            window.scan_time = 500ms; // the product scans 5 s; the list is the same
-            window.on_scan();
+            window.tuning().scan_time = 500ms; // the product scans 5 s; the list is the same
+            window.scan_btn->click();
             QObject::connect(&poller, &QTimer::timeout, &window, [&] {
                 if (window.devices_list->count() > 0 && window.scan_btn->isEnabled() && t_update == 0) {
                     window.devices_list->setCurrentRow(0);
                     window.fw_entry->setText(image);
                     window.device_radio->setChecked(true);
                     t_update = realtime_ms();
-                    window.on_update();
+                    window.update_btn->click();
                     return;
                 }
                 // The outcome arrives as a modal message box: note it and dismiss it.

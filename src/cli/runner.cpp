@@ -67,15 +67,15 @@ QString problem_message(update::RequestProblem problem, const Command& command) 
 } // namespace
 
 QString result_line(const DeviceResult& r) {
-    if (r.not_tried) {
+    if (r.end == station::DeviceEnd::NotTried) {
         return r.address + QStringLiteral(" Not tried") + simulated_mark(r.simulated);
     }
-    if (r.skipped) {
+    if (r.end == station::DeviceEnd::Skipped) {
         return QStringLiteral("%1 Skipped (already %2)%3")
             .arg(r.address, r.firmware_before.value_or(QString()), simulated_mark(r.simulated));
     }
     QString line = QStringLiteral("%1 %2%3 %4 %5")
-                       .arg(r.address, r.ok ? QStringLiteral("Done") : QStringLiteral("Error"), simulated_mark(r.simulated),
+                       .arg(r.address, r.ok() ? QStringLiteral("Done") : QStringLiteral("Error"), simulated_mark(r.simulated),
                             update::seconds_text(r.seconds),
                             update::speed_text(r.seconds > 0 ? double(r.bytes) / r.seconds : 0.0));
     // What is known of the firmware and of the device's return, before the reason.
@@ -97,7 +97,7 @@ QString result_line(const DeviceResult& r) {
     if (!known.isEmpty()) {
         line += QStringLiteral(", ") + known.join(QStringLiteral(", "));
     }
-    if (!r.ok && !r.error.isEmpty()) {
+    if (!r.ok() && !r.error.isEmpty()) {
         line += QStringLiteral(" - ") + r.error;
     }
     return line;
@@ -106,18 +106,18 @@ QString result_line(const DeviceResult& r) {
 QString result_json(const DeviceResult& r) {
     return json_line({
         {QStringLiteral("address"), r.address},
-        {QStringLiteral("ok"), r.ok},
+        {QStringLiteral("ok"), r.ok()},
         {QStringLiteral("seconds"), std::round(r.seconds * 1000.0) / 1000.0},
         {QStringLiteral("bytes"), r.bytes},
-        {QStringLiteral("error"), r.ok ? QJsonValue(QJsonValue::Null) : QJsonValue(r.error)},
+        {QStringLiteral("error"), r.ok() ? QJsonValue(QJsonValue::Null) : QJsonValue(r.error)},
         {QStringLiteral("firmware_before"), r.firmware_before ? QJsonValue(*r.firmware_before) : QJsonValue(QJsonValue::Null)},
         {QStringLiteral("firmware_after"), r.firmware_after ? QJsonValue(*r.firmware_after) : QJsonValue(QJsonValue::Null)},
         {QStringLiteral("back_after"), r.back_after ? QJsonValue(std::round(*r.back_after * 1000.0) / 1000.0)
                                                     : QJsonValue(QJsonValue::Null)},
-        {QStringLiteral("attempts"), r.not_tried ? 0 : r.attempts},
+        {QStringLiteral("attempts"), r.attempts},
         {QStringLiteral("adapter"), r.adapter ? QJsonValue(*r.adapter) : QJsonValue(QJsonValue::Null)},
-        {QStringLiteral("not_tried"), r.not_tried},
-        {QStringLiteral("skipped"), r.skipped},
+        {QStringLiteral("not_tried"), r.end == station::DeviceEnd::NotTried},
+        {QStringLiteral("skipped"), r.end == station::DeviceEnd::Skipped},
     }, r.simulated);
 }
 
@@ -168,29 +168,9 @@ std::variant<int, Command> prepare(const QStringList& arguments, Console& consol
     return command;
 }
 
-std::variant<std::vector<ble::AdapterInfo>, QString> choose_adapters(const QStringList& ids,
-                                                                    const std::vector<ble::AdapterInfo>& present) {
-    std::vector<ble::AdapterInfo> chosen;
-    for (const QString& id : ids) {
-        const auto named = std::find_if(present.begin(), present.end(), [&](const ble::AdapterInfo& adapter) {
-            return adapter.name.compare(id, Qt::CaseInsensitive) == 0 || adapter.address.compare(id, Qt::CaseInsensitive) == 0;
-        });
-        if (named == present.end()) {
-            return QStringLiteral("No Bluetooth adapter %1 on this computer.").arg(quoted(id));
-        }
-        if (!named->powered) {
-            return QStringLiteral("The Bluetooth adapter %1 is switched off.").arg(named->name.isEmpty() ? id : named->name);
-        }
-        const bool again = std::any_of(chosen.begin(), chosen.end(),
-                                       [&](const ble::AdapterInfo& adapter) { return adapter.address == named->address; });
-        if (!again) {
-            chosen.push_back(*named);
-        }
-    }
-    return chosen;
-}
-
-Runner::Runner(ble::Central& central, Console& console) : _central(central), _console(console) {}
+Runner::Runner(ble::Central& central, Console& console)
+    : limits(_session.limits), retry_pause(_session.retry_pause), simulated(_session.simulated), _central(central),
+      _console(console), _session(central) {}
 
 void Runner::interrupt() {
     if (interrupted()) {
@@ -202,38 +182,47 @@ void Runner::interrupt() {
 }
 
 QCoro::Task<int> Runner::run(const Command& command) {
+    _session.keep_record(record);
     if (command.action == Action::Scan) {
         co_return co_await _scan(command);
     }
     co_return co_await _update(command);
 }
 
-void Runner::_refuse(const QString& message) {
-    _console.refusal(message);
-}
-
-std::optional<std::vector<ble::AdapterInfo>> Runner::_adapters(const Command& command) {
-    if (const auto problem = _central.service_problem()) {
-        _refuse(*problem + QLatin1Char('.'));
-        return std::nullopt;
+int Runner::_refuse(const station::Problem& problem, const Command& command) {
+    using Kind = station::Problem::Kind;
+    switch (problem.kind) {
+    case Kind::NotAnAddress:
+        _console.refusal(QStringLiteral("%1 is not a device address (six hex pairs joined by colons, like C0:FF:EE:00:12:34).")
+                             .arg(quoted(problem.subject)));
+        return USAGE_STATUS;
+    case Kind::Request:
+        _console.refusal(problem_message(problem.request, command));
+        return USAGE_STATUS;
+    case Kind::Image:
+        _console.refusal(problem.text);
+        return USAGE_STATUS;
+    case Kind::NoService:
+        _console.refusal(problem.text + QLatin1Char('.'));
+        return NO_ADAPTER_STATUS;
+    case Kind::NoSuchAdapter:
+        _console.refusal(QStringLiteral("No Bluetooth adapter %1 on this computer.").arg(quoted(problem.subject)));
+        return NO_ADAPTER_STATUS;
+    case Kind::AdapterOff:
+        _console.refusal(QStringLiteral("The Bluetooth adapter %1 is switched off.")
+                             .arg(problem.adapter.name.isEmpty() ? problem.subject : problem.adapter.name));
+        return NO_ADAPTER_STATUS;
     }
-    if (command.adapters.isEmpty()) {
-        return std::vector<ble::AdapterInfo>{station::default_adapter(_central.adapters())};
-    }
-    auto chosen = choose_adapters(command.adapters, _central.adapters());
-    if (const auto* problem = std::get_if<QString>(&chosen)) {
-        _refuse(*problem);
-        return std::nullopt;
-    }
-    return std::get<std::vector<ble::AdapterInfo>>(std::move(chosen));
+    return USAGE_STATUS;
 }
 
 QCoro::Task<int> Runner::_scan(const Command& command) {
-    const auto adapters = _adapters(command);
-    if (!adapters) {
-        co_return NO_ADAPTER_STATUS;
+    auto scanned = co_await _session.scan(command.adapters, station::AdapterRule::Named,
+                                          command.scan_time.value_or(update::SCAN_TIME));
+    if (const auto* problem = std::get_if<station::Problem>(&scanned)) {
+        co_return _refuse(*problem, command);
     }
-    const auto found = co_await station::scan_adapters(_central, *adapters, command.scan_time.value_or(update::SCAN_TIME));
+    const auto& found = std::get<std::optional<std::vector<station::HeardDevice>>>(scanned);
     if (!found) {
         co_return interrupted() ? INTERRUPTED_STATUS : NO_ADAPTER_STATUS;
     }
@@ -244,124 +233,38 @@ QCoro::Task<int> Runner::_scan(const Command& command) {
 }
 
 QCoro::Task<int> Runner::_update(const Command& command) {
-    // Everything that can be checked is checked before any device is asked anything: every address
-    // named (with --all, the devices are not known yet), the request, the image, read once so that
-    // every device of the batch gets the same bytes, and the adapters.
-    QStringList addresses;
-    QSet<QString> seen;
-    for (const QString& given : command.addresses) {
-        const QString address = given.trimmed();
-        if (!address.isEmpty() && !update::is_device_address(address)) {
-            _refuse(QStringLiteral("%1 is not a device address (six hex pairs joined by colons, like C0:FF:EE:00:12:34).")
-                        .arg(quoted(given)));
-            co_return USAGE_STATUS;
-        }
-        if (!address.isEmpty() && seen.contains(address.toUpper())) {
-            _refuse(QStringLiteral("%1 is named more than once: it is updated once.").arg(address));
-            continue;
-        }
-        seen.insert(address.toUpper());
-        // A hardware address is shown in upper case everywhere, as a scan lists it.
-        addresses.append(ble::is_mac_address(address) ? address.toUpper() : address);
+    station::Request request;
+    request.addresses = command.addresses;
+    request.all = command.all;
+    request.scan_time = command.scan_time.value_or(update::SCAN_TIME);
+    request.image_path = command.image;
+    request.sensor = command.sensor;
+    request.port = command.port ? update::parse_port(*command.port) : std::optional<int>(update::DEFAULT_PORT);
+    if (request.port && !update::port_fits(*request.port)) {
+        request.port.reset(); // the window sends it and lets the run refuse it; here nothing is sent
     }
+    request.part_number = command.part.value_or(QString::fromLatin1(update::DEFAULT_PART_NUMBER));
+    request.policy = {command.verify, command.verify_time, command.expect_version, command.skip_current};
+    request.retries = command.retries;
+    request.stop_on_error = command.stop_on_error;
+    request.adapters = command.adapters;
+    request.parallel = command.parallel;
+    request.operator_name = command.operator_name;
 
-    update::RequestInput input;
-    input.image_path = command.image;
-    input.sensor = command.sensor;
-    input.port = command.port ? update::parse_port(*command.port) : std::optional<int>(update::DEFAULT_PORT);
-    if (input.port && !update::port_fits(*input.port)) {
-        input.port.reset(); // the window sends it and lets the run refuse it; here nothing is sent
+    const station::Outcome outcome = co_await _session.run(std::move(request), _events(command), _stop.get_token());
+    if (outcome.problem) {
+        co_return _refuse(*outcome.problem, command);
     }
-    input.part_number = command.part.value_or(QString::fromLatin1(update::DEFAULT_PART_NUMBER));
-    // An empty address first is named before the image; one later, after it (as the addresses are
-    // taken in turn).
-    const bool no_address = !command.all && (addresses.isEmpty() || addresses.constFirst().isEmpty());
-    const auto checked = no_address ? std::variant<update::UpdateParams, update::RequestProblem>(update::RequestProblem::MissingAddress)
-                                    : update::check_update_settings(input);
-    if (const auto* problem = std::get_if<update::RequestProblem>(&checked)) {
-        _refuse(problem_message(*problem, command));
-        co_return USAGE_STATUS;
-    }
-    if (!command.all && addresses.contains(QString())) {
-        _refuse(problem_message(update::RequestProblem::MissingAddress, command));
-        co_return USAGE_STATUS;
-    }
-    const auto params = std::get<update::UpdateParams>(checked);
-    auto read = update::read_image(params.fw_path);
-    if (const auto* problem = std::get_if<QString>(&read)) {
-        _refuse(*problem);
-        co_return USAGE_STATUS;
-    }
-    QByteArray image = std::get<QByteArray>(std::move(read));
-    if (image.isEmpty()) { // emptied since it was checked
-        _refuse(update::empty_image_message(params.fw_path));
-        co_return USAGE_STATUS;
-    }
-    auto adapters = _adapters(command);
-    if (!adapters) {
-        co_return NO_ADAPTER_STATUS;
-    }
-    station::BatchSetup setup;
-    setup.image = std::move(image);
-    setup.params = params;
-    setup.adapters = std::move(*adapters);
-    setup.limits = limits;
-    setup.policy = {command.verify, command.verify_time, command.expect_version, command.skip_current};
-    setup.retries = command.retries;
-    setup.retry_pause = retry_pause;
-    setup.simulated = simulated;
-    setup.several_at_once = command.parallel > 1 || setup.adapters.size() > 1;
-    setup.record = record;
-    setup.record.operator_name = command.operator_name;
-    const std::size_t adapter_count = setup.adapters.size();
-    station::BatchRun batch(std::move(setup), station::BatchPlan(adapter_count, command.parallel, command.stop_on_error));
-
-    if (command.all) {
-        auto found = co_await station::scan_adapters(_central, batch.setup().adapters, command.scan_time.value_or(update::SCAN_TIME));
-        if (!found) {
-            // A script reads a summary after every batch, one that never began included.
-            _console.result(command.json ? summary_json(0, 0, simulated) : summary_line(0, 0, 0, simulated));
-            co_return interrupted() ? INTERRUPTED_STATUS : NO_ADAPTER_STATUS;
-        }
-        // The strongest signal first; a device whose strength is unknown after every known one.
-        std::stable_sort(found->begin(), found->end(), [](const station::HeardDevice& a, const station::HeardDevice& b) {
-            return a.device.rssi.value_or(INT_MIN) > b.device.rssi.value_or(INT_MIN);
-        });
-        // Any adapter that heard a device may update it.
-        for (const station::HeardDevice& each : *found) {
-            batch.plan().add(each.device.address, each.heard_by, each.device.name);
-        }
-        if (found->empty() && !interrupted()) {
-            log(QStringLiteral("No ORVI device found: nothing was updated"));
-        }
-    } else {
-        for (const QString& address : std::as_const(addresses)) {
-            batch.plan().add(address);
-        }
-    }
-
-    co_await _run_batch(batch, command.json);
-
-    // Every device named or found has a result: those the batch never started say so.
-    const station::BatchPlan& plan = batch.plan();
-    if (!_console.results_failed()) {
-        for (const std::size_t index : plan.not_started()) {
-            DeviceResult result = station::not_tried_result(plan.job(index).address, plan.stop_reason());
-            result.simulated = simulated;
-            _console.result(command.json ? result_json(result) : result_line(result));
-        }
-    }
-    _console.result(command.json ? summary_json(plan.done(), plan.failed(), simulated, plan.not_tried(), plan.skipped())
-                                 : summary_line(plan.done(), plan.failed(), plan.not_tried(), simulated, plan.skipped()));
+    const station::Summary& summary = outcome.summary;
     if (interrupted()) {
         co_return INTERRUPTED_STATUS;
     }
-    if (plan.no_adapter()) {
+    if (summary.no_adapter) {
         co_return NO_ADAPTER_STATUS;
     }
     // A batch that updated nothing did not succeed, whatever the reason; one whose devices all run
     // the wanted version already (skipped) did, when every row of it is on record.
-    co_return plan.failed() == 0 && plan.done() + plan.skipped() > 0 && !_unrecorded ? OK_STATUS : FAILED_STATUS;
+    co_return summary.failed == 0 && summary.done + summary.skipped > 0 && !summary.unrecorded ? OK_STATUS : FAILED_STATUS;
 }
 
 namespace {
@@ -374,27 +277,43 @@ QString progress_of(qint64 sent, qint64 total, update::TransferMeter& meter) {
 
 } // namespace
 
-QCoro::Task<> Runner::_run_batch(station::BatchRun& batch, bool json) {
-    const station::BatchPlan& plan = batch.plan();
-    std::vector<update::TransferMeter> meters(std::size_t(plan.total()));
+station::Events Runner::_events(const Command& command) {
+    const bool json = command.json;
     // A device's progress line: named by its address, and by its place when one runs at a time.
-    const auto label = [&plan, several = batch.setup().several_at_once](std::size_t index) {
-        const station::BatchPlan::Job& job = plan.job(index);
-        return several || plan.total() == 1 ? job.address
-                                            : QStringLiteral("[%1/%2] %3").arg(job.number).arg(plan.total()).arg(job.address);
+    auto meters = std::make_shared<std::vector<update::TransferMeter>>();
+    const auto label = [](const station::Device& device) {
+        return device.several_at_once || device.of == 1 ? device.address
+                                          : QStringLiteral("[%1/%2] %3").arg(device.number).arg(device.of).arg(device.address);
     };
-    batch.on_progress = [&](std::size_t index, qint64 sent, qint64 total_bytes) {
-        if (_console.terminal()) {
-            _show_progress(label(index), progress_of(sent, total_bytes, meters[index]));
+    station::Events events;
+    events.on_repeated = [this](const QString& address) {
+        _console.refusal(QStringLiteral("%1 is named more than once: it is updated once.").arg(address));
+    };
+    events.on_progress = [this, label, meters](const station::Device& device, const station::Progress& progress) {
+        if (!_console.terminal()) {
+            return;
         }
+        if (meters->size() <= device.index) {
+            meters->resize(device.index + 1);
+        }
+        _show_progress(label(device), progress_of(progress.acknowledged, progress.total, (*meters)[device.index]));
     };
-    batch.on_run_ended = [&](std::size_t index) { _show_progress(label(index), std::nullopt); };
-    batch.on_result = [&](std::size_t, const DeviceResult& result) {
-        _unrecorded = _unrecorded || result.unrecorded.has_value();
+    events.on_run_ended = [this, label](const station::Device& device) { _show_progress(label(device), std::nullopt); };
+    events.on_result = [this, json](const station::Device&, const DeviceResult& result) {
         _console.result(json ? result_json(result) : result_line(result));
         return !_console.results_failed(); // no one reads the results still to come: none starts
     };
-    co_await batch.run(_central, _stop.get_token());
+    events.on_not_tried = [this, json](const station::Device&, const DeviceResult& result) {
+        if (!_console.results_failed()) {
+            _console.result(json ? result_json(result) : result_line(result));
+        }
+    };
+    events.on_summary = [this, json, sim = simulated](const station::Summary& s) {
+        // A script reads a summary after every batch, one that never began included.
+        _console.result(json ? summary_json(s.done, s.failed, sim, s.not_tried, s.skipped)
+                             : summary_line(s.done, s.failed, s.not_tried, sim, s.skipped));
+    };
+    return events;
 }
 
 void Runner::_show_progress(const QString& label, const std::optional<QString>& text) {

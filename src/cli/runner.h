@@ -3,10 +3,7 @@
 #include "ble/central.h"
 #include "cli/console.h"
 #include "cli/options.h"
-#include "station/batch_run.h"
-#include "station/device_job.h"
-#include "station/scan.h"
-#include "update/fw_updater.h"
+#include "station/session.h"
 #include "update/request.h"
 
 #include <QCoro/QCoroTask>
@@ -17,9 +14,10 @@
 #include <variant>
 #include <vector>
 
-// What orvi-kaleo-update does with a parsed command: a scan, or a batch of updates one device
-// after another, over the central it is given, with the results on the console. The checks of the
-// request and the update run are the core's, as in the window.
+// What orvi-kaleo-update does with a parsed command: a scan, or a batch of updates, as a request
+// to the station session over the central it is given, with the session's events on the console
+// and its summary as the exit status. The checks, the plan and the verdicts are the session's, as
+// in the window.
 // Runs on the thread of the central and of the event loop that drives it.
 namespace orvi::cli {
 
@@ -30,11 +28,6 @@ inline constexpr int USAGE_STATUS = 2;
 inline constexpr int NO_ADAPTER_STATUS = 3;
 
 using station::DeviceResult;
-
-// The adapters `ids` (names like hci0, or addresses, in any case) name among `present`, each once,
-// or the line that says why they cannot be used: one is unknown, or switched off.
-std::variant<std::vector<ble::AdapterInfo>, QString> choose_adapters(const QStringList& ids,
-                                                                    const std::vector<ble::AdapterInfo>& present);
 
 // The one-line result of a device, plain or as a JSON object.
 QString result_line(const DeviceResult& result);
@@ -61,33 +54,36 @@ public:
     void interrupt();
     bool interrupted() const { return _stop.stop_requested(); }
 
-    // The bounds of every run (tests shorten them), and the pause before a device's next attempt.
-    update::RunLimits limits;
-    std::chrono::milliseconds retry_pause{2000};
+    // The session every command runs through; it keeps the update record and the shared record's
+    // sender for as long as the runner lives.
+    station::Session& session() { return _session; }
+
+    // The bounds of every run (tests shorten them), and the pause before a device's next attempt:
+    // the session's.
+    update::RunLimits& limits;
+    std::chrono::milliseconds& retry_pause;
     // The central holds simulated devices: every result says so.
-    bool simulated = false;
-    // Where each device's row goes (its store set: the update record is open), and who runs it.
+    bool& simulated;
+    // Where each device's row goes (its store set: the update record is open), and who runs it;
+    // handed to the session as a command starts.
     station::RecordContext record;
 
 private:
-    // The adapters of this command: those --adapter names, or the default one (an empty address,
-    // named as the central lists it first, when it lists any). Nothing, after a line that says why,
-    // when one named cannot be used.
-    std::optional<std::vector<ble::AdapterInfo>> _adapters(const Command& command);
     QCoro::Task<int> _scan(const Command& command);
     QCoro::Task<int> _update(const Command& command);
-    // Runs the batch: each device's progress line while it sends, its result line as it ends.
-    QCoro::Task<> _run_batch(station::BatchRun& batch, bool json);
-    // A request that cannot be sent: one line on the message stream.
-    void _refuse(const QString& message);
+    // The events of an update: each device's progress line while it sends, its result line as
+    // it ends, the summary.
+    station::Events _events(const Command& command);
+    // A request that cannot be sent: one line on the message stream, and the status.
+    int _refuse(const station::Problem& problem, const Command& command);
     // The progress of the run labelled `label`; nothing: its line goes.
     void _show_progress(const QString& label, const std::optional<QString>& text);
 
     ble::Central& _central;
     Console& _console;
+    station::Session _session;
     std::vector<std::pair<QString, QString>> _progress; // the progress lines shown, by label, oldest first
     std::stop_source _stop; // Ctrl-C
-    bool _unrecorded = false; // a device's row could not be written to the update record
 };
 
 } // namespace orvi::cli

@@ -162,7 +162,6 @@ int main(int argc, char* argv[]) {
     // Every device an update tries is recorded: a record that cannot be written stops the update
     // before anything is sent.
     std::unique_ptr<record::RecordStore> record;
-    std::unique_ptr<record::RecordSender> sender;
     if (command.action == cli::Action::Update) {
         auto opened = record::RecordStore::open(record::RecordStore::default_path());
         if (const auto* problem = std::get_if<QString>(&opened)) {
@@ -170,15 +169,6 @@ int main(int argc, char* argv[]) {
             return finish(console, refuse(console, *problem + QLatin1Char('.')));
         }
         record = std::get<std::unique_ptr<record::RecordStore>>(std::move(opened));
-        if (server) {
-            // Each row is written here first, then sent on the sender's own thread, with any that
-            // an earlier run left waiting: the server never holds up an update.
-            log(QStringLiteral("Shared update record: %1").arg(server->shown));
-            record->set_shared(true);
-            sender = std::make_unique<record::RecordSender>(*record, *server);
-            record->on_written = [sender = sender.get()] { sender->wake(); };
-            sender->wake();
-        }
     }
 
     int status = cli::OK_STATUS;
@@ -200,19 +190,21 @@ int main(int argc, char* argv[]) {
         if (command.reply_poll) {
             runner.limits.reply_poll = *command.reply_poll;
         }
+        runner.session().keep_record(runner.record);
+        if (server && record) {
+            // Each row is written here first, then sent on the sender's own thread, with any that
+            // an earlier run left waiting: the server never holds up an update. (The URL was
+            // checked above.)
+            (void)runner.session().share_record(url);
+        }
         cli::SignalInterrupt interrupt;
         QObject::connect(&interrupt, &cli::SignalInterrupt::triggered, &interrupt, [&runner] { runner.interrupt(); });
         status = QCoro::waitFor(runner.run(command));
-    } // the central and its Bluetooth objects go before the application object
-    if (sender) {
         // What is still on its way gets at most this long; what the server did not take waits.
-        const record::SendReport report = sender->settle(SHARED_RECORD_BOUND);
-        if (const auto line = record::waiting_line(report, *server)) {
+        if (const auto line = runner.session().settle_shared(SHARED_RECORD_BOUND)) {
             log(*line);
         }
-        record->on_written = {};
-        sender.reset();
-    }
+    } // the session, the central and its Bluetooth objects go before the application object
     set_log_sink({});
     set_log_file(nullptr);
     return finish(console, status);

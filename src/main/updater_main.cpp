@@ -114,7 +114,7 @@ int main(int argc, char* argv[]) {
             window.mark_simulated();
             orvi::log(orvi::backend::simulator_notice());
         }
-        if (const auto problem = orvi::update::apply_environment(window.run_limits)) {
+        if (const auto problem = orvi::update::apply_environment(window.tuning().run_limits)) {
             orvi::log(*problem);
         }
         if (record) {
@@ -126,7 +126,7 @@ int main(int argc, char* argv[]) {
             window.set_record(context);
             // The environment's shared record, as the command line's, before the settings' one.
             const QString shared = qEnvironmentVariable("ORVI_RECORD_URL").trimmed();
-            window.use_shared_record(shared.isEmpty() ? window.station.record_url : shared);
+            window.use_shared_record(shared.isEmpty() ? window.station().record_url : shared);
         } else {
             window.record_unavailable(record_problem);
         }

@@ -2,6 +2,8 @@
 
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QFile>
+#include <QHash>
 #include <QFileInfo>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -36,6 +38,10 @@ const std::vector<SchemaStep>& schema_steps() {
         {2,
          {QStringLiteral("ALTER TABLE updates ADD COLUMN unsent INTEGER NOT NULL DEFAULT 0"),
           QStringLiteral("CREATE INDEX updates_unsent ON updates (unsent) WHERE unsent = 1")}},
+        // A row under way names the program run writing it; its end clears it.
+        {3,
+         {QStringLiteral("ALTER TABLE updates ADD COLUMN run TEXT"),
+          QStringLiteral("CREATE INDEX updates_running ON updates (run) WHERE result = 'running'")}},
     };
     return steps;
 }
@@ -130,6 +136,7 @@ RecordStore::RecordStore(QString path, bool read_only)
     : _path(std::move(path)), _read_only(read_only), _serial(++_stores) {}
 
 RecordStore::~RecordStore() {
+    _run_lock.reset(); // its rows under way, if any, are now a dead run's
     const std::lock_guard lock(_names_mutex);
     for (const QString& name : _names) {
         QSqlDatabase::removeDatabase(name);
@@ -175,7 +182,98 @@ std::variant<std::unique_ptr<RecordStore>, QString> RecordStore::open(const QStr
     if (const auto problem = store->_prepare()) {
         return *problem;
     }
+    auto closed = store->_close_dead_runs();
+    if (const auto* problem = std::get_if<QString>(&closed)) {
+        return *problem;
+    }
+    store->_interrupted_at_open = std::get<int>(closed);
     return store;
+}
+
+QString RecordStore::_run_lock_path(const QString& run) const {
+    return QFileInfo(_path).dir().filePath(QStringLiteral("runs/%1.lock").arg(run));
+}
+
+bool RecordStore::_run_alive(const QString& run) {
+    if (run.isEmpty() || run.contains(u'/') || run.contains(u'\\') || run.contains(u'.')) {
+        return false; // no run, or not a name this program gives: nothing holds it
+    }
+    // A living run made its lock before it wrote its first row, and holds it open.
+    if (!QFileInfo::exists(_run_lock_path(run))) {
+        return false;
+    }
+    QLockFile other(_run_lock_path(run));
+    other.setStaleLockTime(0); // only a process that is gone leaves its lock stale, however old
+    if (other.tryLock(0)) {
+        other.unlock(); // removes the file: that run is over
+        return false;
+    }
+    return other.error() != QLockFile::NoError; // held, or not ours to judge: taken as alive
+}
+
+std::variant<int, QString> RecordStore::_close_dead_runs() {
+    const QString folder = QFileInfo(_run_lock_path(QStringLiteral("x"))).absolutePath();
+    if (!QDir().mkpath(folder)) {
+        return _problem(QStringLiteral("open"), QStringLiteral("its folder %1 cannot be made").arg(QDir::toNativeSeparators(folder)));
+    }
+    _run = new_record_id();
+    _run_lock = std::make_unique<QLockFile>(_run_lock_path(_run));
+    _run_lock->setStaleLockTime(0);
+    if (!_run_lock->tryLock(0)) {
+        return _problem(QStringLiteral("open"), QStringLiteral("its lock %1 cannot be made").arg(QDir::toNativeSeparators(_run_lock_path(_run))));
+    }
+    QSqlDatabase db = _connection();
+    QSqlQuery query(db);
+    query.setForwardOnly(true);
+    if (!query.exec(QStringLiteral("SELECT DISTINCT run FROM updates WHERE result = 'running'"))) {
+        return _problem(QStringLiteral("open"), sql_problem(query.lastError()));
+    }
+    QStringList runs;
+    while (query.next()) {
+        runs.append(query.value(0).toString());
+    }
+    query.finish();
+    int closed = 0;
+    for (const QString& run : std::as_const(runs)) {
+        if (run == _run || _run_alive(run)) {
+            continue;
+        }
+        QSqlQuery close(db);
+        const bool done = close.prepare(QStringLiteral("UPDATE updates SET result = ?, reason = ?, run = NULL "
+                                                       "WHERE result = 'running' AND run IS ?"));
+        close.addBindValue(QString::fromLatin1(INTERRUPTED));
+        close.addBindValue(QString::fromLatin1(INTERRUPTED_REASON));
+        close.addBindValue(run.isEmpty() ? QVariant() : QVariant(run));
+        if (!done || !close.exec()) {
+            return _problem(QStringLiteral("open"), sql_problem(close.lastError()));
+        }
+        closed += close.numRowsAffected();
+    }
+    return closed;
+}
+
+void RecordStore::_show_dead_runs(std::vector<UpdateRecord>& rows) {
+    QHash<QString, bool> alive; // by run
+    for (UpdateRecord& row : rows) {
+        if (row.result != QLatin1String(RUNNING)) {
+            continue;
+        }
+        QSqlQuery query(_connection());
+        query.prepare(QStringLiteral("SELECT run FROM updates WHERE id = ?"));
+        query.addBindValue(row.id);
+        const QString run = query.exec() && query.next() ? query.value(0).toString() : QString();
+        if (run == _run) {
+            continue;
+        }
+        if (!alive.contains(run)) {
+            alive.insert(run, _run_alive(run));
+        }
+        if (!alive.value(run)) {
+            // Shown as the next program that writes will close it; the file is left as it is.
+            row.result = QString::fromLatin1(INTERRUPTED);
+            row.reason = QString::fromLatin1(INTERRUPTED_REASON);
+        }
+    }
 }
 
 std::variant<std::unique_ptr<RecordStore>, QString> RecordStore::open_to_read(const QString& path) {
@@ -347,6 +445,79 @@ std::optional<QString> RecordStore::write(const UpdateRecord& record) {
     return std::nullopt;
 }
 
+std::optional<QString> RecordStore::begin(const UpdateRecord& record) {
+    QSqlDatabase db = _connection();
+    if (!db.isOpen()) {
+        return _problem(QStringLiteral("write to"), sql_problem(db.lastError()));
+    }
+    UpdateRecord running = record;
+    running.result = QString::fromLatin1(RUNNING);
+    QSqlQuery query(db);
+    // Marked for a shared record as its end will be; the sender leaves it until it has ended.
+    bool written = query.prepare(insert_sql({QStringLiteral("unsent"), QStringLiteral("run")}));
+    if (written) {
+        for (const QVariant& value : values_of(running)) {
+            query.addBindValue(value);
+        }
+        query.addBindValue(_shared.load() ? 1 : 0);
+        query.addBindValue(_run);
+        written = query.exec();
+    }
+    if (!written) {
+        return _problem(QStringLiteral("write to"), sql_problem(query.lastError()));
+    }
+    return std::nullopt;
+}
+
+std::optional<QString> RecordStore::complete(const UpdateRecord& record) {
+    QSqlDatabase db = _connection();
+    if (!db.isOpen()) {
+        return _problem(QStringLiteral("write to"), sql_problem(db.lastError()));
+    }
+    QSqlQuery query(db);
+    if (!query.exec(QStringLiteral("BEGIN IMMEDIATE"))) {
+        return _problem(QStringLiteral("write to"), sql_problem(query.lastError()));
+    }
+    QStringList assignments;
+    for (const QString& name : field_names()) {
+        if (name != QLatin1String("id")) {
+            assignments.append(name + QStringLiteral(" = ?"));
+        }
+    }
+    bool written = query.prepare(QStringLiteral("UPDATE updates SET %1, unsent = ?, run = NULL WHERE id = ?")
+                                     .arg(assignments.join(QStringLiteral(", "))));
+    if (written) {
+        const QVariantList values = values_of(record);
+        for (qsizetype i = 1; i < values.size(); ++i) { // the id is the first field
+            query.addBindValue(values[i]);
+        }
+        query.addBindValue(_shared.load() ? 1 : 0);
+        query.addBindValue(record.id);
+        written = query.exec();
+    }
+    if (written && query.numRowsAffected() == 0) {
+        // Its start never got in: the whole row now.
+        written = query.prepare(insert_sql({QStringLiteral("unsent")}));
+        if (written) {
+            for (const QVariant& value : values_of(record)) {
+                query.addBindValue(value);
+            }
+            query.addBindValue(_shared.load() ? 1 : 0);
+            written = query.exec();
+        }
+    }
+    written = written && query.exec(QStringLiteral("COMMIT"));
+    if (!written) {
+        const QString reason = sql_problem(query.lastError());
+        QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
+        return _problem(QStringLiteral("write to"), reason);
+    }
+    if (_shared.load() && on_written) {
+        on_written();
+    }
+    return std::nullopt;
+}
+
 std::variant<std::vector<UpdateRecord>, QString> RecordStore::unsent(int limit) {
     std::vector<UpdateRecord> rows;
     if (_absent) {
@@ -356,7 +527,7 @@ std::variant<std::vector<UpdateRecord>, QString> RecordStore::unsent(int limit) 
     QSqlQuery query(db);
     query.setForwardOnly(true);
     if (!db.isOpen() ||
-        !query.prepare(QStringLiteral("SELECT %1 FROM updates WHERE unsent = 1 ORDER BY ended LIMIT ?").arg(columns()))) {
+        !query.prepare(QStringLiteral("SELECT %1 FROM updates WHERE unsent = 1 AND result <> 'running' ORDER BY ended LIMIT ?").arg(columns()))) {
         return _problem(QStringLiteral("read"), sql_problem(db.isOpen() ? query.lastError() : db.lastError()));
     }
     query.addBindValue(limit);
@@ -372,7 +543,7 @@ std::variant<int, QString> RecordStore::unsent_count() {
     }
     QSqlDatabase db = _connection();
     QSqlQuery query(db);
-    if (!db.isOpen() || !query.exec(QStringLiteral("SELECT count(*) FROM updates WHERE unsent = 1")) || !query.next()) {
+    if (!db.isOpen() || !query.exec(QStringLiteral("SELECT count(*) FROM updates WHERE unsent = 1 AND result <> 'running'")) || !query.next()) {
         return _problem(QStringLiteral("read"), sql_problem(db.isOpen() ? query.lastError() : db.lastError()));
     }
     return query.value(0).toInt();
@@ -407,6 +578,7 @@ std::variant<std::vector<UpdateRecord>, QString> RecordStore::read(const RecordQ
     if (const auto* problem = std::get_if<QString>(&rows)) {
         return _problem(QStringLiteral("read"), *problem);
     }
+    _show_dead_runs(std::get<std::vector<UpdateRecord>>(rows));
     return rows;
 }
 

@@ -3,6 +3,7 @@
 #include "record/update_record.h"
 
 #include <QDateTime>
+#include <QLockFile>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -53,7 +54,9 @@ class RecordStore final {
 public:
     // The version of the record's tables this program writes; it brings an older record up to it.
     // 2: the rows a shared record has not taken yet are marked (unsent).
-    static constexpr int SCHEMA_VERSION = 2;
+    // 3: a row under way names the program run that writes it (run), so that the next start can
+    //    tell the rows of a program that died from those of one still running.
+    static constexpr int SCHEMA_VERSION = 3;
     // How long a write waits for another program's transaction to end.
     static constexpr int BUSY_TIMEOUT_MS = 10'000;
 
@@ -63,7 +66,10 @@ public:
 
     // Opens the record at `path` to write to it: the file and its folder are made when absent,
     // and its tables brought to SCHEMA_VERSION. Or the line that says why it cannot be used,
-    // naming the file.
+    // naming the file. The rows a program left running when it died are closed as interrupted
+    // (interrupted_at_open() counts them). While the store is open it holds a lock of its own run
+    // (runs/ID.lock beside the file, a QLockFile: its owner's process id, and on Unix an flock
+    // that ends with the process), which tells another start that its rows under way are alive.
     static std::variant<std::unique_ptr<RecordStore>, QString> open(const QString& path);
     // Opens the record at `path` to read it: nothing is made or changed (a record not there yet
     // reads as empty). Or the line that says why it cannot be read.
@@ -77,6 +83,13 @@ public:
 
     // Writes `record` as one row, in one transaction. Nothing, or why it was not written.
     std::optional<QString> write(const UpdateRecord& record);
+    // A device's job as it starts: `record` written as RUNNING, held by this store's run, before
+    // anything is sent. Then complete() writes its end over it, by its id, in one transaction (as
+    // a new row if the first never got in). Only a completed row is ever sent to a shared record.
+    std::optional<QString> begin(const UpdateRecord& record);
+    std::optional<QString> complete(const UpdateRecord& record);
+    // How many rows of dead programs open() closed as interrupted.
+    int interrupted_at_open() const { return _interrupted_at_open; }
     // The rows `query` asks for, newest first; or why they cannot be read.
     std::variant<std::vector<UpdateRecord>, QString> read(const RecordQuery& query);
 
@@ -104,6 +117,16 @@ private:
     std::optional<QString> _prepare_once();
     // Checks the schema's version for reading; why the rows cannot be read, if so.
     std::optional<QString> _check_readable();
+    // Takes this store's run lock, then closes the rows under way of every run whose lock no
+    // living process holds. How many it closed, or why it could not.
+    std::variant<int, QString> _close_dead_runs();
+    // Whether the run `run` (an id from the run column) is held by a living process; a run that is
+    // not, is taken (and its lock file removed) when `take`.
+    bool _run_alive(const QString& run);
+    QString _run_lock_path(const QString& run) const;
+    // The rows RUNNING in `rows` whose program died shown as INTERRUPTED (for a reader that does
+    // not change the file).
+    void _show_dead_runs(std::vector<UpdateRecord>& rows);
     // "Cannot … the update record FILE: why".
     QString _problem(const QString& doing, const QString& why) const;
 
@@ -111,6 +134,9 @@ private:
     const bool _read_only;
     bool _absent = false; // opened to read, and not there
     std::atomic<bool> _shared{false};
+    QString _run;                       // this store's run: the id its rows under way carry
+    std::unique_ptr<QLockFile> _run_lock; // held while the store is open to write
+    int _interrupted_at_open = 0;
     const int _serial;    // names this store's connections apart from another store's
     std::mutex _names_mutex;
     std::vector<QString> _names; // the connections made, one per thread

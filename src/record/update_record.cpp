@@ -187,7 +187,7 @@ QString record_line(const UpdateRecord& r) {
     if (r.simulated) {
         line += QStringLiteral(" (simulated)");
     }
-    if (!r.reason.isEmpty() && r.result != QLatin1String(DONE)) {
+    if (!r.reason.isEmpty()) {
         line += QStringLiteral(" - ") + escape_control(r.reason);
     }
     return line;

@@ -17,6 +17,11 @@ inline constexpr char DONE[] = "done";
 inline constexpr char FAILED[] = "failed";
 inline constexpr char STOPPED[] = "stopped";
 inline constexpr char SKIPPED[] = "skipped";
+// A device's job under way: its row is written before the first byte is sent and completed as it
+// ends. A row a program left so when it died is closed at the next start as INTERRUPTED.
+inline constexpr char RUNNING[] = "running";
+inline constexpr char INTERRUPTED[] = "interrupted";
+inline constexpr char INTERRUPTED_REASON[] = "the program ended before the update did";
 
 struct UpdateRecord {
     QString id;                          // a UUID, without braces
@@ -37,8 +42,8 @@ struct UpdateRecord {
     QString image_sha256;                // lower-case hex
     std::optional<QString> firmware_before;
     std::optional<QString> firmware_after;
-    QString result;                      // DONE, FAILED, STOPPED or SKIPPED
-    QString reason;                      // empty when done
+    QString result;                      // DONE, FAILED, STOPPED, SKIPPED, RUNNING or INTERRUPTED
+    QString reason;                      // why it did not succeed; for one done, what its return check found, if anything
     qint64 bytes = 0;                    // image bytes the device acknowledged
     double seconds = 0;
     std::optional<double> back_after;    // seconds until it came back from its reboot
@@ -71,8 +76,8 @@ QString csv_header();
 QString csv_field(const QString& text);
 QString record_csv(const UpdateRecord& record);
 // One line for a person: the local time it ended, the address, the result, the firmware before and
-// after, the image and the station, then the reason of one that did not succeed. Text from the radio
-// is escaped.
+// after, the image and the station, then its reason (for one done, what the check of its return
+// found, if anything). Text from the radio is escaped.
 QString record_line(const UpdateRecord& record);
 
 } // namespace orvi::record

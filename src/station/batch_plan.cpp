@@ -96,20 +96,28 @@ bool BatchPlan::finished() const {
 DeviceResult not_tried_result(const QString& address, BatchPlan::StopReason why) {
     DeviceResult result;
     result.address = address;
-    result.not_tried = true;
+    result.end = DeviceEnd::NotTried;
+    result.attempts = 0;
     switch (why) {
     case BatchPlan::StopReason::Interrupted:
         result.error = QStringLiteral("Interrupted");
-        result.stopped = true; // the stop reached it before it started
+        result.not_tried_because = NotTriedBecause::Interrupted; // the stop reached it before it started
         break;
     case BatchPlan::StopReason::AfterFailure:
         result.error = QStringLiteral("Not tried: an earlier device failed");
+        result.not_tried_because = NotTriedBecause::AfterFailure;
         break;
     case BatchPlan::StopReason::NoAdapter:
         result.error = QStringLiteral("Not tried: the Bluetooth adapter could not be used");
+        result.not_tried_because = NotTriedBecause::NoAdapter;
         break;
     case BatchPlan::StopReason::NoResults:
         result.error = QStringLiteral("Not tried: the results could not be written");
+        result.not_tried_because = NotTriedBecause::NoResults;
+        break;
+    case BatchPlan::StopReason::NoRecord:
+        result.error = QStringLiteral("Not tried: the update record could not take its row");
+        result.not_tried_because = NotTriedBecause::NoRecord;
         break;
     case BatchPlan::StopReason::None:
         result.error = QStringLiteral("Not tried");

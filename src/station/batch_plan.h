@@ -37,6 +37,7 @@ public:
         AfterFailure, // a device failed and the batch stops on the first failure
         NoAdapter,    // no adapter could be used any more: no other device can be reached either
         NoResults,    // no one reads the results any more
+        NoRecord,     // the update record could not take a device's row: nothing is sent unrecorded
     };
 
     // `adapters` adapters (at least one), each running at most `slots` jobs at once; with

@@ -1,7 +1,6 @@
 #include "station/batch_run.h"
 
 #include "runtime/waits.h"
-#include "station/device_job.h"
 
 namespace orvi::station {
 
@@ -14,29 +13,30 @@ ble::AdapterInfo default_adapter(const std::vector<ble::AdapterInfo>& present) {
 }
 
 BatchPlan::Ending ending_of(const DeviceResult& result) {
-    if (result.skipped) {
+    switch (result.end) {
+    case DeviceEnd::Done:
+        return BatchPlan::Ending::Done;
+    case DeviceEnd::Skipped:
         return BatchPlan::Ending::Skipped;
+    case DeviceEnd::Failed:
+    case DeviceEnd::Stopped:
+    case DeviceEnd::NotTried:
+        break;
     }
-    return result.ok ? BatchPlan::Ending::Done : BatchPlan::Ending::Failed;
+    return BatchPlan::Ending::Failed;
 }
 
-namespace {
-
-// The setup, with its image described for the record once rather than by every job.
-BatchSetup described(BatchSetup setup) {
-    if (setup.record.store && setup.record.image_sha256.isEmpty()) {
-        describe_image(setup.record, setup.image);
-    }
+JobSetup device_setup(const BatchSetup& batch, const BatchPlan::Job& job, const ble::AdapterInfo& adapter) {
+    JobSetup setup = batch.common;
+    setup.params.mac = job.address;
+    setup.params.adapter = adapter.address;
+    setup.adapter_name = adapter.name.isEmpty() ? std::nullopt : std::optional<QString>(adapter.name);
+    setup.device_name = job.name;
+    setup.log_prefix = batch.several_at_once ? job.address + QStringLiteral(": ") : QString();
     return setup;
 }
 
-} // namespace
-
-BatchRun::BatchRun(BatchSetup setup, BatchPlan plan) : _setup(described(std::move(setup))), _plan(std::move(plan)) {}
-
-QString BatchRun::log_prefix(const BatchPlan::Job& job) const {
-    return _setup.several_at_once ? job.address + QStringLiteral(": ") : QString();
-}
+BatchRun::BatchRun(BatchSetup setup, BatchPlan plan) : _setup(std::move(setup)), _plan(std::move(plan)) {}
 
 QCoro::Task<> BatchRun::run(ble::Central& central, std::stop_token stop) {
     Wakeup ended; // made here, on the thread that runs the batch, where its timer must live
@@ -52,41 +52,44 @@ QCoro::Task<> BatchRun::run(ble::Central& central, std::stop_token stop) {
             // Start every job that has a free slot on its adapter; one that ends at once frees its
             // slot for the next.
             while (const auto start = _plan.next()) {
+                ++_ending;
                 devices.push_back(_run_device(central, start->job, stop));
             }
             if (_plan.running() == 0) {
                 break;
             }
-            auto woken = ended.wait(); // each job wakes it as it ends, and a stop
+            auto woken = ended.wait(); // each job wakes it with its verdict, and a stop
+            co_await woken;
+        }
+        if (on_settled) {
+            on_settled();
+        }
+        while (_ending > 0) {
+            auto woken = ended.wait(); // each job wakes it as it ends
             co_await woken;
         }
     }
     _ended = nullptr;
 }
 
+void BatchRun::_verdict(std::size_t index, const DeviceResult& result) {
+    const bool taken = !on_result || on_result(index, result);
+    _plan.ended(index, ending_of(result), result.adapter_lost);
+    if (!taken) {
+        _plan.stop(BatchPlan::StopReason::NoResults);
+    }
+    if (result.unrecorded && result.attempts == 0) {
+        _plan.stop(BatchPlan::StopReason::NoRecord); // nothing is sent that cannot be recorded
+    }
+    _ended->wake();
+}
+
 QCoro::Task<> BatchRun::_run_device(ble::Central& central, std::size_t index, std::stop_token stop) {
     const BatchPlan::Job& job = _plan.job(index);
-    const ble::AdapterInfo& adapter = _setup.adapters[job.adapter];
-    JobSetup setup;
-    setup.params = _setup.params;
-    setup.params.mac = job.address;
-    setup.params.adapter = adapter.address;
-    setup.image = _setup.image;
-    setup.limits = _setup.limits;
-    setup.policy = _setup.policy;
-    setup.log_prefix = log_prefix(job);
-    setup.retries = _setup.retries;
-    setup.retry_pause = _setup.retry_pause;
-    setup.simulated = _setup.simulated;
-    if (!adapter.name.isEmpty()) {
-        setup.adapter_name = adapter.name;
-    }
-    setup.device_name = job.name;
-    setup.record = _setup.record;
+    JobSetup setup = device_setup(_setup, job, _setup.adapters[job.adapter]);
     if (on_start) {
         on_start(index);
     }
-
     DeviceJob device;
     device.on_progress = [this, index](qint64 acknowledged, qint64 total) {
         if (on_progress) {
@@ -98,13 +101,9 @@ QCoro::Task<> BatchRun::_run_device(ble::Central& central, std::size_t index, st
             on_run_ended(index);
         }
     };
-    const DeviceResult result = co_await device.run(central, std::move(setup), stop);
-
-    const bool taken = !on_result || on_result(index, result);
-    _plan.ended(index, ending_of(result), device.adapter_unavailable());
-    if (!taken) {
-        _plan.stop(BatchPlan::StopReason::NoResults);
-    }
+    device.on_verdict = [this, index](const DeviceResult& result) { _verdict(index, result); };
+    co_await device.run(central, std::move(setup), stop);
+    --_ending;
     _ended->wake();
 }
 

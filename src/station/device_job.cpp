@@ -2,6 +2,7 @@
 
 #include "record/record_store.h"
 #include "runtime/log.h"
+#include "runtime/waits.h"
 #include "update/return_watch.h"
 
 #include <algorithm>
@@ -15,28 +16,28 @@ constexpr std::chrono::milliseconds LINK_LOSS_SETTLE{1000};
 
 } // namespace
 
-void DeviceJob::_end_step() {
-    _busy = false;
-    if (_end_waiter) {
-        _end_waiter->wake();
-    }
-}
-
-QCoro::Task<> DeviceJob::ended(std::chrono::milliseconds bound) {
-    if (!_busy) {
-        co_return;
-    }
-    Wakeup ended;
-    _end_waiter = &ended;
-    auto waited = ended.wait_for(bound);
-    co_await waited;
-    _end_waiter = nullptr;
-}
-
 QCoro::Task<DeviceResult> DeviceJob::run(ble::Central& central, JobSetup setup, std::stop_token stop) {
-    const int most = 1 + std::max(0, setup.retries);
+    _started = QDateTime::currentDateTimeUtc();
     _attempts = 1;
-    update::RunOutcome outcome = co_await update(central, setup, stop);
+    JobRow row(setup.record, setup.params, setup.device_name, _started);
+    if (const auto problem = row.begin(setup.adapter_name, setup.simulated)) {
+        // Nothing is sent to a device whose update could not be recorded.
+        log(setup.log_prefix + QStringLiteral("Not recorded: %1. Nothing was sent to the device").arg(*problem));
+        DeviceResult refused;
+        refused.address = setup.params.mac;
+        refused.error = QStringLiteral("Not recorded: %1").arg(*problem);
+        refused.unrecorded = *problem;
+        refused.simulated = setup.simulated;
+        refused.adapter = setup.adapter_name;
+        refused.attempts = 0;
+        if (on_verdict) {
+            on_verdict(refused);
+        }
+        co_return refused;
+    }
+
+    const int most = 1 + std::max(0, setup.retries);
+    update::RunOutcome outcome = co_await _update(central, setup, stop);
     while (_attempts < most && may_retry(outcome) && !stop.stop_requested()) {
         // The protocol cannot resume a transfer: the next attempt sends the whole image again.
         Wakeup paused; // by a stop
@@ -48,16 +49,48 @@ QCoro::Task<DeviceResult> DeviceJob::run(ble::Central& central, JobSetup setup, 
         }
         ++_attempts;
         log(setup.log_prefix + QStringLiteral("Attempt %1 of %2").arg(_attempts).arg(most));
-        outcome = co_await update(central, setup, stop);
+        outcome = co_await _update(central, setup, stop);
     }
-    co_return co_await finish(central, setup, outcome, stop);
+
+    const bool check = wants_return_check(outcome, setup.policy, stop.stop_requested());
+    const bool told = setup.policy.advisory;
+    if (told && on_verdict) {
+        // The verdict does not wait for a check that cannot change it.
+        on_verdict(_result(setup, outcome, std::nullopt));
+    }
+    std::optional<update::ReturnCheck> found;
+    if (check) {
+        update::ReturnWatch watch;
+        watch.adapter = setup.params.adapter;
+        watch.log_prefix = setup.log_prefix;
+        found = co_await watch.run(central, setup.params.mac, setup.policy.time, setup.limits, outcome, stop);
+        if (found->end == update::ReturnCheck::End::Back && outcome.reboot_unconfirmed()) {
+            log(setup.log_prefix +
+                QStringLiteral("The device closed the link while taking the reboot request; it came back after %1")
+                    .arg(update::seconds_text(found->after)));
+        }
+    }
+    DeviceResult result = _result(setup, outcome, found);
+    if (const auto problem = row.complete(result, setup.log_prefix)) {
+        result.unrecorded = *problem;
+    }
+    if (!told && on_verdict) {
+        on_verdict(result);
+    }
+    co_return result;
 }
 
-QCoro::Task<update::RunOutcome> DeviceJob::update(ble::Central& central, const JobSetup& setup, std::stop_token stop) {
-    _begin_step();
-    if (!_started.isValid()) {
-        _started = QDateTime::currentDateTimeUtc();
-    }
+DeviceResult DeviceJob::_result(const JobSetup& setup, const update::RunOutcome& outcome,
+                                const std::optional<update::ReturnCheck>& check) const {
+    DeviceResult result = decide_result(outcome, check, setup.policy);
+    result.address = setup.params.mac;
+    result.simulated = setup.simulated;
+    result.adapter = setup.adapter_name;
+    result.attempts = _attempts;
+    return result;
+}
+
+QCoro::Task<update::RunOutcome> DeviceJob::_update(ble::Central& central, const JobSetup& setup, std::stop_token stop) {
     update::FWUpdater run;
     run.limits = setup.limits;
     run.log_prefix = setup.log_prefix;
@@ -78,7 +111,6 @@ QCoro::Task<update::RunOutcome> DeviceJob::update(ble::Central& central, const J
             outcome.error = std::make_exception_ptr(ble::BleError(cause->reason.toStdString()));
             if (cause->adapter_lost) {
                 outcome.fault = update::RunFault::Adapter;
-                outcome.adapter_unavailable = true;
             }
         }
     }
@@ -88,58 +120,7 @@ QCoro::Task<update::RunOutcome> DeviceJob::update(ble::Central& central, const J
     if (outcome.error) {
         log(setup.log_prefix + update::ended_with_error_line(outcome.error));
     }
-    _adapter_unavailable = outcome.adapter_unavailable;
-    _end_step();
     co_return outcome;
-}
-
-QCoro::Task<DeviceResult> DeviceJob::finish(ble::Central& central, const JobSetup& setup, update::RunOutcome outcome,
-                                            std::stop_token stop) {
-    std::optional<update::ReturnCheck> check;
-    if (wants_return_check(outcome, setup.policy, stop.stop_requested())) {
-        _begin_step();
-        update::ReturnWatch watch;
-        watch.adapter = setup.params.adapter;
-        watch.log_prefix = setup.log_prefix;
-        check = co_await watch.run(central, setup.params.mac, setup.policy.time, setup.limits, outcome, stop);
-        if (check->end == update::ReturnCheck::End::Back && outcome.reboot_unconfirmed()) {
-            log(setup.log_prefix +
-                QStringLiteral("The device closed the link while taking the reboot request; it came back after %1")
-                    .arg(update::seconds_text(check->after)));
-        }
-        _end_step();
-    }
-
-    DeviceResult result = decide_result(outcome, check, setup.policy);
-    result.address = setup.params.mac;
-    result.simulated = setup.simulated;
-    result.adapter = setup.adapter_name;
-    result.attempts = _attempts;
-    _record(setup, result);
-    co_return result;
-}
-
-void DeviceJob::_record(const JobSetup& setup, DeviceResult& result) const {
-    if (!setup.record.store) {
-        return;
-    }
-    RecordContext context = setup.record;
-    if (context.image_sha256.isEmpty()) {
-        // The bytes sent; for a job that read its file itself, that file as it is now.
-        if (setup.image) {
-            describe_image(context, *setup.image);
-        } else if (const auto read = update::read_image(setup.params.fw_path); std::holds_alternative<QByteArray>(read)) {
-            describe_image(context, std::get<QByteArray>(read));
-        }
-    }
-    const QDateTime started = _started.isValid() ? _started : QDateTime::currentDateTimeUtc();
-    const record::UpdateRecord row =
-        make_record(result, setup.params, context, setup.device_name, started, QDateTime::currentDateTimeUtc());
-    if (const auto problem = context.store->write(row)) {
-        // The row is in the log whole, so that it can be put back by hand.
-        log(setup.log_prefix + QStringLiteral("Not recorded: %1. The row: %2").arg(*problem, record::record_json(row)));
-        result.unrecorded = *problem;
-    }
 }
 
 } // namespace orvi::station

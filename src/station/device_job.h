@@ -1,7 +1,6 @@
 #pragma once
 
 #include "ble/central.h"
-#include "runtime/waits.h"
 #include "station/recording.h"
 #include "station/verdict.h"
 #include "update/fw_updater.h"
@@ -16,15 +15,16 @@
 #include <optional>
 #include <stop_token>
 
-// One device's whole job: its update run and, when the policy asks, the check of its return after
-// the reboot. It ends in one DeviceResult, decided by decide_result.
-// Runs on the central's thread; its stop token may be stopped from any thread, and a stop wakes
-// every wait of the job at once.
+// One device's whole job: its row in the update record, written before the first byte is sent;
+// its update run, again while the retry rule allows; when the policy asks, the check of its return
+// after the reboot; and the one DeviceResult it ends in, decided by decide_result and written over
+// the row. Runs on the central's thread; its stop token may be stopped from any thread, and a stop
+// wakes every wait of the job at once.
 namespace orvi::station {
 
 struct JobSetup {
     update::UpdateParams params; // the device's: its address and the adapter to reach it through
-    std::optional<QByteArray> image; // the bytes to send (a batch reads its file once); nothing: params.fw_path
+    QByteArray image;            // the bytes to send, read once by the session
     update::RunLimits limits;
     ReturnPolicy policy;
     QString log_prefix;          // put before each line the job logs
@@ -42,44 +42,31 @@ public:
     DeviceJob(const DeviceJob&) = delete;
     DeviceJob& operator=(const DeviceJob&) = delete;
 
-    // The whole job: update(), again after a pause while may_retry allows it and setup.retries
-    // are left ("Attempt 2 of 3"), then finish().
+    // The whole job. Its row is written first, as running: a record that cannot take it ends the
+    // job Failed before anything is sent ("Not recorded: …"). Then the update, again after a pause
+    // while may_retry allows it and setup.retries are left ("Attempt 2 of 3"), each run's error
+    // logged ("Update failed: …", "Update stopped: …"); then the check of its return, when the
+    // policy wants it. Returns the result as written to the record (a row that cannot be
+    // completed is logged whole, and the result says so).
     QCoro::Task<DeviceResult> run(ble::Central& central, JobSetup setup, std::stop_token stop = {});
-
-    // The job in its two steps, for a front end that shows the run's end before the check (the
-    // window's single update). The run, with its error logged ("Update failed: …", "Update
-    // stopped: …"):
-    QCoro::Task<update::RunOutcome> update(ble::Central& central, const JobSetup& setup, std::stop_token stop = {});
-    // then the check of the device's return, when the policy wants it after `outcome`, and the
-    // result, written to the update record when the setup names one (a row that cannot be written
-    // is logged whole, and the result says so). A job stopped before it checks nothing.
-    QCoro::Task<DeviceResult> finish(ble::Central& central, const JobSetup& setup, update::RunOutcome outcome,
-                                     std::stop_token stop = {});
-
-    // Waits until the step under way has returned, its links closed, or at most `bound`; at once
-    // when none is under way. For one waiter at a time, on the job's thread.
-    QCoro::Task<> ended(std::chrono::milliseconds bound);
 
     // The bytes the device has acknowledged so far, of `total`, as frames are acknowledged.
     std::function<void(qint64 acknowledged, qint64 total)> on_progress;
     // The update run has ended (before its error is logged and before any return check).
     std::function<void()> on_run_ended;
-
-    // After run(): its adapter could not be used (no adapter, Bluetooth off, or it was switched
-    // off or went away under the run), so no other device can be reached through it either.
-    bool adapter_unavailable() const { return _adapter_unavailable; }
+    // The device's verdict, once, as soon as it is known: as the job ends, or under an advisory
+    // policy as the run ends (its check then only adds to the row, not to the verdict).
+    std::function<void(const DeviceResult&)> on_verdict;
 
 private:
-    void _begin_step() { _busy = true; }
-    void _end_step();
-    // Writes the row of `result` to the setup's record, if it names one.
-    void _record(const JobSetup& setup, DeviceResult& result) const;
+    // One update run, its error logged, a lost link's cause asked of the central.
+    QCoro::Task<update::RunOutcome> _update(ble::Central& central, const JobSetup& setup, std::stop_token stop);
+    // The result filled with what the job knows besides its runs.
+    DeviceResult _result(const JobSetup& setup, const update::RunOutcome& outcome,
+                         const std::optional<update::ReturnCheck>& check) const;
 
-    bool _adapter_unavailable = false;
-    QDateTime _started; // when its first run began
+    QDateTime _started; // when the job began
     int _attempts = 1;  // update runs so far
-    bool _busy = false;
-    Wakeup* _end_waiter = nullptr; // the waiter of ended()
 };
 
 } // namespace orvi::station

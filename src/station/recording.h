@@ -15,7 +15,8 @@ class RecordStore;
 }
 
 // What a device's row in the update record says besides its result: which program on which station
-// updated it, for whom, with which image. A device's job writes its row as it ends (DeviceJob).
+// updated it, for whom, with which image. A device's job writes its row as it starts and completes
+// it as it ends (DeviceJob, through JobRow).
 namespace orvi::station {
 
 struct RecordContext {
@@ -24,9 +25,8 @@ struct RecordContext {
     QString program;                      // the program's name
     QString version;                      // the program's version
     QString operator_name;                // who runs it; may be empty
-    // The image, described once for a batch; left empty, the job describes the bytes it sent (or
-    // the file when it had none).
-    std::optional<qint64> image_size;
+    // The image the session read once: the bytes sent are the bytes described.
+    qint64 image_size = 0;
     QString image_sha256;
 };
 
@@ -37,9 +37,29 @@ void describe_image(RecordContext& context, const QByteArray& image);
 QString result_name(const DeviceResult& result);
 
 // The row of a device's job: `result` of an update with `params`, of the device advertised as
-// `name`, from `started` to `ended`.
-record::UpdateRecord make_record(const DeviceResult& result, const update::UpdateParams& params,
+// `name`, from `started` to `ended`, with the id `id`.
+record::UpdateRecord make_record(const QString& id, const DeviceResult& result, const update::UpdateParams& params,
                                  const RecordContext& context, const QString& name, const QDateTime& started,
                                  const QDateTime& ended);
+
+// A device's row across its job: written as running before anything is sent, completed by its
+// id as the job ends. Without a store in the context it writes nothing and says nothing.
+class JobRow {
+public:
+    JobRow(RecordContext context, update::UpdateParams params, QString name, QDateTime started);
+
+    // The row as running: nothing, or why the record did not take it (the job must send nothing).
+    std::optional<QString> begin(const std::optional<QString>& adapter, bool simulated);
+    // The row as `result` says it ended: nothing, or why not (then it is logged whole, after
+    // `log_prefix`, so that it can be put back by hand).
+    std::optional<QString> complete(const DeviceResult& result, const QString& log_prefix);
+
+private:
+    const RecordContext _context;
+    const update::UpdateParams _params;
+    const QString _name;
+    const QDateTime _started;
+    const QString _id;
+};
 
 } // namespace orvi::station

@@ -47,9 +47,6 @@ constexpr int ADDRESS_ROLE = Qt::UserRole; // the address kept with a device lin
 constexpr int LINE_ROLE = Qt::UserRole + 1; // the device line itself, before any state a batch adds
 constexpr int NAME_ROLE = Qt::UserRole + 2; // the name the device advertised, as received
 constexpr std::chrono::milliseconds SHUTDOWN_BOUND{5000};
-// Longest wait of an update for the end of the check that a stop has ended (an attempt under way
-// lasts at most 5 s).
-constexpr std::chrono::milliseconds PREVIOUS_CHECK_BOUND{8000};
 
 QString text(const char* s) { return QString::fromUtf8(s); }
 
@@ -66,58 +63,22 @@ void set_fonts() {
     QToolTip::setFont(base);
 }
 
-// The outcome of a finished run; a run that was abandoned (the worker stopped before it ended)
-// ends with an error.
-update::RunOutcome read_outcome(const QFuture<update::RunOutcome>& future) {
-    if (future.resultCount() > 0) {
-        return future.result();
-    }
-    update::RunOutcome abandoned;
-    try {
-        QFuture<update::RunOutcome>(future).waitForFinished(); // rethrows a stored error
-        abandoned.error = std::make_exception_ptr(std::runtime_error("the update was cancelled"));
-    } catch (...) {
-        abandoned.error = std::current_exception();
-    }
-    log(update::ended_with_error_line(abandoned.error)); // the job that logs a run's end never ended
-    return abandoned;
-}
-
-// The adapters a batch runs on: those the station settings name, of the adapters present and
-// switched on, when the computer has more than one; every such adapter when they name none, or
-// none of them is there now. With one adapter or none: the system's default, as for one device.
-std::vector<ble::AdapterInfo> batch_adapters(const std::vector<ble::AdapterInfo>& present, const QStringList& chosen) {
-    std::vector<ble::AdapterInfo> usable;
-    for (const ble::AdapterInfo& adapter : present) {
-        if (adapter.powered) {
-            usable.push_back(adapter);
-        }
-    }
-    if (present.size() <= 1 || usable.empty()) {
-        return {station::default_adapter(present)};
-    }
-    std::vector<ble::AdapterInfo> named;
-    for (const ble::AdapterInfo& adapter : usable) {
-        if (chosen.contains(adapter.name, Qt::CaseInsensitive) || chosen.contains(adapter.address, Qt::CaseInsensitive)) {
-            named.push_back(adapter);
-        }
-    }
-    if (!chosen.isEmpty() && named.empty()) {
-        log(QStringLiteral("None of the adapters chosen in Station Settings is here: using every adapter"));
-    }
-    return named.empty() ? usable : named;
-}
-
 // What a device's row says once its job has ended.
 QString row_state(const station::DeviceResult& result) {
-    if (result.skipped) {
+    switch (result.end) {
+    case station::DeviceEnd::Skipped:
         return QStringLiteral("Skipped (already %1)").arg(result.firmware_before.value_or(QStringLiteral("?")));
-    }
-    if (result.ok) {
+    case station::DeviceEnd::Done:
         return result.firmware_after ? QStringLiteral("Done (firmware %1)").arg(*result.firmware_after) : QStringLiteral("Done");
-    }
-    if (result.stopped) {
+    case station::DeviceEnd::Stopped:
         return QStringLiteral("Stopped");
+    case station::DeviceEnd::NotTried:
+        if (result.not_tried_because == station::NotTriedBecause::Interrupted) {
+            return QStringLiteral("Stopped");
+        }
+        break;
+    case station::DeviceEnd::Failed:
+        break;
     }
     return QStringLiteral("Error: ") + result.error;
 }
@@ -151,9 +112,10 @@ App::App(std::unique_ptr<ble::Central> central, std::unique_ptr<Dialogs> dialogs
 
     _gui_mailbox = new Mailbox(this);
     _gui = std::make_shared<MailboxHandle>(_gui_mailbox);
-    worker = std::make_unique<AsyncWorker>();
+    _worker = std::make_unique<AsyncWorker>();
+    _session = std::make_unique<station::Session>(*_central);
 
-    station = StationSettings::load(QSettings());
+    _station = StationSettings::load(QSettings());
     _build();
     set_log_sink([gui = _gui, self = this](const QString& line) {
         if (!gui->post([self, line] { self->_append_log(line); })) {
@@ -171,17 +133,14 @@ App::~App() {
     // A run still going is stopped as the command line stops one, so that its record says it
     // was stopped: a link dropped for the quit is not the device's reboot.
     ble::Central* central = _central.get();
-    _end_return_check(); // not an update: it ends without a question
-    worker->shutdown([central, update = _update_stop] {
-        update.request_stop();
+    _worker->shutdown([central, run = _run_stop] {
+        run.request_stop();
         central->shutdown();
     }, SHUTDOWN_BOUND,
-                     [this] { _central.reset(); });
-    worker.reset();
+                      [this] { _central.reset(); });
+    _worker.reset();
+    _session.reset(); // its record's sender with it; the store outlives the window
     _central.reset(); // if the worker could not take it
-    if (record.store) {
-        record.store->on_written = {}; // no row comes any more; the store outlives the window
-    }
 }
 
 void App::_build() {
@@ -511,8 +470,6 @@ void App::on_open_log_folder() {
 
 // ---- quitting --------------------------------------------------------------------------------
 
-bool App::updating() const { return !update_future.isFinished() || !batch_future.isFinished(); }
-
 void App::closeEvent(QCloseEvent* event) {
     if (updating() && !_dialogs->confirm(this, QStringLiteral("Quit"),
                                        QStringLiteral("An update is running. Stop it and quit?"),
@@ -536,14 +493,14 @@ void App::on_clear() {
 
 // ---- scanning --------------------------------------------------------------------------------
 
-void App::_end_return_check() { _check_stop.request_stop(); }
+void App::_stop_previous() { _run_stop.request_stop(); }
 
 void App::on_scan() {
-    _end_return_check();
+    _stop_previous(); // a single device's check after its Done
     scan_btn->setEnabled(false);
     devices_list->clear();
-    scan_future = worker->submit([this]() -> QCoro::Task<> { co_await _scan_async(); });
-    scan_future.then(QtFuture::Launch::Sync, [gui = _gui, this](const QFuture<void>&) {
+    _scan_future = _worker->submit([this]() -> QCoro::Task<> { co_await _scan_async(); });
+    _scan_future.then(QtFuture::Launch::Sync, [gui = _gui, this](const QFuture<void>&) {
         gui->post([this] { scan_btn->setEnabled(true); });
     });
 }
@@ -551,7 +508,7 @@ void App::on_scan() {
 QCoro::Task<> App::_scan_async() {
     // The default adapter; the scan logs its own lines.
     std::vector<ble::AdapterInfo> adapters(1);
-    const auto found = co_await station::scan_adapters(*_central, std::move(adapters), scan_time);
+    const auto found = co_await station::scan_adapters(*_central, std::move(adapters), _tuning.scan_time);
     if (!found) {
         co_return;
     }
@@ -566,7 +523,7 @@ QCoro::Task<> App::_scan_async() {
     });
 }
 
-std::optional<QString> App::_selected_mac() const {
+std::optional<QString> App::selected_address() const {
     const auto selected = devices_list->selectedItems();
     if (selected.isEmpty()) {
         return std::nullopt;
@@ -588,7 +545,7 @@ QString App::_name_of(const QString& address) const {
     return {}; // typed, not heard
 }
 
-QStringList App::_selected_macs() const {
+QStringList App::_selected_addresses() const {
     QStringList addresses;
     for (int row = 0; row < devices_list->count(); ++row) {
         const QListWidgetItem* item = devices_list->item(row);
@@ -602,166 +559,123 @@ QStringList App::_selected_macs() const {
 // ---- the update request ----------------------------------------------------------------------
 
 void App::on_update() {
-    const QStringList selected = _selected_macs();
-    std::optional<QString> mac = _selected_mac();
-    if (!mac) {
-        mac = _dialogs->ask_text(this, QStringLiteral("Device MAC address"),
-                                 QStringLiteral("Enter device MAC address (e.g., AA:BB:CC:DD:EE:FF):"));
+    QStringList addresses = _selected_addresses();
+    if (addresses.isEmpty()) {
+        const auto typed = _dialogs->ask_text(this, QStringLiteral("Device MAC address"),
+                                              QStringLiteral("Enter device MAC address (e.g., AA:BB:CC:DD:EE:FF):"));
+        addresses = QStringList{typed.value_or(QString())};
     }
-    update::RequestInput input;
-    input.address = mac.value_or(QString());
-    input.image_path = fw_path_var();
-    input.sensor = dest_var() == QLatin1String("sensor");
-    input.port = port_var();
-    input.part_number = part_entry->text();
-    auto checked = update::check_request(input);
-    if (const auto* problem = std::get_if<update::RequestProblem>(&checked)) {
-        _warn(*problem, input);
-        return;
+    const bool single = addresses.size() == 1;
+    station::Request request;
+    request.addresses = addresses;
+    for (const QString& address : std::as_const(addresses)) {
+        request.names.append(_name_of(address));
     }
-    const update::UpdateParams params = std::get<update::UpdateParams>(std::move(checked));
-    if (selected.size() > 1) {
-        _update_batch(selected, params);
-        return;
-    }
-
-    update_btn->setEnabled(false);
-    scan_btn->setEnabled(false);
-    progress->setValue(0);
-    _plain_progress();
-
-    station::JobSetup setup;
-    setup.params = params;
-    setup.limits = run_limits;
-    setup.policy.check = true;
-    setup.policy.time = return_check_time;
-    setup.policy.advisory = true; // the outcome shown is the run's; the check adds what it finds
-    setup.record = record;
-    setup.record.operator_name = station.operator_name;
-    setup.device_name = _name_of(params.mac);
-    auto job = std::make_shared<station::DeviceJob>();
-    // Called on the worker by the reply handler, which has just updated the counts read here.
-    job->on_progress = [gui = _gui, this](qint64 sent, qint64 total) {
-        const auto at = update::TransferMeter::Clock::now();
-        gui->post([this, sent, total, at] { _set_transfer(sent, total, at); });
-    };
-    const std::shared_ptr<station::DeviceJob> previous = std::exchange(_job, job);
-    _end_return_check();
-    _check_stop = {};
-    _update_stop = {};
-    update_future = worker->submit([job, setup, central = _central.get(), previous,
-                                    stop = _update_stop.get_token()]() -> QCoro::Task<update::RunOutcome> {
-        // A check still closing its link to the device must not close this update's link with it.
-        if (previous) {
-            co_await previous->ended(PREVIOUS_CHECK_BOUND);
-        }
-        co_return co_await job->update(*central, setup, stop);
-    });
-    update_future.then(QtFuture::Launch::Sync, [this, job, setup, central = _central.get(),
-                                                check_stop = _check_stop](const QFuture<update::RunOutcome>& done) {
-        const update::RunOutcome outcome = read_outcome(done);
-        on_done(outcome);
+    request.check_addresses = false; // a typed address is tried as it is
+    request.image_path = fw_path_var();
+    request.sensor = dest_var() == QLatin1String("sensor");
+    request.port = port_var();
+    request.part_number = part_entry->text();
+    request.adapters = _station.adapters;
+    request.adapter_rule = station::AdapterRule::Preferred;
+    request.operator_name = _station.operator_name;
+    if (single) {
         // After a Done, a check in the background that the device comes back from its reboot; it
-        // disables nothing and changes nothing of the outcome shown. Either way the job ends with
-        // its result, which goes to the record.
-        station::JobSetup ending = setup;
-        ending.policy.check = outcome.done() && !outcome.error;
-        worker->submit([job, ending, central, outcome, stop = check_stop.get_token()]() -> QCoro::Task<> {
-            co_await job->finish(*central, ending, outcome, stop);
-        });
-    });
+        // disables nothing and changes nothing of the outcome shown, and what it finds goes to
+        // the record beside the verdict.
+        request.policy.check = true;
+        request.policy.time = _tuning.return_check_time;
+        request.policy.advisory = true;
+        request.name_each_line = false;
+    } else {
+        // The version read after connecting is the device's own: a sensor's is not known.
+        std::optional<QString> expect;
+        if (!request.sensor && !_station.expect_version.isEmpty()) {
+            expect = _station.expect_version;
+        }
+        request.policy.check = _station.check_return || expect.has_value();
+        request.policy.time = std::chrono::seconds(_station.return_seconds);
+        request.policy.expect_version = expect;
+        request.policy.skip_current = expect.has_value() && _station.skip_current;
+        request.retries = _station.retries;
+        request.parallel = _station.per_adapter;
+        request.name_each_line = true; // each line of a device's run begins with its address
+    }
+
+    auto checked = station::check_request(request);
+    if (const auto* problem = std::get_if<station::Problem>(&checked)) {
+        update::RequestInput input;
+        input.image_path = request.image_path;
+        switch (problem->kind) {
+        case station::Problem::Kind::Request:
+            _warn(problem->request, input);
+            return;
+        case station::Problem::Kind::Image:
+            if (single) {
+                // As a run that could not read its image: the line, and the outcome's box.
+                log(problem->text);
+                _show_end(false, QStringLiteral("Firmware update failed. See logs."));
+            } else {
+                _dialogs->warning(this, QStringLiteral("Missing file"), problem->text);
+            }
+            return;
+        default: // the window's requests name no adapter of their own and take any address
+            return;
+        }
+    }
+    _start(std::get<station::CheckedRequest>(std::move(checked)));
 }
 
-// ---- a batch of several devices ------------------------------------------------------------------
-
-void App::_update_batch(const QStringList& addresses, const update::UpdateParams& params) {
-    // Read once, so that every device gets the same bytes.
-    auto read = update::read_image(params.fw_path);
-    if (const auto* problem = std::get_if<QString>(&read)) {
-        _dialogs->warning(this, QStringLiteral("Missing file"), *problem);
-        return;
-    }
-    station::BatchSetup setup;
-    setup.params = params;
-    setup.image = std::get<QByteArray>(std::move(read));
-    setup.limits = run_limits;
-    // The version read after connecting is the device's own: a sensor's is not known.
-    std::optional<QString> expect;
-    if (!params.is_sensor && !station.expect_version.isEmpty()) {
-        expect = station.expect_version;
-    }
-    setup.policy.check = station.check_return || expect.has_value();
-    setup.policy.time = std::chrono::seconds(station.return_seconds);
-    setup.policy.expect_version = expect;
-    setup.policy.skip_current = expect.has_value() && station.skip_current;
-    setup.retries = station.retries;
-    setup.retry_pause = retry_pause;
-    setup.simulated = simulated;
-    setup.several_at_once = true; // each line of a device's run begins with its address
-    setup.record = record;
-    setup.record.operator_name = station.operator_name;
-    QStringList names;
-    for (const QString& address : addresses) {
-        names.append(_name_of(address));
-    }
-
+void App::_start(station::CheckedRequest checked) {
+    _run = RunView{checked.addresses.size() == 1, checked.addresses,
+                   std::vector<std::optional<station::DeviceResult>>(std::size_t(checked.addresses.size()))};
     update_btn->setEnabled(false);
     scan_btn->setEnabled(false);
     progress->setValue(0);
     _plain_progress();
-    const auto count = std::size_t(addresses.size());
-    _batch = BatchView{addresses, std::vector<qint64>(count, 0), std::vector<bool>(count, false),
-                       std::vector<bool>(count, false), setup.image.size(), setup.image.size() * qint64(count)};
-    _meter.start(_batch.total);
-    for (const QString& address : addresses) {
-        _show_row(address, QStringLiteral("waiting"));
+    _meter.start(checked.image.size() * qint64(checked.addresses.size()));
+    if (!_run.single) {
+        for (const QString& address : std::as_const(_run.addresses)) {
+            _show_row(address, QStringLiteral("waiting"));
+        }
     }
-
-    const std::shared_ptr<station::DeviceJob> previous = std::exchange(_job, nullptr);
-    _end_return_check();
-    _check_stop = {};
-    _update_stop = {};
-    batch_future = worker->submit([this, setup = std::move(setup), addresses, names, settings = station, previous,
-                                   stop = _update_stop.get_token()]() -> QCoro::Task<> {
-        co_await _batch_async(setup, addresses, names, settings, previous, stop);
-    });
-    batch_future.then(QtFuture::Launch::Sync, [gui = _gui, this](const QFuture<void>&) {
-        gui->post([this] { _finalize_batch(); });
+    _updating = true;
+    _session->limits = _tuning.run_limits;
+    _session->retry_pause = _tuning.retry_pause;
+    _stop_previous(); // the run before waits for its check to end
+    _run_stop = {};
+    _run_future = _worker->submit([session = _session.get(), checked = std::move(checked), events = _events(),
+                                   stop = _run_stop.get_token()]() mutable -> QCoro::Task<> {
+        co_await session->run(std::move(checked), std::move(events), stop);
     });
 }
 
-QCoro::Task<> App::_batch_async(station::BatchSetup setup, QStringList addresses, QStringList names,
-                                StationSettings settings, std::shared_ptr<station::DeviceJob> previous,
-                                std::stop_token stop) {
-    // A check still closing its link to a device must not close a link of the batch with it.
-    if (previous) {
-        co_await previous->ended(PREVIOUS_CHECK_BOUND);
-    }
-    setup.adapters = batch_adapters(_central->adapters(), settings.adapters);
-    const std::size_t adapter_count = setup.adapters.size();
-    station::BatchRun batch(std::move(setup), station::BatchPlan(adapter_count, settings.per_adapter, false));
-    for (qsizetype i = 0; i < addresses.size(); ++i) {
-        batch.plan().add(addresses[i], {}, names.value(i));
-    }
-    // Called on this thread; what they show is posted to the window's.
-    batch.on_start = [gui = _gui, this, &addresses](std::size_t index) {
-        gui->post([this, address = addresses[qsizetype(index)]] { _show_row(address, QStringLiteral("0%")); });
+station::Events App::_events() {
+    // Called on the worker; what they show is posted to the window's thread.
+    station::Events events;
+    events.on_started = [gui = _gui, this](const station::Device& device) {
+        gui->post([this, device] {
+            if (!_run.single) {
+                _show_row(device.address, QStringLiteral("0%"));
+            }
+        });
     };
-    batch.on_progress = [gui = _gui, this](std::size_t index, qint64 acknowledged, qint64 total) {
+    // Called by the reply handler, which has just updated the counts read here.
+    events.on_progress = [gui = _gui, this](const station::Device& device, const station::Progress& sent) {
         const auto at = update::TransferMeter::Clock::now();
-        gui->post([this, index, acknowledged, total, at] { _batch_progress(index, acknowledged, total, at); });
+        gui->post([this, device, sent, at] { _on_progress(device, sent, at); });
     };
-    batch.on_result = [gui = _gui, this](std::size_t index, const station::DeviceResult& result) {
-        gui->post([this, index, result] { _batch_result(index, result); });
+    events.on_result = [gui = _gui, this](const station::Device& device, const station::DeviceResult& result) {
+        gui->post([this, device, result] { _on_result(device, result); });
         return true;
     };
-    co_await batch.run(*_central, stop);
-    const station::BatchPlan& plan = batch.plan();
-    for (const std::size_t index : plan.not_started()) {
-        station::DeviceResult result = station::not_tried_result(plan.job(index).address, plan.stop_reason());
-        result.simulated = simulated;
-        _gui->post([this, index, result] { _batch_result(index, result); });
-    }
+    events.on_not_tried = [gui = _gui, this](const station::Device& device, const station::DeviceResult& result) {
+        gui->post([this, device, result] { _on_result(device, result); });
+    };
+    events.on_summary = [gui = _gui, this](const station::Summary& summary) {
+        gui->post([this, summary] { _on_summary(summary); });
+    };
+    return events;
 }
 
 void App::_show_row(const QString& address, const QString& state) {
@@ -779,42 +693,37 @@ void App::_show_row(const QString& address, const QString& state) {
     }
 }
 
-void App::_batch_progress(std::size_t index, qint64 acknowledged, qint64 total, update::TransferMeter::Clock::time_point at) {
-    if (index >= _batch.acknowledged.size()) {
-        return;
+void App::_on_progress(const station::Device& device, const station::Progress& sent,
+                       update::TransferMeter::Clock::time_point at) {
+    if (!_run.single) {
+        _show_row(device.address, QStringLiteral("%1%").arg(update::TransferMeter::percent(sent.acknowledged, sent.total)));
     }
-    _show_row(_batch.addresses[qsizetype(index)], QStringLiteral("%1%").arg(update::TransferMeter::percent(acknowledged, total)));
-    // A retry sends the whole image again: the batch's bar holds until it passes the earlier try.
-    _batch.acknowledged[index] = std::max(_batch.acknowledged[index], acknowledged);
-    qint64 sum = 0;
-    for (const qint64 bytes : _batch.acknowledged) {
-        sum += bytes;
-    }
-    _set_transfer(sum, _batch.total, at);
+    _set_transfer(sent.whole_acknowledged, sent.whole_total, at);
 }
 
-void App::_batch_result(std::size_t index, const station::DeviceResult& result) {
-    if (index >= _batch.ok.size()) {
+void App::_on_result(const station::Device& device, const station::DeviceResult& result) {
+    if (device.index >= _run.results.size()) {
         return;
     }
-    _show_row(_batch.addresses[qsizetype(index)], row_state(result));
-    _batch.ok[index] = result.ok;
-    if (result.skipped && !_batch.skipped[index]) {
-        _batch.skipped[index] = true; // nothing of its image is to be sent
-        _batch.total -= _batch.each;
-        _batch.acknowledged[index] = 0;
+    if (!_run.single) {
+        _show_row(device.address, row_state(result));
     }
+    _run.results[device.index] = result;
 }
 
-void App::_finalize_batch() {
-    const int total = int(_batch.addresses.size());
-    int done = 0;
+void App::_on_summary(const station::Summary& summary) {
+    _updating = false;
+    if (_run.single) {
+        const auto& result = _run.results.front();
+        const bool ok = result && result->end == station::DeviceEnd::Done;
+        _show_end(ok, ok ? QStringLiteral("Firmware update sequence finished. Device may reboot.")
+                         : QStringLiteral("Firmware update failed. See logs."));
+        return;
+    }
     QStringList failed;
-    for (int i = 0; i < total; ++i) {
-        if (!_batch.ok[std::size_t(i)]) {
-            failed.append(_batch.addresses[i]);
-        } else if (!_batch.skipped[std::size_t(i)]) {
-            ++done;
+    for (std::size_t i = 0; i < _run.results.size(); ++i) {
+        if (!_run.results[i] || !_run.results[i]->ok()) {
+            failed.append(_run.addresses[qsizetype(i)]);
         }
     }
     if (!failed.isEmpty()) {
@@ -829,70 +738,33 @@ void App::_finalize_batch() {
     }
     _show_end(failed.isEmpty(),
               failed.isEmpty()
-                  ? QStringLiteral("Firmware update sequence finished on %1 devices. They may reboot.").arg(done)
-                  : QStringLiteral("Firmware update failed on %1 of %2 devices. See logs.").arg(failed.size()).arg(total));
+                  ? QStringLiteral("Firmware update sequence finished on %1 devices. They may reboot.").arg(summary.done)
+                  : QStringLiteral("Firmware update failed on %1 of %2 devices. See logs.").arg(failed.size()).arg(summary.total));
 }
 
 // ---- the update record ---------------------------------------------------------------------------
 
 void App::set_record(const station::RecordContext& context) {
-    record = context;
-    history_action->setEnabled(record.store != nullptr);
-    if (record.store) {
-        // Called on the thread that wrote the row: the worker's.
-        record.store->on_written = [this] {
-            const std::lock_guard lock(_sender_mutex);
-            if (_sender) {
-                _sender->wake();
-            }
-        };
-    }
+    _session->keep_record(context);
+    history_action->setEnabled(context.store != nullptr);
 }
 
 void App::use_shared_record(const QString& url) {
-    if (!record.store) {
+    if (!_session->record().store) {
         return;
     }
-    std::unique_ptr<record::RecordSender> previous;
-    {
-        const std::lock_guard lock(_sender_mutex);
-        previous = std::move(_sender);
-    }
-    previous.reset(); // what it had not sent waits, marked, for the next one
-    _waiting_said = 0;
-    record.store->set_shared(false);
-    if (url.trimmed().isEmpty()) {
-        return;
-    }
-    auto parsed = record::parse_server_url(url);
-    if (const auto* problem = std::get_if<QString>(&parsed)) {
+    if (const auto problem = _session->share_record(url)) {
         log(*problem + QStringLiteral(": the rows stay on this computer"));
         // Once the window is up, when this comes at its start.
         QTimer::singleShot(0, this, [this, problem = *problem] {
             _dialogs->warning(this, QStringLiteral("Shared Record"), problem + QStringLiteral(".\n\nThe rows stay on this computer."));
         });
-        return;
     }
-    const auto& server = std::get<record::ServerAddress>(parsed);
-    log(QStringLiteral("Shared update record: %1").arg(server.shown));
-    record.store->set_shared(true);
-    const std::lock_guard lock(_sender_mutex);
-    _sender = std::make_unique<record::RecordSender>(*record.store, server);
-    _sender->wake(); // the rows an earlier run left waiting
 }
 
 void App::_report_shared() {
-    const std::lock_guard lock(_sender_mutex);
-    if (!_sender) {
-        return;
-    }
-    // Only once the server has failed: a row on its way is not waiting.
-    const record::SendReport report = _sender->settle(std::chrono::milliseconds(0));
-    if (report.problem && report.waiting != _waiting_said) {
-        _waiting_said = report.waiting;
-        if (const auto line = record::waiting_line(report, _sender->server())) {
-            log(*line);
-        }
+    if (const auto line = _session->shared_news()) {
+        log(*line);
     }
 }
 
@@ -906,29 +778,29 @@ void App::record_unavailable(const QString& problem) {
 }
 
 void App::on_history() {
-    if (!record.store) {
+    if (!_session->record().store) {
         return;
     }
-    if (history_dialog) {
-        history_dialog->raise();
-        history_dialog->activateWindow();
+    if (_history_dialog) {
+        _history_dialog->raise();
+        _history_dialog->activateWindow();
         return;
     }
-    history_dialog = new HistoryDialog(*record.store, *_dialogs, this);
-    history_dialog->setAttribute(Qt::WA_DeleteOnClose);
-    history_dialog->open();
+    _history_dialog = new HistoryDialog(*_session->record().store, *_dialogs, this);
+    _history_dialog->setAttribute(Qt::WA_DeleteOnClose);
+    _history_dialog->open();
 }
 
 // ---- the station settings ------------------------------------------------------------------------
 
 void App::on_station_settings() {
-    if (station_dialog) {
-        station_dialog->raise();
-        station_dialog->activateWindow();
+    if (_station_dialog) {
+        _station_dialog->raise();
+        _station_dialog->activateWindow();
         return;
     }
     // The adapters present, asked of the central on its own thread (it may ask the system).
-    auto present = worker->submit([central = _central.get()]() -> QCoro::Task<std::vector<ble::AdapterInfo>> {
+    auto present = _worker->submit([central = _central.get()]() -> QCoro::Task<std::vector<ble::AdapterInfo>> {
         co_return central->adapters();
     });
     present.then(QtFuture::Launch::Sync, [gui = _gui, this](const QFuture<std::vector<ble::AdapterInfo>>& asked) {
@@ -941,21 +813,21 @@ void App::on_station_settings() {
 }
 
 void App::_open_station_settings(const std::vector<ble::AdapterInfo>& present) {
-    if (station_dialog) {
+    if (_station_dialog) {
         return;
     }
-    station_dialog = new StationSettingsDialog(station, present, this);
-    station_dialog->setAttribute(Qt::WA_DeleteOnClose);
-    connect(station_dialog, &QDialog::accepted, this, [this, dialog = station_dialog] {
-        const QString shared_before = station.record_url;
-        station = dialog->settings();
+    _station_dialog = new StationSettingsDialog(_station, present, this);
+    _station_dialog->setAttribute(Qt::WA_DeleteOnClose);
+    connect(_station_dialog, &QDialog::accepted, this, [this, dialog = _station_dialog] {
+        const QString shared_before = _station.record_url;
+        _station = dialog->settings();
         QSettings kept;
-        station.save(kept);
-        if (station.record_url != shared_before) {
-            use_shared_record(station.record_url);
+        _station.save(kept);
+        if (_station.record_url != shared_before) {
+            use_shared_record(_station.record_url);
         }
     });
-    station_dialog->open();
+    _station_dialog->open();
 }
 
 void App::_warn(update::RequestProblem problem, const update::RequestInput& input) {
@@ -986,19 +858,10 @@ void App::_warn(update::RequestProblem problem, const update::RequestInput& inpu
     }
 }
 
-void App::on_done(const update::RunOutcome& outcome) {
-    const bool ok = outcome.done() && !outcome.error;
-    _gui->post([this, ok] { finalize(ok); });
-}
-
 void App::mark_simulated() {
-    simulated = true;
+    _simulated = true;
+    _session->simulated = true;
     setWindowTitle(text(WINDOW_TITLE) + QStringLiteral(" (simulated)"));
-}
-
-void App::finalize(bool ok) {
-    _show_end(ok, ok ? QStringLiteral("Firmware update sequence finished. Device may reboot.")
-                     : QStringLiteral("Firmware update failed. See logs."));
 }
 
 void App::_show_end(bool ok, const QString& text) {
@@ -1006,7 +869,7 @@ void App::_show_end(bool ok, const QString& text) {
     update_btn->setEnabled(true);
     scan_btn->setEnabled(true);
     _plain_progress();
-    const QString mark = simulated ? QStringLiteral(" (simulated)") : QString();
+    const QString mark = _simulated ? QStringLiteral(" (simulated)") : QString();
     if (ok) {
         progress->setValue(100);
         _dialogs->information(this, QStringLiteral("Done"), text + mark);
@@ -1016,7 +879,7 @@ void App::_show_end(bool ok, const QString& text) {
 }
 
 void App::_set_transfer(qint64 sent, qint64 total, update::TransferMeter::Clock::time_point at) {
-    _set_progress(double(sent) / double(std::max<qint64>(1, total)));
+    show_progress(double(sent) / double(std::max<qint64>(1, total)));
     _meter.update(sent, total, at);
     // Plain while the speed is not known yet (the run begins), and once every byte is in.
     progress->setFormat(QStringLiteral("%p%") + update::progress_suffix(_meter));
@@ -1024,6 +887,6 @@ void App::_set_transfer(qint64 sent, qint64 total, update::TransferMeter::Clock:
 
 void App::_plain_progress() { progress->setFormat(QStringLiteral("%p%")); }
 
-void App::_set_progress(double frac) { progress->setValue(update::TransferMeter::percent(frac)); }
+void App::show_progress(double frac) { progress->setValue(update::TransferMeter::percent(frac)); }
 
 } // namespace orvi::ui

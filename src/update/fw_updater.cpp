@@ -243,7 +243,6 @@ void UpdateRun::_decide(std::optional<Verdict> verdict, std::exception_ptr error
         try {
             std::rethrow_exception(error);
         } catch (const ble::AdapterUnavailable& e) {
-            _outcome.adapter_unavailable = true;
             _outcome.fault = RunFault::Adapter;
             _outcome.reason = QString::fromUtf8(e.what());
         } catch (const ble::BleError& e) {

@@ -107,7 +107,7 @@ enum class RunFault {
     Timeout, // a bounded wait for the device ran out while the link was up
     Image,   // the image could not be read, or is too large
     Request, // a parameter that cannot be sent (a port outside 0 to 255, a part number)
-    Adapter, // no adapter, or Bluetooth off
+    Adapter, // no adapter, or Bluetooth off: no other device can be reached through it
 };
 
 struct RunOutcome {
@@ -117,7 +117,6 @@ struct RunOutcome {
     // (a stop, a lost link). Empty when Done.
     QString reason;
     RebootPhase reboot = RebootPhase::NotReached;
-    bool adapter_unavailable = false;   // no adapter, or Bluetooth off: no other device can be reached
     std::optional<QString> firmware_before; // the device's firmware version, read after connecting
     qint64 bytes_acknowledged = 0;      // image bytes the device took
     qint64 bytes_total = 0;

@@ -999,10 +999,15 @@ private Q_SLOTS:
         QVERIFY2(printed.err.contains(lost), qPrintable(printed.err));
         QVERIFY2(printed.err.section(lost, 1).section(u'\n', 0, 0).contains(QStringLiteral("\"address\":\"%1\"").arg(ADDRESS[u'B'])),
                  qPrintable(printed.err));
+        // B's row was written as it started, before the table went: its end is what was lost, and
+        // the record says so (running, until a later start closes it as interrupted).
         const auto rows = store->read({});
         QVERIFY(std::holds_alternative<std::vector<orvi::record::UpdateRecord>>(rows));
-        QCOMPARE(std::get<std::vector<orvi::record::UpdateRecord>>(rows).size(), std::size_t(1));
-        QCOMPARE(std::get<std::vector<orvi::record::UpdateRecord>>(rows).front().address, ADDRESS[u'A']);
+        QHash<QString, QString> results;
+        for (const auto& row : std::get<std::vector<orvi::record::UpdateRecord>>(rows)) {
+            results.insert(row.address, row.result);
+        }
+        QCOMPARE(results, (QHash<QString, QString>{{ADDRESS[u'A'], QStringLiteral("done")}, {ADDRESS[u'B'], QStringLiteral("running")}}));
     }
 
     void interrupt_after_a_device_error() {

@@ -21,8 +21,8 @@ Window::Window()
     : WindowFixture(std::make_unique<ble::QtCentral>(update::device_gatt_layout()), e2e_limits(), SCAN_TIME) {}
 
 void Window::shorten_bounds() {
-    app->run_limits.connection_event = SHORT_BOUND;
-    app->run_limits.reply = SHORT_BOUND;
+    app->tuning().run_limits.connection_event = SHORT_BOUND;
+    app->tuning().run_limits.reply = SHORT_BOUND;
 }
 
 int run_window_tests(int argc, char** argv, const std::function<std::unique_ptr<QObject>()>& make_test) {

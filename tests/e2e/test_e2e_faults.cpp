@@ -183,7 +183,7 @@ private Q_SLOTS:
                  QString());
 
         Window w;
-        w.app->run_limits.reboot_grace = 1s; // the product's: the device drops the link well within it
+        w.app->tuning().run_limits.reboot_grace = 1s; // the product's: the device drops the link well within it
         w.dialogs->text_answers = {E2E_1};
         w.app->fw_entry->setText(image_path);
         QVERIFY2(w.update_and_wait(), qPrintable(w.log_view()));
@@ -223,7 +223,7 @@ private Q_SLOTS:
     void connection_held_past_qts_bound() {
         QCOMPARE(control->add_fault(E2E_1, QStringLiteral("connect"), QStringLiteral("silence")), QString());
         Window w;
-        w.app->run_limits.connect = 40s;
+        w.app->tuning().run_limits.connect = 40s;
         w.dialogs->text_answers = {E2E_1};
         w.app->fw_entry->setText(image_path);
         QVERIFY2(w.WindowFixture::update_and_wait(60000), qPrintable(w.log_view()));

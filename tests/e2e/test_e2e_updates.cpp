@@ -70,7 +70,7 @@ private Q_SLOTS:
         QVERIFY(w.log_view().contains(QStringLiteral("Scan found 2 device(s)")));
         QVERIFY(w.dialogs->shown.isEmpty());
         w.app->devices_list->setCurrentRow(1);
-        QCOMPARE(w.app->_selected_mac(), std::optional<QString>(E2E_2));
+        QCOMPARE(w.app->selected_address(), std::optional<QString>(E2E_2));
     }
 
     // --- updates that succeed ---
@@ -126,9 +126,9 @@ private Q_SLOTS:
         } else {
             QVERIFY(w.scan());
             w.app->devices_list->setCurrentRow(target.mid(4).toInt());
-            QCOMPARE(w.app->_selected_mac(), std::optional<QString>(address));
+            QCOMPARE(w.app->selected_address(), std::optional<QString>(address));
         }
-        w.app->return_check_time = std::chrono::milliseconds(1500);
+        w.app->tuning().return_check_time = std::chrono::milliseconds(1500);
         w.app->fw_entry->setText(image_path);
         (sensor ? w.app->sensor_radio : w.app->device_radio)->setChecked(true);
         w.app->port_spin->entry()->setText(port);
@@ -211,7 +211,7 @@ private Q_SLOTS:
                  QString());
         Window w;
         w.dialogs->text_answers = {E2E_1, E2E_1};
-        w.app->return_check_time = std::chrono::milliseconds(1500);
+        w.app->tuning().return_check_time = std::chrono::milliseconds(1500);
         w.app->fw_entry->setText(image_path);
         QVERIFY2(w.update_and_wait(), qPrintable(w.log_view()));
         QVERIFY2(w.dialogs->titles().endsWith(QStringLiteral("Error")), qPrintable(w.log_view()));
@@ -272,7 +272,7 @@ private Q_SLOTS:
         Window w;
         QVERIFY(w.scan());
         w.app->devices_list->setCurrentRow(0);
-        QCOMPARE(w.app->_selected_mac(), std::optional<QString>(E2E_1));
+        QCOMPARE(w.app->selected_address(), std::optional<QString>(E2E_1));
         QCOMPARE(control->forget(E2E_1), QString()); // the half-minute passes
         w.app->fw_entry->setText(image_path);
 
@@ -310,7 +310,7 @@ private Q_SLOTS:
                                            : std::optional(std::chrono::milliseconds(back_after_ms))),
                  QString());
         Window w;
-        w.app->return_check_time = std::chrono::milliseconds(bound_ms);
+        w.app->tuning().return_check_time = std::chrono::milliseconds(bound_ms);
         w.dialogs->text_answers = {E2E_1};
         w.app->fw_entry->setText(image_path);
         QVERIFY2(w.update_and_wait(), qPrintable(w.log_view()));
@@ -373,9 +373,9 @@ private Q_SLOTS:
             QCOMPARE(control->add_fault(E2E_2, QStringLiteral("start"), QStringLiteral("error"), 0, 33), QString());
         }
         Window w;
-        w.app->station = orvi::ui::StationSettings{};
-        w.app->station.per_adapter = 2;
-        w.app->station.return_seconds = 20;
+        w.app->station() = orvi::ui::StationSettings{};
+        w.app->station().per_adapter = 2;
+        w.app->station().return_seconds = 20;
         w.app->fw_entry->setText(image_path);
         QVERIFY(w.scan());
         QCOMPARE(w.lines().size(), 3);
@@ -438,7 +438,7 @@ private Q_SLOTS:
     void closing_the_window_during_an_update_drops_the_link() {
         QCOMPARE(control->add_fault(E2E_1, QStringLiteral("data"), QStringLiteral("silence"), 1), QString());
         Window w;
-        w.app->run_limits.reply = 10min; // only the closing can end this run within the test's time-out
+        w.app->tuning().run_limits.reply = 10min; // only the closing can end this run within the test's time-out
         w.dialogs->text_answers = {E2E_1};
         w.app->fw_entry->setText(image_path);
         QTest::mouseClick(w.app->update_btn, Qt::LeftButton);

@@ -234,7 +234,7 @@ class RealStackWindow : public QObject {
     static std::unique_ptr<orvi::test::WindowFixture> window() {
         auto w = std::make_unique<orvi::test::WindowFixture>(
             std::make_unique<orvi::ble::QtCentral>(orvi::update::device_gatt_layout()), lane_limits(), SCAN_TIME);
-        w->app->return_check_time = std::chrono::milliseconds(3000);
+        w->app->tuning().return_check_time = std::chrono::milliseconds(3000);
         return w;
     }
 
@@ -320,7 +320,7 @@ private Q_SLOTS:
     // is held).
     void update_after_a_connection_timed_out() {
         auto w = window();
-        w->app->run_limits.connect = std::chrono::milliseconds(3000);
+        w->app->tuning().run_limits.connect = std::chrono::milliseconds(3000);
         w->dialogs->text_answers = {address, address};
         w->app->fw_entry->setText(image_path);
         w->app->device_radio->setChecked(true);
@@ -334,7 +334,7 @@ private Q_SLOTS:
         QTest::qWait(2000);
         QCOMPARE(peripheral.record(address).connects, 0);
 
-        w->app->run_limits = lane_limits();
+        w->app->tuning().run_limits = lane_limits();
         QVERIFY2(w->update_and_wait(FLOW_BOUND_MS), qPrintable(w->log_view()));
         QVERIFY2(w->dialogs->titles().endsWith(QStringLiteral("Done")), qPrintable(w->log_view()));
         QVERIFY2(back_checked(*w), qPrintable(w->log_view()));
@@ -511,7 +511,7 @@ private Q_SLOTS:
         QVERIFY2(daemon > 0, "bluetoothd is not running");
         auto w = std::make_unique<orvi::test::WindowFixture>(
             std::make_unique<orvi::ble::QtCentral>(orvi::update::device_gatt_layout()), lane_limits(), SCAN_TIME);
-        w->app->return_check_time = std::chrono::milliseconds(FLOW_BOUND_MS);
+        w->app->tuning().return_check_time = std::chrono::milliseconds(FLOW_BOUND_MS);
         w->app->device_radio->setChecked(true);
         figures(QStringLiteral("start"), daemon);
         for (int round = 0; round < ROUNDS; ++round) {

@@ -184,9 +184,10 @@ private Q_SLOTS:
         QFETCH(QString, reason);
         QFETCH(bool, stopped);
         const auto result = orvi::station::not_tried_result(QStringLiteral("A"), BatchPlan::StopReason(why));
-        QVERIFY(result.not_tried && !result.ok);
+        QVERIFY(result.end == orvi::station::DeviceEnd::NotTried && !result.ok());
         QCOMPARE(result.error, reason);
-        QCOMPARE(result.stopped, stopped);
+        QCOMPARE(result.not_tried_because == orvi::station::NotTriedBecause::Interrupted, stopped);
+        QCOMPARE(result.attempts, 0);
     }
 };
 

@@ -131,7 +131,7 @@ private Q_SLOTS:
 
         QCOMPARE(result.address, ADDRESS);
         QVERIFY(result.simulated);
-        QCOMPARE(result.ok, ok);
+        QCOMPARE(result.ok(), ok);
         QVERIFY2(result.error.contains(reason), qPrintable(result.error));
         QCOMPARE(result.error.isEmpty(), ok);
         QCOMPARE(result.verified, check && device != QLatin1String("refuses"));
@@ -146,33 +146,6 @@ private Q_SLOTS:
         QCOMPARE(central.device(ADDRESS).open_links, 0);
     }
 
-    // ended() returns once the step under way has returned, long before its bound, and at once when
-    // none is under way: the window's next update waits on it for a check still closing its link.
-    void ended_wakes_its_waiter() {
-        SimulatedCentral central;
-        SimulatedAdapter away; // the device is out of reach: the check finds nothing
-        away.out_of_range.insert(ADDRESS);
-        central.set_adapters({away});
-        orvi::AsyncWorker worker;
-        LogCapture capture;
-        auto job = std::make_shared<DeviceJob>();
-        auto idle = worker.submit([job]() -> QCoro::Task<> { co_await job->ended(60s); });
-        QVERIFY2(wait_for(idle, 10s), "ended() waited for a job with nothing under way");
-
-        JobSetup setup;
-        setup.params.mac = ADDRESS;
-        setup.policy.check = true;
-        setup.policy.time = 1500ms;
-        orvi::update::RunOutcome done;
-        done.end = orvi::update::RunEnd::Done;
-        auto check = worker.submit([&central, job, setup, done]() -> QCoro::Task<DeviceResult> {
-            co_return co_await job->finish(central, setup, done);
-        });
-        auto waiter = worker.submit([job]() -> QCoro::Task<> { co_await job->ended(60s); });
-        QVERIFY(wait_for(check, 20s));
-        QVERIFY(check.result().error.startsWith(QStringLiteral("The device did not come back within")));
-        QVERIFY2(wait_for(waiter, 10s), "ended() was not woken when the check returned");
-    }
 };
 
 QTEST_GUILESS_MAIN(TestDeviceJob)

@@ -161,11 +161,11 @@ private Q_SLOTS:
         }
         const RunOutcome outcome = outcome_of(run);
         const DeviceResult result = orvi::station::decide_result(outcome, check_of(check), policy);
-        QCOMPARE(result.ok, ok);
+        QCOMPARE(result.ok(), ok);
         QCOMPARE(result.error, reason);
         QCOMPARE(result.verified, verified);
-        QCOMPARE(result.skipped, run == QLatin1String("skipped"));
-        QCOMPARE(result.stopped, run == QLatin1String("stopped") || check == QLatin1String("stopped"));
+        QCOMPARE(result.end == orvi::station::DeviceEnd::Skipped, run == QLatin1String("skipped"));
+        QCOMPARE(result.end == orvi::station::DeviceEnd::Stopped, run == QLatin1String("stopped") || check == QLatin1String("stopped"));
         QCOMPARE(result.firmware_after.value_or(QStringLiteral("-")), after);
         QCOMPARE(result.back_after.has_value(), check.startsWith(QLatin1String("back")));
         if (result.back_after) {
@@ -177,27 +177,44 @@ private Q_SLOTS:
         QCOMPARE(result.firmware_before, outcome.firmware_before);
     }
 
-    // A check that only adds what it finds (the window's after a Done): cut short, the run's Done
-    // stands, unverified; what it does find still counts.
+    // A check that only adds what it finds (the window's after a Done): the verdict is the run's
+    // whatever it finds, and what it finds is kept beside it; cut short, it adds nothing.
     void advisory_check_data() {
         QTest::addColumn<QString>("check");
-        QTest::addColumn<bool>("ok");
         QTest::addColumn<bool>("verified");
-        QTest::newRow("cut short") << QStringLiteral("stopped") << true << false;
-        QTest::newRow("back") << QStringLiteral("back 1.5.0") << true << true;
-        QTest::newRow("not back") << QStringLiteral("not back") << false << true;
+        QTest::addColumn<QString>("note");
+        QTest::addColumn<bool>("back");
+        QTest::newRow("cut short") << QStringLiteral("stopped") << false << QString() << false;
+        QTest::newRow("back") << QStringLiteral("back 1.5.0") << true << QString() << true;
+        QTest::newRow("not back") << QStringLiteral("not back") << true
+                                  << QStringLiteral("The device did not come back within 12 s after its reboot") << false;
+        QTest::newRow("never restarted") << QStringLiteral("not restarted") << true
+                                         << QStringLiteral("The device did not restart after the reboot request") << false;
     }
     void advisory_check() {
         QFETCH(QString, check);
-        QFETCH(bool, ok);
         QFETCH(bool, verified);
+        QFETCH(QString, note);
+        QFETCH(bool, back);
         ReturnPolicy policy;
         policy.check = true;
         policy.advisory = true;
+        policy.time = 12s;
         const DeviceResult result = orvi::station::decide_result(outcome_of(QStringLiteral("done")), check_of(check), policy);
-        QCOMPARE(result.ok, ok);
+        QVERIFY(result.end == orvi::station::DeviceEnd::Done);
+        QVERIFY(result.error.isEmpty());
         QCOMPARE(result.verified, verified);
-        QVERIFY(!result.stopped);
+        QCOMPARE(result.note, note);
+        QCOMPARE(result.back_after.has_value(), back);
+    }
+
+    // An advisory check follows only a Done: an unconfirmed reboot request stays the run's failure.
+    void advisory_check_only_after_done() {
+        ReturnPolicy policy;
+        policy.check = true;
+        policy.advisory = true;
+        QVERIFY(orvi::station::wants_return_check(outcome_of(QStringLiteral("done")), policy, false));
+        QVERIFY(!orvi::station::wants_return_check(outcome_of(QStringLiteral("unconfirmed")), policy, false));
     }
 
     // Which ends are tried again (--retry): a failure of the link or of a bound while the link was

@@ -38,14 +38,14 @@ struct WindowFixture {
         auto owned = std::make_unique<FakeDialogs>();
         dialogs = owned.get();
         app = std::make_unique<ui::App>(std::move(central), std::move(owned));
-        app->scan_time = scan_time;
-        app->run_limits = limits;
+        app->tuning().scan_time = scan_time;
+        app->tuning().run_limits = limits;
     }
 
     // Clicks Scan and waits until the scan has ended.
     bool scan(int bound_ms) {
         QTest::mouseClick(app->scan_btn, Qt::LeftButton);
-        return QTest::qWaitFor([&] { return app->scan_btn->isEnabled() && app->scan_future.isFinished(); },
+        return QTest::qWaitFor([&] { return app->scan_btn->isEnabled() && app->scan_task().isFinished(); },
                                bound_ms);
     }
 

@@ -216,7 +216,7 @@ private Q_SLOTS:
         auto* central = new SimulatedCentral;
         const QString address = central->first_address();
         App app(std::unique_ptr<orvi::ble::Central>(central), std::make_unique<orvi::ui::WidgetDialogs>());
-        app.run_limits = orvi::test::quick_limits();
+        app.tuning().run_limits = orvi::test::quick_limits();
         QVERIFY(show_active(&app));
 
         const auto tab_to = [&](QWidget* target) {

@@ -211,7 +211,7 @@ private Q_SLOTS:
     void clear_empties_the_log_and_progress_only() {
         Fixture f;
         QVERIFY(f.scan());
-        f.app->_set_progress(0.4);
+        f.app->show_progress(0.4);
         QVERIFY(!f.log_view().isEmpty());
         QTest::mouseClick(f.app->clear_btn, Qt::LeftButton);
         QVERIFY(f.log_view().isEmpty());
@@ -258,9 +258,9 @@ private Q_SLOTS:
         QVERIFY(capture.contains(QStringLiteral("Scanning for BLE devices\u2026")));
         QVERIFY(capture.contains(QStringLiteral("Scan found 3 device(s)")));
         // The address is the one kept with the line, not the first bracketed text of a name.
-        QCOMPARE(f.app->_selected_mac(), std::nullopt);
+        QCOMPARE(f.app->selected_address(), std::nullopt);
         f.select_line(1);
-        QCOMPARE(f.app->_selected_mac(), std::optional<QString>(QStringLiteral("C0:FF:EE:00:56:78")));
+        QCOMPARE(f.app->selected_address(), std::optional<QString>(QStringLiteral("C0:FF:EE:00:56:78")));
     }
 
     // A name holding ESC, CR and LF is one line of the list, shown with escapes; the line keeps
@@ -274,13 +274,13 @@ private Q_SLOTS:
         QCOMPARE(f.lines(), (QStringList{QStringLiteral("ORVI\\x1b[2J\\rEvil\\nX\\u2028Y [C0:FF:EE:00:00:66] - RSSI -50 dB"),
                                          QStringLiteral("ORVI-1234 [C0:FF:EE:00:12:34] - RSSI -60 dB")}));
         f.select_line(0);
-        QCOMPARE(f.app->_selected_mac(), std::optional<QString>(QStringLiteral("C0:FF:EE:00:00:66")));
+        QCOMPARE(f.app->selected_address(), std::optional<QString>(QStringLiteral("C0:FF:EE:00:00:66")));
     }
 
     void scan_empties_the_list_at_once_and_disables_scan() {
         Fixture f;
         QVERIFY(f.scan());
-        f.app->scan_time = 300ms;
+        f.app->tuning().scan_time = 300ms;
         QTest::mouseClick(f.app->scan_btn, Qt::LeftButton);
         QCOMPARE(f.app->devices_list->count(), 0);
         QVERIFY(!f.app->scan_btn->isEnabled());
@@ -381,7 +381,7 @@ private Q_SLOTS:
         QVERIFY(f.app->update_btn->isEnabled());
         QVERIFY(f.app->scan_btn->isEnabled());
         QCOMPARE(f.app->progress->value(), 37);
-        QVERIFY(f.app->update_future.isFinished()); // never started
+        QVERIFY(!f.app->updating()); // never started
         QCOMPARE(f.central->device(f.central->first_address()).connections, 0);
     }
 
@@ -494,7 +494,7 @@ private Q_SLOTS:
         QFETCH(double, fraction);
         QFETCH(int, shown);
         Fixture f;
-        f.app->_set_progress(fraction);
+        f.app->show_progress(fraction);
         QCOMPARE(f.app->progress->value(), shown);
     }
 
@@ -649,7 +649,7 @@ private Q_SLOTS:
 
     void update_during_a_scan_asks_for_the_address() {
         Fixture f;
-        f.app->scan_time = 400ms;
+        f.app->tuning().scan_time = 400ms;
         QTest::mouseClick(f.app->scan_btn, Qt::LeftButton);
         f.dialogs->text_answers = {std::nullopt};
         QTest::mouseClick(f.app->update_btn, Qt::LeftButton);
@@ -707,10 +707,10 @@ private Q_SLOTS:
         std::atomic<int> shutdowns_seen{0};
         SimulatedCentral sim;
         Fixture f(std::make_unique<RecordingCentral>(sim, scans_begun, shutdowns_seen));
-        f.app->scan_time = 60s;
+        f.app->tuning().scan_time = 60s;
         QTest::mouseClick(f.app->scan_btn, Qt::LeftButton);
         QTRY_COMPARE(scans_begun.load(), 1); // the scan runs on the worker
-        const QFuture<void> scan = f.app->scan_future;
+        const QFuture<void> scan = f.app->scan_task();
         f.app.reset();
         QCOMPARE(shutdowns_seen.load(), 1);
         QVERIFY(scan.isFinished());
@@ -842,7 +842,7 @@ private Q_SLOTS:
         QVERIFY(QFileInfo(folder).isDir());
 
         f.dialogs->open_folder_result = false;
-        f.app->on_open_log_folder();
+        f.app->log_menu()->actions().at(4)->trigger();
         QTRY_VERIFY(f.log_view().endsWith(QStringLiteral("] Cannot open the log folder ") + folder));
     }
 
@@ -925,7 +925,7 @@ private Q_SLOTS:
         }
         {
             Fixture f(std::make_unique<BorrowedCentral>(sim));
-            f.app->run_limits.reboot_grace = 30s; // the simulated device keeps its link: the grace runs
+            f.app->tuning().run_limits.reboot_grace = 30s; // the simulated device keeps its link: the grace runs
             f.app->show();
             f.app->fw_entry->setText(_image_path);
             f.dialogs->text_answers = {sim.first_address()};
@@ -1003,7 +1003,7 @@ private Q_SLOTS:
             sim.set_scenario(SimulatedScenario::with_fault(SimStep::Init, SimFault::ErrorStatus, 0, 7));
         }
         Fixture f(std::make_unique<BorrowedCentral>(sim));
-        f.app->return_check_time = 1s;
+        f.app->tuning().return_check_time = 1s;
         f.app->show();
         f.app->fw_entry->setText(_image_path);
         f.dialogs->text_answers = {sim.first_address()};
@@ -1049,7 +1049,7 @@ private Q_SLOTS:
         slow_connect.connect_latency = 400ms;
         sim.set_scenario(slow_connect);
         Fixture f(std::make_unique<BorrowedCentral>(sim));
-        f.app->run_limits.firmware_read = 1s;
+        f.app->tuning().run_limits.firmware_read = 1s;
         f.app->fw_entry->setText(_image_path);
         f.dialogs->text_answers = {sim.first_address(), sim.first_address()};
         QVERIFY(f.update_and_wait());

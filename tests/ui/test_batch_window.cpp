@@ -44,8 +44,8 @@ using orvi::test::BorrowedCentral;
 struct Fixture : orvi::test::WindowFixture {
     explicit Fixture(SimulatedCentral& sim)
         : WindowFixture(std::make_unique<BorrowedCentral>(sim), orvi::test::quick_limits(), 30ms) {
-        app->retry_pause = 50ms;
-        app->station = orvi::ui::StationSettings{}; // whatever an earlier run kept
+        app->tuning().retry_pause = 50ms;
+        app->station() = orvi::ui::StationSettings{}; // whatever an earlier run kept
     }
 
     // Scans, then selects the rows of `letters` as Ctrl+click does.
@@ -185,11 +185,11 @@ private Q_SLOTS:
             }
         }
         Fixture f(sim);
-        f.app->station.per_adapter = 2;
-        f.app->station.return_seconds = 1;
-        f.app->station.expect_version = expect;
-        f.app->station.skip_current = skip;
-        f.app->station.retries = retries;
+        f.app->station().per_adapter = 2;
+        f.app->station().return_seconds = 1;
+        f.app->station().expect_version = expect;
+        f.app->station().skip_current = skip;
+        f.app->station().retries = retries;
         f.app->fw_entry->setText(_image_path);
         QVERIFY(f.scan_and_select(QStringLiteral("ABC")));
 
@@ -282,7 +282,7 @@ private Q_SLOTS:
         slow.write_latency = 20ms;
         sim.set_scenario(slow);
         Fixture f(sim);
-        f.app->station.per_adapter = 4;
+        f.app->station().per_adapter = 4;
         f.app->show();
         QVERIFY(QTest::qWaitForWindowExposed(f.app.get()));
         f.app->fw_entry->setText(_image_path);
@@ -318,16 +318,16 @@ private Q_SLOTS:
 
         f.app->fw_entry->setFocus();
         QTest::keyClick(f.app.get(), Qt::Key_Comma, Qt::ControlModifier);
-        QTRY_VERIFY_WITH_TIMEOUT(f.app->station_dialog != nullptr && f.app->station_dialog->isVisible(), 5000);
-        orvi::ui::StationSettingsDialog* dialog = f.app->station_dialog;
+        QTRY_VERIFY_WITH_TIMEOUT(f.app->station_dialog() != nullptr && f.app->station_dialog()->isVisible(), 5000);
+        orvi::ui::StationSettingsDialog* dialog = f.app->station_dialog();
         dialog->retries_spin->setValue(3);
         dialog->per_adapter_spin->setValue(6);
         dialog->buttons->button(QDialogButtonBox::Ok)->click();
-        QTRY_VERIFY(f.app->station_dialog == nullptr);
-        QCOMPARE(f.app->station.retries, 3);
-        QCOMPARE(f.app->station.per_adapter, 6);
+        QTRY_VERIFY(f.app->station_dialog() == nullptr);
+        QCOMPARE(f.app->station().retries, 3);
+        QCOMPARE(f.app->station().per_adapter, 6);
         const auto kept = orvi::ui::StationSettings::load(QSettings());
-        QCOMPARE(kept, f.app->station);
+        QCOMPARE(kept, f.app->station());
     }
 };
 

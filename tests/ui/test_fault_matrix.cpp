@@ -64,7 +64,7 @@ private Q_SLOTS:
         limits.connect = 500ms;
         limits.reboot_grace = 60ms;
         orvi::test::WindowFixture window(std::move(central), limits, 30ms);
-        window.app->return_check_time = 300ms;
+        window.app->tuning().return_check_time = 300ms;
         FakeDialogs& dialogs = *window.dialogs;
         orvi::ui::App& app = *window.app;
         const QString address = sim.first_address();

@@ -42,9 +42,9 @@ const QString B = QStringLiteral("C0:FF:EE:00:56:78");
 struct Fixture : orvi::test::WindowFixture {
     Fixture(SimulatedCentral& sim, RecordStore* store)
         : WindowFixture(std::make_unique<orvi::test::BorrowedCentral>(sim), orvi::test::quick_limits(), 30ms) {
-        app->station = orvi::ui::StationSettings{};
-        app->station.operator_name = QStringLiteral("Zoë");
-        app->return_check_time = 3s;
+        app->station() = orvi::ui::StationSettings{};
+        app->station().operator_name = QStringLiteral("Zoë");
+        app->tuning().return_check_time = 3s;
         if (store) {
             orvi::station::RecordContext context;
             context.store = store;
@@ -133,8 +133,9 @@ private Q_SLOTS:
         QVERIFY(f.select({A}));
         f.app->fw_entry->setText(_image_path);
         QVERIFY(f.update_and_wait(FLOW_TIMEOUT_MS));
-        // Written as the job ends: after the check of its return, for a Done.
-        QTRY_COMPARE_WITH_TIMEOUT(rows_of(*_store).size(), std::size_t(1), FLOW_TIMEOUT_MS);
+        // Written as the job starts, completed as it ends: after the check of its return, for a Done.
+        QTRY_VERIFY_WITH_TIMEOUT(rows_of(*_store).size() == 1 && rows_of(*_store).front().result != QLatin1String(orvi::record::RUNNING),
+                                 FLOW_TIMEOUT_MS);
         const UpdateRecord row = rows_of(*_store).front();
         QCOMPARE(row.address, A);
         QCOMPARE(row.name, QStringLiteral("ORVI-1234"));
@@ -172,7 +173,7 @@ private Q_SLOTS:
         QVERIFY(f.select({A, B}));
         f.app->fw_entry->setText(_image_path);
         QTest::mouseClick(f.app->update_btn, Qt::LeftButton);
-        QTRY_VERIFY_WITH_TIMEOUT(f.app->batch_future.isFinished() && f.app->update_btn->isEnabled(), FLOW_TIMEOUT_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(!f.app->updating() && f.app->update_btn->isEnabled(), FLOW_TIMEOUT_MS);
         const auto rows = rows_of(*_store);
         QCOMPARE(rows.size(), std::size_t(2));
         QMap<QString, QString> names;
@@ -264,8 +265,8 @@ private Q_SLOTS:
         QCOMPARE(f.app->history_action->text(), QStringLiteral("Update History\u2026"));
         QVERIFY(f.app->history_action->isEnabled());
         QTest::keyClick(f.app.get(), Qt::Key_H, Qt::ControlModifier);
-        QTRY_VERIFY(f.app->history_dialog != nullptr && f.app->history_dialog->isVisible());
-        orvi::ui::HistoryDialog* dialog = f.app->history_dialog;
+        QTRY_VERIFY(f.app->history_dialog() != nullptr && f.app->history_dialog()->isVisible());
+        orvi::ui::HistoryDialog* dialog = f.app->history_dialog();
         QApplication::setActiveWindow(dialog); // the offscreen platform activates no window by itself
         QVERIFY(QTest::qWaitForWindowActive(dialog));
         QTableView* table = dialog->table;
@@ -299,7 +300,7 @@ private Q_SLOTS:
         QCOMPARE(lines[2], QByteArray());
 
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
-        QTRY_VERIFY(f.app->history_dialog == nullptr);
+        QTRY_VERIFY(f.app->history_dialog() == nullptr);
     }
 };
 
