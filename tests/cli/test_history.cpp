@@ -4,6 +4,7 @@
 #include "support/bytes.h"
 
 #include <QCryptographicHash>
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -14,6 +15,10 @@
 #include <QSysInfo>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <csignal>
+
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -90,6 +95,105 @@ private Q_SLOTS:
         image.write(random_image(6000));
     }
     void init() { remove_record(); }
+
+    // A program killed in the middle of an update (SIGKILL, a crash, a power cut) leaves its row
+    // running; history shows it interrupted, the next update closes it so, and adds its own.
+    void killed_program_leaves_its_row() {
+        const QString big = _dir.filePath(QStringLiteral("big.bin"));
+        {
+            QFile file(big);
+            QVERIFY(file.open(QIODevice::WriteOnly) && file.write(random_image(512 * 1024)) == 512 * 1024);
+        }
+        QProcess update;
+        update.setProcessEnvironment(environment());
+        update.start(QStringLiteral(ORVI_CLI_PROGRAM), {QStringLiteral("update"), A, QStringLiteral("--image"), big,
+                                                        QStringLiteral("--simulator")});
+        QVERIFY(update.waitForStarted(10000));
+        QByteArray err;
+        QDeadlineTimer bound(30s);
+        while (!err.contains("Uploading firmware") && !bound.hasExpired() && update.state() == QProcess::Running) {
+            update.waitForReadyRead(100);
+            err += update.readAllStandardError();
+        }
+        QVERIFY2(err.contains("Uploading firmware"), err.constData());
+        QTest::qWait(300); // a few data frames in (the simulated link takes 7.5 ms a write)
+        ::kill(pid_t(update.processId()), SIGKILL);
+        QVERIFY(update.waitForFinished(10000));
+        QCOMPARE(update.exitStatus(), QProcess::CrashExit);
+
+        const auto results = [this] {
+            QStringList found;
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("look"));
+            db.setDatabaseName(record());
+            if (db.open()) {
+                QSqlQuery query(db);
+                query.exec(QStringLiteral("SELECT address, result, reason, bytes FROM updates ORDER BY started"));
+                while (query.next()) {
+                    found << QStringLiteral("%1 %2 %3 %4").arg(query.value(0).toString(), query.value(1).toString(),
+                                                             query.value(2).toString(), query.value(3).toString());
+                }
+            }
+            db = QSqlDatabase();
+            QSqlDatabase::removeDatabase(QStringLiteral("look"));
+            return found;
+        };
+        QCOMPARE(results(), QStringList{A + QStringLiteral(" running  0")});
+
+        // Read only: shown as what it is, the file left as it is.
+        const Ran history = program({QStringLiteral("history"), QStringLiteral("--json")});
+        QCOMPARE(history.status, 0);
+        const QList<QJsonObject> shown = json_rows(history.out);
+        QCOMPARE(shown.size(), 1);
+        QCOMPARE(shown.front().value(QStringLiteral("result")).toString(), QStringLiteral("interrupted"));
+        QCOMPARE(shown.front().value(QStringLiteral("reason")).toString(), QStringLiteral("the program ended before the update did"));
+        QCOMPARE(results(), QStringList{A + QStringLiteral(" running  0")});
+
+        const Ran again = program({QStringLiteral("update"), A, QStringLiteral("--image"), _image, QStringLiteral("--simulator")});
+        QCOMPARE(again.status, 0);
+        QVERIFY2(again.err.contains(QStringLiteral("1 update(s) that a program left unfinished when it ended are marked interrupted")),
+                 qPrintable(again.err));
+        QCOMPARE(results(), (QStringList{A + QStringLiteral(" interrupted the program ended before the update did 0"),
+                                         A + QStringLiteral(" done  6000")}));
+    }
+
+    // A program still running keeps its row running for every other start.
+    void running_program_keeps_its_row() {
+        const QString big = _dir.filePath(QStringLiteral("big.bin"));
+        {
+            QFile file(big);
+            QVERIFY(file.open(QIODevice::WriteOnly) && file.write(random_image(512 * 1024)) == 512 * 1024);
+        }
+        QProcess update;
+        update.setProcessEnvironment(environment());
+        update.start(QStringLiteral(ORVI_CLI_PROGRAM), {QStringLiteral("update"), A, QStringLiteral("--image"), big,
+                                                        QStringLiteral("--simulator")});
+        QVERIFY(update.waitForStarted(10000));
+        QByteArray err;
+        QDeadlineTimer bound(30s);
+        while (!err.contains("Uploading firmware") && !bound.hasExpired() && update.state() == QProcess::Running) {
+            update.waitForReadyRead(100);
+            err += update.readAllStandardError();
+        }
+        QVERIFY2(err.contains("Uploading firmware"), err.constData());
+        // Another start while it runs: a history, and an update of another device.
+        const Ran history = program({QStringLiteral("history"), QStringLiteral("--json")});
+        const Ran other = program({QStringLiteral("update"), B, QStringLiteral("--image"), _image, QStringLiteral("--simulator")});
+        ::kill(pid_t(update.processId()), SIGINT);
+        QVERIFY(update.waitForFinished(20000));
+        QCOMPARE(history.status, 0);
+        const QList<QJsonObject> shown = json_rows(history.out);
+        QCOMPARE(shown.size(), 1);
+        QCOMPARE(shown.front().value(QStringLiteral("result")).toString(), QStringLiteral("running"));
+        QCOMPARE(other.status, 0);
+        QVERIFY(!other.err.contains(QStringLiteral("marked interrupted")));
+        // The one stopped with Ctrl-C ended its own row.
+        const Ran after = program({QStringLiteral("history"), QStringLiteral("--json")});
+        QMap<QString, QString> results;
+        for (const QJsonObject& row : json_rows(after.out)) {
+            results.insert(row.value(QStringLiteral("address")).toString(), row.value(QStringLiteral("result")).toString());
+        }
+        QCOMPARE(results, (QMap<QString, QString>{{A, QStringLiteral("stopped")}, {B, QStringLiteral("done")}}));
+    }
 
     // A batch of three, one failing, and what history gives back of it.
     void batch_and_its_history() {

@@ -17,6 +17,7 @@
 #include <QFile>
 #include <QLineEdit>
 #include <QProcess>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QSettings>
 #include <QSortFilterProxyModel>
@@ -163,6 +164,63 @@ private Q_SLOTS:
         QVERIFY2(listed.contains(QStringLiteral("\"id\":\"%1\"").arg(row.id)) &&
                      listed.contains(QStringLiteral("\"program\":\"orvi-kaleo-updater\"")),
                  qPrintable(listed));
+    }
+
+    // The window's single update as the record keeps it: simulated, through its adapter, with the
+    // SHA-256 of the bytes the device took even when the file is replaced during the update; and
+    // a device that takes the reboot request but never restarts: the box says Done, and so does
+    // its row, with what the check found as its reason.
+    void single_update_row_says_what_the_window_showed_data() {
+        QTest::addColumn<bool>("restarts");
+        QTest::newRow("restarts") << true;
+        QTest::newRow("never restarts") << false;
+    }
+    void single_update_row_says_what_the_window_showed() {
+        QFETCH(bool, restarts);
+        SimulatedCentral sim;
+        SimulatedScenario slow;
+        slow.write_latency = 2ms;
+        sim.set_scenario(slow);
+        orvi::simulator::SimulatedFirmware firmware;
+        firmware.back_after = 200ms;
+        firmware.restarts = restarts;
+        sim.set_firmware(firmware);
+        Fixture f(sim, _store.get());
+        f.app->mark_simulated();
+        f.app->tuning().return_check_time = 1500ms;
+        QVERIFY(f.scan(5000));
+        QVERIFY(f.select({A}));
+        const QString path = _dir.filePath(QStringLiteral("replaced.bin"));
+        QFile::remove(path);
+        QVERIFY(QFile::copy(_image_path, path));
+        f.app->fw_entry->setText(path);
+        const qsizetype before = f.dialogs->shown.size();
+        QTest::mouseClick(f.app->update_btn, Qt::LeftButton);
+        // Replaced once bytes flow: what was sent was read before.
+        QTRY_VERIFY_WITH_TIMEOUT(f.app->progress->value() > 0, FLOW_TIMEOUT_MS);
+        {
+            QFile replaced(path);
+            QVERIFY(replaced.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            QVERIFY(replaced.write(QByteArray(6000, 'x')) == 6000);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(f.dialogs->shown.size() > before, FLOW_TIMEOUT_MS);
+        QCOMPARE(f.dialogs->shown.back().title, QStringLiteral("Done"));
+        QTRY_VERIFY_WITH_TIMEOUT(rows_of(*_store).size() == 1 && rows_of(*_store).front().result != QLatin1String(orvi::record::RUNNING),
+                                 FLOW_TIMEOUT_MS);
+        const UpdateRecord row = rows_of(*_store).front();
+        QCOMPARE(row.result, QString::fromLatin1(orvi::record::DONE));
+        QVERIFY(row.simulated);
+        QCOMPARE(row.adapter, QStringLiteral("hci0"));
+        QCOMPARE(sim.device(A).image, _image);
+        QCOMPARE(row.image_sha256, QString::fromLatin1(QCryptographicHash::hash(_image, QCryptographicHash::Sha256).toHex()));
+        if (restarts) {
+            QVERIFY(row.back_after.has_value());
+            QCOMPARE(row.reason, QString());
+        } else {
+            QVERIFY(!row.back_after.has_value());
+            QCOMPARE(row.reason, QStringLiteral("The device did not restart after the reboot request"));
+            QVERIFY(f.log_view().contains(QStringLiteral("The device did not restart after the reboot request")));
+        }
     }
 
     // A batch of two: a row each, named as the scan heard them.
