@@ -7,6 +7,7 @@
 #include "runtime/log.h"
 #include "simulator/simulated_central.h"
 #include "support/bytes.h"
+#include "support/private_home.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -1282,6 +1283,8 @@ private Q_SLOTS:
             QVERIFY(file.open(QIODevice::WriteOnly) && file.write(random_image(512 * 1024)) == 512 * 1024);
         }
         QProcess program;
+        // Its record and day logs in a home of its own: the interrupted rows stay out of the other cases' record.
+        program.setProcessEnvironment(orvi::test::with_home(QProcessEnvironment::systemEnvironment(), path(QStringLiteral("interrupted"))));
         program.setProgram(QStringLiteral(ORVI_CLI_PROGRAM));
         program.setArguments({QStringLiteral("update"), ADDRESS[u'A'], QStringLiteral("--image"), image, QStringLiteral("--simulator"),
                               QStringLiteral("--log-file"), path(QStringLiteral("cli.log"))});
@@ -1610,9 +1613,7 @@ private:
                 env.remove(change);
             }
         }
-        env.insert(QStringLiteral("HOME"), _dir.path()); // the day logs of a test stay in its folder
-        env.insert(QStringLiteral("XDG_DATA_HOME"), _dir.filePath(QStringLiteral("data")));
-        process.setProcessEnvironment(env);
+        process.setProcessEnvironment(orvi::test::with_home(env, _dir.path())); // the day logs of a test stay in its folder
         if (!stdout_file.isEmpty()) {
             process.setStandardOutputFile(stdout_file);
         }

@@ -1,6 +1,7 @@
 #include "simulator/simulated_central.h"
 #include "support/folder_contents.h"
 #include "support/borrowed_central.h"
+#include "support/private_home.h"
 #include "support/window_fixture.h"
 #include "support/log_capture.h"
 #include "runtime/log_file.h"
@@ -104,6 +105,8 @@ private:
 
 class TestApp : public QObject {
     Q_OBJECT
+
+    orvi::test::PrivateHome _home; // the settings' test mode keeps them under HOME
 
     QTemporaryDir _dir;
     QString _image_path;
