@@ -296,6 +296,11 @@ private Q_SLOTS:
         LogCapture capture;
         QVERIFY(f.scan());
         QVERIFY(capture.contains(QStringLiteral("Scan failed: Bluetooth adapter is powered off")));
+        // The next line says how to try without hardware.
+        const QStringList log = capture.messages();
+        const qsizetype failed = log.indexOf(QStringLiteral("Scan failed: Bluetooth adapter is powered off"));
+        QVERIFY2(failed + 1 < log.size() && log[failed + 1].startsWith(QStringLiteral("To try without Bluetooth hardware, start with ORVI_SIMULATOR=1")),
+                 qPrintable(log.join(u'\n')));
         QCOMPARE(f.app->devices_list->count(), 0);
         QVERIFY(f.dialogs->shown.isEmpty());
     }
