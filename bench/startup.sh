@@ -21,6 +21,7 @@ build=build/default
 title="ORVI Kaleo Updater v1.2 (simulated)" # the window's title with simulated devices
 
 if [ -z "${BENCH_UNDER_XVFB:-}" ]; then
+  bash scripts/setup.sh test # xvfb-run, xwininfo, /usr/bin/time
   cmake --preset default >/dev/null
   cmake --build --preset default --target bench_startup orvi-kaleo-updater >/dev/null
   exec env BENCH_UNDER_XVFB=1 xvfb-run -a -s "-screen 0 1280x1024x24" bash "$0" "$@"

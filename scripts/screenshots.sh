@@ -10,6 +10,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 if [ -z "${SCREENSHOTS_UNDER_XVFB:-}" ]; then
+  bash scripts/setup.sh test
   cmake --preset default >/dev/null
   cmake --build --preset default --target orvi-kaleo-updater >/dev/null
   exec env SCREENSHOTS_UNDER_XVFB=1 xvfb-run -a -s "-screen 0 1280x1024x24" bash "$0" "$@"
