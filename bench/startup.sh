@@ -18,9 +18,10 @@ cd "$(dirname "$0")/.."
 starts="${1:-5}"
 idle_s="${BENCH_IDLE_S:-10}"
 build=build/default
-title="ORVI Kaleo Updater v1.2"
+title="ORVI Kaleo Updater v1.2 (simulated)" # the window's title with simulated devices
 
 if [ -z "${BENCH_UNDER_XVFB:-}" ]; then
+  bash scripts/setup.sh test # xvfb-run, xwininfo, /usr/bin/time
   cmake --preset default >/dev/null
   cmake --build --preset default --target bench_startup orvi-kaleo-updater >/dev/null
   exec env BENCH_UNDER_XVFB=1 xvfb-run -a -s "-screen 0 1280x1024x24" bash "$0" "$@"
@@ -29,6 +30,10 @@ fi
 export ORVI_SIMULATOR=1 QT_QPA_PLATFORM=xcb
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
+# The window's settings, day logs and record go to a home of the benchmark's own, not the user's.
+mkdir -p "$tmp/home"
+export HOME="$tmp/home" XDG_DATA_HOME="$tmp/home/data" XDG_CONFIG_HOME="$tmp/home/config" \
+  XDG_CACHE_HOME="$tmp/home/cache" XDG_STATE_HOME="$tmp/home/state"
 head -c 65536 /dev/urandom >"$tmp/fw.enc"
 
 field() { sed -n "s/^== $1 //p" "$2"; } # a "== key value" line of the probe
@@ -72,7 +77,15 @@ t0=$(date +%s%N)
 timer_pid=$!
 app=""
 until [ -n "$app" ]; do sleep 0.002; app=$(pgrep -P "$timer_pid" || true); done
-until xwininfo -name "$title" 2>/dev/null | grep -q IsViewable; do sleep 0.01; done
+shown_by=$((SECONDS + 30))
+until xwininfo -name "$title" 2>/dev/null | grep -q IsViewable; do
+  if [ $SECONDS -ge $shown_by ] || ! kill -0 "$app" 2>/dev/null; then
+    echo "startup.sh: no window titled \"$title\" was shown within 30 s" >&2
+    kill -TERM "$app" 2>/dev/null || true
+    exit 1
+  fi
+  sleep 0.01
+done
 t1=$(date +%s%N)
 rss=$(awk '/^VmRSS/ {print $2}' "/proc/$app/status")
 sleep 1 # the first paint and its flush

@@ -43,6 +43,23 @@ function(orvi_add_test name)
     TIMEOUT ${ARG_TIMEOUT}
     LABELS "${ARG_LABELS}"
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen;${ORVI_SANITIZER_ENVIRONMENT}")
+  orvi_guard_home(${name})
+endfunction()
+
+# Starts each test with HOME and the XDG base folders in ORVI_GUARDED_HOME (tests/CMakeLists.txt),
+# which the suite's last check requires to be empty, ahead of the test's own ENVIRONMENT: a test
+# that forgets its private home writes there, not into the user's, and fails the check. Call it
+# after a test's ENVIRONMENT is set.
+function(orvi_guard_home)
+  foreach(test IN LISTS ARGN)
+    get_test_property(${test} ENVIRONMENT environment)
+    if(NOT environment)
+      set(environment "")
+    endif()
+    set_tests_properties(${test} PROPERTIES ENVIRONMENT
+      "HOME=${ORVI_GUARDED_HOME};XDG_DATA_HOME=${ORVI_GUARDED_HOME}/.local/share;XDG_CONFIG_HOME=${ORVI_GUARDED_HOME}/.config;XDG_CACHE_HOME=${ORVI_GUARDED_HOME}/.cache;XDG_STATE_HOME=${ORVI_GUARDED_HOME}/.local/state;${environment}")
+    set_property(TEST ${test} APPEND PROPERTY FIXTURES_REQUIRED home_guard)
+  endforeach()
 endfunction()
 
 # Qt's and QCoro's headers are a large share of each file's compile time. With GCC they are parsed

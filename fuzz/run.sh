@@ -23,6 +23,7 @@ declare -A max_len=(
   [fuzz_request_roundtrip]=2048
 )
 
+bash scripts/setup.sh test || exit 1 # clang and its libFuzzer
 cmake --preset fuzz >/dev/null || exit 1
 cmake --build --preset fuzz || exit 1
 

@@ -23,6 +23,7 @@ title="ORVI Kaleo Updater v1.2 (simulated)" # the window is started with simulat
 stay_up_s=5
 
 fail() { echo "check-package: $*" >&2; exit 1; }
+bash scripts/setup.sh test # lintian, desktop-file-validate, appstreamcli, Xvfb
 
 mapfile -t debs < <(find build -name '*.deb')
 [ ${#debs[@]} -eq 1 ] || fail "expected exactly one .deb under build/, found ${#debs[@]}: ${debs[*]}"

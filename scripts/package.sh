@@ -4,7 +4,7 @@
 # the only .deb under build/ afterwards. Prints its path.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+bash scripts/setup.sh run
 
 # Debian's optimisation and hardening flags (all of the hardening, bind-now included), as a package
 # build gets them; CMake reads no CPPFLAGS, so they join CXXFLAGS. Passed on every run, so that a

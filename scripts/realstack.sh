@@ -15,6 +15,7 @@ checkout="$(pwd)"
 state="$checkout/build/realstack"
 build="$checkout/build/default"
 
+bash scripts/setup.sh run # the build below; the lane's own packages come with host_setup.sh
 bash tests/realstack/host_setup.sh "$state"
 
 if command -v ccache >/dev/null; then

@@ -54,10 +54,14 @@ int terminal_rows(std::FILE* stream) {
     return 0;
 }
 
-Console::Console(std::FILE* results, std::FILE* messages, bool terminal, std::function<int()> rows)
-    : _results(results), _messages(messages), _terminal(terminal), _rows(std::move(rows)) {
+Console::Console(std::FILE* results, std::FILE* messages, bool terminal, std::function<int()> rows,
+                 std::function<Clock::time_point()> now)
+    : _results(results), _messages(messages), _terminal(terminal), _rows(std::move(rows)), _now(std::move(now)) {
     if (!_rows) {
         _rows = [messages] { return terminal_rows(messages); };
+    }
+    if (!_now) {
+        _now = [] { return Clock::now(); };
     }
 }
 
@@ -83,7 +87,8 @@ void Console::result(const QString& line) {
     QStringList block;
     if (_messages != nullptr && !_progress.isEmpty()) {
         _to_messages(_clear_progress());
-        block = std::exchange(_progress, {});
+        _progress.clear();
+        block = _latest;
     }
     errno = 0;
     if (!_write(_results, line.toUtf8() + '\n')) {
@@ -92,6 +97,7 @@ void Console::result(const QString& line) {
     }
     if (_messages != nullptr && !block.isEmpty()) {
         _progress = block;
+        _drawn_at = _now();
         _to_messages(block.join(QLatin1Char('\n')).toUtf8());
     }
 }
@@ -104,6 +110,7 @@ void Console::_results_broke(int error) {
     const QString why = error != 0 ? QString::fromLocal8Bit(std::strerror(error)) : QStringLiteral("write error");
     QByteArray bytes = _clear_progress();
     _progress.clear();
+    _latest.clear();
     bytes += _own(QStringLiteral("cannot write the results: ") + why).toUtf8() + '\n';
     if (!_write(_messages, bytes)) {
         _messages = nullptr;
@@ -118,15 +125,41 @@ QByteArray Console::_clear_progress() const {
     return bytes;
 }
 
+QByteArray Console::_changed_lines() const {
+    qsizetype first = 0;
+    while (first < _latest.size() && _latest[first] == _progress[first]) {
+        ++first;
+    }
+    QByteArray bytes;
+    for (qsizetype i = first; i < _latest.size() - 1; ++i) {
+        bytes += "\033[A";
+    }
+    // Down the block again by new lines, which move the cursor without changing a line passed.
+    for (qsizetype i = first; i < _latest.size(); ++i) {
+        if (_latest[i] != _progress[i]) {
+            bytes += CLEAR_LINE + _latest[i].toUtf8();
+        }
+        if (i < _latest.size() - 1) {
+            bytes += '\n';
+        }
+    }
+    return bytes;
+}
+
 void Console::message(const QString& line) {
     std::lock_guard lock(_mutex);
     if (_messages == nullptr) {
         return;
     }
-    // The message goes where the block was, and the block is drawn again below it.
+    // The message goes where the block was, and the block is drawn again below it, with the
+    // latest texts.
     QByteArray bytes = _clear_progress();
     bytes += line.toUtf8() + '\n';
-    bytes += _progress.join(QLatin1Char('\n')).toUtf8();
+    if (!_latest.isEmpty()) {
+        bytes += _latest.join(QLatin1Char('\n')).toUtf8();
+        _drawn_at = _now();
+    }
+    _progress = _latest;
     _to_messages(bytes);
 }
 
@@ -135,13 +168,21 @@ void Console::progress(const QStringList& lines) {
     if (!_terminal || _messages == nullptr) {
         return;
     }
-    const QStringList shown = fit_block(lines, _rows());
-    if (shown == _progress) {
+    _latest = fit_block(lines, _rows());
+    if (_latest == _progress) {
         return;
     }
-    QByteArray bytes = _clear_progress();
-    bytes += shown.join(QLatin1Char('\n')).toUtf8();
-    _progress = shown;
+    const Clock::time_point now = _now();
+    QByteArray bytes;
+    if (_latest.size() != _progress.size()) {
+        bytes = _clear_progress() + _latest.join(QLatin1Char('\n')).toUtf8();
+    } else if (now - _drawn_at >= PROGRESS_INTERVAL) {
+        bytes = _changed_lines();
+    } else {
+        return; // drawn by the next draw
+    }
+    _progress = _latest;
+    _drawn_at = now;
     _to_messages(bytes);
 }
 

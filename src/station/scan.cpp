@@ -56,6 +56,11 @@ std::vector<MergedDevice> merge_scans(const std::vector<std::vector<ble::Discove
     return merged;
 }
 
+QString without_hardware_hint() {
+    return QStringLiteral("To try without Bluetooth hardware, start with ORVI_SIMULATOR=1 (the command line also takes "
+                          "--simulator): simulated devices are then scanned and updated");
+}
+
 QCoro::Task<std::optional<std::vector<HeardDevice>>> scan_adapters(ble::Central& central,
                                                                    std::vector<ble::AdapterInfo> adapters,
                                                                    std::chrono::milliseconds duration) {
@@ -85,6 +90,7 @@ QCoro::Task<std::optional<std::vector<HeardDevice>>> scan_adapters(ble::Central&
         heard[a] = std::move(scan.devices);
     }
     if (!any_scan) {
+        log(without_hardware_hint());
         co_return std::nullopt;
     }
     std::vector<HeardDevice> found;

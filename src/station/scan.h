@@ -35,9 +35,13 @@ struct HeardDevice {
 // What the adapters heard, merged: a device several heard once, in the order first heard.
 std::vector<MergedDevice> merge_scans(const std::vector<std::vector<ble::DiscoveredDevice>>& per_adapter);
 
+// The log line after Bluetooth could not be used at all (no scan could run, or the service is not
+// running): how to try either program without hardware.
+QString without_hardware_hint();
+
 // Scans on every adapter of `adapters` at once for `duration` and returns the ORVI devices, in
 // the order found; nothing when no scan could run. Logs "Scanning for BLE devices…", a failed
-// scan, and how many devices were found.
+// scan (and, when none could run, without_hardware_hint()), and how many devices were found.
 QCoro::Task<std::optional<std::vector<HeardDevice>>> scan_adapters(ble::Central& central,
                                                                    std::vector<ble::AdapterInfo> adapters,
                                                                    std::chrono::milliseconds duration);

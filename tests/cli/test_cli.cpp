@@ -7,6 +7,7 @@
 #include "runtime/log.h"
 #include "simulator/simulated_central.h"
 #include "support/bytes.h"
+#include "support/private_home.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -1115,6 +1116,61 @@ private Q_SLOTS:
         QCOMPARE(both.bytes(), screen);
     }
 
+    // A change of a line's text alone is drawn at most every PROGRESS_INTERVAL, and rewrites only
+    // the lines that changed; a line that comes or goes, and a message, draw at once with the
+    // latest texts. Steps as above, and "wait MS" (the console's clock moves on).
+    void block_redrawn_at_a_bounded_rate_data() {
+        QTest::addColumn<QStringList>("steps");
+        QTest::addColumn<QByteArray>("screen");
+        using L = QStringList;
+        const auto s = [](const char* text) { return QString::fromLatin1(text); };
+        QTest::newRow("texts changed within the interval: the latest drawn by the next change after it")
+            << L{s("progress P1|P2"), s("wait 10"), s("progress P1|Q2"), s("wait 10"), s("progress P1|R2"), s("wait 100"),
+                 s("progress P1|S2")}
+            << QByteArray("P1\nP2") + "\r\x1b[KS2";
+        QTest::newRow("the middle line changed: it alone is rewritten")
+            << L{s("progress A|B|C"), s("wait 150"), s("progress A|X|C")} << QByteArray("A\nB\nC") + "\x1b[A\r\x1b[KX\n";
+        QTest::newRow("the first and last changed: up to the first, down by new lines")
+            << L{s("progress A|B|C"), s("wait 150"), s("progress X|B|Y")}
+            << QByteArray("A\nB\nC") + "\x1b[A\x1b[A\r\x1b[KX\n\n\r\x1b[KY";
+        QTest::newRow("a line that comes is drawn at once")
+            << L{s("progress P1"), s("wait 10"), s("progress P1|P2")} << "P1" + cleared(1) + "P1\nP2";
+        QTest::newRow("a line that goes is taken away at once")
+            << L{s("progress P1|P2"), s("wait 10"), s("progress P1")} << "P1\nP2" + cleared(2) + "P1";
+        QTest::newRow("a message within the interval shows the latest texts")
+            << L{s("progress P1|P2"), s("wait 10"), s("progress P1|Q2"), s("message M")}
+            << "P1\nP2" + cleared(2) + "M\n" + "P1\nQ2";
+        QTest::newRow("a result within the interval shows the latest texts")
+            << L{s("progress P1|P2"), s("wait 10"), s("progress Q1|P2"), s("result R")}
+            << "P1\nP2" + cleared(2) + "R\n" + "Q1\nP2";
+        QTest::newRow("a text back to what is shown: nothing to draw")
+            << L{s("progress P1"), s("wait 10"), s("progress Q1"), s("wait 150"), s("progress P1")} << QByteArray("P1");
+    }
+    void block_redrawn_at_a_bounded_rate() {
+        QFETCH(QStringList, steps);
+        QFETCH(QByteArray, screen);
+        OneTerminal both;
+        auto now = orvi::cli::Console::Clock::time_point{} + std::chrono::hours(1);
+        {
+            orvi::cli::Console console(both.out(), both.err(), true, [] { return 24; }, [&now] { return now; });
+            for (const QString& step : steps) {
+                const QString what = step.section(u' ', 0, 0);
+                const QString text = step.section(u' ', 1);
+                if (what == QLatin1String("progress")) {
+                    console.progress(text.split(u'|'));
+                } else if (what == QLatin1String("wait")) {
+                    now += std::chrono::milliseconds(text.toInt());
+                } else if (what == QLatin1String("result")) {
+                    console.result(text);
+                } else {
+                    console.message(text);
+                }
+            }
+            QVERIFY(console.finish());
+        }
+        QCOMPARE(both.bytes(), screen);
+    }
+
     // A block taller than the terminal takes at most one row less than the terminal, its last row
     // counting the lines left out; a message then takes back exactly the rows drawn.
     void block_fits_the_terminal_data() {
@@ -1287,6 +1343,8 @@ private Q_SLOTS:
             QVERIFY(file.open(QIODevice::WriteOnly) && file.write(random_image(512 * 1024)) == 512 * 1024);
         }
         QProcess program;
+        // Its record and day logs in a home of its own: the interrupted rows stay out of the other cases' record.
+        program.setProcessEnvironment(orvi::test::with_home(QProcessEnvironment::systemEnvironment(), path(QStringLiteral("interrupted"))));
         program.setProgram(QStringLiteral(ORVI_CLI_PROGRAM));
         program.setArguments({QStringLiteral("update"), ADDRESS[u'A'], QStringLiteral("--image"), image, QStringLiteral("--simulator"),
                               QStringLiteral("--log-file"), path(QStringLiteral("cli.log"))});
@@ -1615,9 +1673,7 @@ private:
                 env.remove(change);
             }
         }
-        env.insert(QStringLiteral("HOME"), _dir.path()); // the day logs of a test stay in its folder
-        env.insert(QStringLiteral("XDG_DATA_HOME"), _dir.filePath(QStringLiteral("data")));
-        process.setProcessEnvironment(env);
+        process.setProcessEnvironment(orvi::test::with_home(env, _dir.path())); // the day logs of a test stay in its folder
         if (!stdout_file.isEmpty()) {
             process.setStandardOutputFile(stdout_file);
         }

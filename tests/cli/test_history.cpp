@@ -2,6 +2,7 @@
 // back with history in each of its forms, two stations writing one record at once, and the
 // records that stop an update before anything is sent.
 #include "support/bytes.h"
+#include "support/private_home.h"
 
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
@@ -59,9 +60,7 @@ class TestHistory : public QObject {
     QProcessEnvironment environment(const QString& data_home = {}) const {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.remove(QStringLiteral("ORVI_SIMULATOR"));
-        env.insert(QStringLiteral("HOME"), _dir.path());
-        env.insert(QStringLiteral("XDG_DATA_HOME"), data_home.isEmpty() ? data() : data_home);
-        return env;
+        return orvi::test::with_home(env, _dir.path(), data_home.isEmpty() ? data() : data_home);
     }
 
     Ran program(const QStringList& args, const QString& data_home = {}) {

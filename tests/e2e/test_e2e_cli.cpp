@@ -13,6 +13,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+
+#include "support/private_home.h"
 #include <QRegularExpression>
 #include <QSet>
 #include <QTest>
@@ -65,8 +67,7 @@ public:
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.remove(QStringLiteral("ORVI_SIMULATOR")); // the real backend, whatever the caller's shell says
         env.remove(QStringLiteral("ORVI_REPLY_POLL_MS"));
-        env.insert(QStringLiteral("XDG_DATA_HOME"), folder + QStringLiteral("/data"));
-        process.setProcessEnvironment(env);
+        process.setProcessEnvironment(orvi::test::with_home(env, folder));
         process.setProgram(QStringLiteral(ORVI_CLI_PROGRAM));
         process.setArguments(arguments + QStringList{QStringLiteral("--log-file"), log_file});
         // A test started in the background of a script inherits Ctrl-C ignored, and the program

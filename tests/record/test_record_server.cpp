@@ -4,6 +4,7 @@
 // history --sync against it.
 #include "record/record_server.h"
 #include "support/postgres_server.h"
+#include "support/private_home.h"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -193,8 +194,7 @@ private Q_SLOTS:
             QProcess process;
             QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
             env.remove(QStringLiteral("ORVI_SIMULATOR"));
-            env.insert(QStringLiteral("HOME"), home.path());
-            env.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
+            env = orvi::test::with_home(env, home.path());
             if (!url.isEmpty()) {
                 env.insert(QStringLiteral("ORVI_RECORD_URL"), url);
             }

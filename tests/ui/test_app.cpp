@@ -1,6 +1,7 @@
 #include "simulator/simulated_central.h"
 #include "support/folder_contents.h"
 #include "support/borrowed_central.h"
+#include "support/private_home.h"
 #include "support/window_fixture.h"
 #include "support/log_capture.h"
 #include "runtime/log_file.h"
@@ -104,6 +105,8 @@ private:
 
 class TestApp : public QObject {
     Q_OBJECT
+
+    orvi::test::PrivateHome _home; // the settings' test mode keeps them under HOME
 
     QTemporaryDir _dir;
     QString _image_path;
@@ -293,6 +296,11 @@ private Q_SLOTS:
         LogCapture capture;
         QVERIFY(f.scan());
         QVERIFY(capture.contains(QStringLiteral("Scan failed: Bluetooth adapter is powered off")));
+        // The next line says how to try without hardware.
+        const QStringList log = capture.messages();
+        const qsizetype failed = log.indexOf(QStringLiteral("Scan failed: Bluetooth adapter is powered off"));
+        QVERIFY2(failed + 1 < log.size() && log[failed + 1].startsWith(QStringLiteral("To try without Bluetooth hardware, start with ORVI_SIMULATOR=1")),
+                 qPrintable(log.join(u'\n')));
         QCOMPARE(f.app->devices_list->count(), 0);
         QVERIFY(f.dialogs->shown.isEmpty());
     }

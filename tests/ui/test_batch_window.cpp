@@ -3,6 +3,7 @@
 // selection by keyboard; the station settings reached from the list's menu and by Ctrl+Comma.
 #include "simulator/simulated_central.h"
 #include "support/borrowed_central.h"
+#include "support/private_home.h"
 #include "support/window_fixture.h"
 #include "ui/app.h"
 #include "ui/station_settings.h"
@@ -94,6 +95,8 @@ struct Fixture : orvi::test::WindowFixture {
 
 class TestBatchWindow : public QObject {
     Q_OBJECT
+
+    orvi::test::PrivateHome _home; // the settings' test mode keeps them under HOME
 
     QTemporaryDir _dir;
     QString _image_path;

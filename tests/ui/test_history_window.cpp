@@ -7,6 +7,7 @@
 #include "simulator/simulated_central.h"
 #include "support/borrowed_central.h"
 #include "support/postgres_server.h"
+#include "support/private_home.h"
 #include "support/window_fixture.h"
 #include "ui/app.h"
 #include "ui/history_dialog.h"
@@ -83,6 +84,8 @@ std::vector<UpdateRecord> rows_of(RecordStore& store) {
 class TestHistoryWindow : public QObject {
     Q_OBJECT
 
+    orvi::test::PrivateHome _home; // the settings' test mode keeps them under HOME
+
     QTemporaryDir _dir;
     QString _image_path;
     QByteArray _image;
@@ -153,10 +156,7 @@ private Q_SLOTS:
         }
 
         QProcess history;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("XDG_DATA_HOME"), data_home());
-        env.insert(QStringLiteral("HOME"), _dir.path());
-        history.setProcessEnvironment(env);
+        history.setProcessEnvironment(orvi::test::with_home(QProcessEnvironment::systemEnvironment(), _dir.path(), data_home()));
         history.start(QStringLiteral(ORVI_CLI_PROGRAM), {QStringLiteral("history"), QStringLiteral("--json")});
         QVERIFY(history.waitForFinished(20000));
         QCOMPARE(history.exitCode(), 0);
