@@ -6,9 +6,11 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev qt6-base-dev-tools qt6-connectivity-dev qcoro-qt6-dev
+  libsodium-dev
   libqt6sql6-sqlite libqt6sql6-psql postgresql
   libqt6bluetooth6 libgl-dev
   dbus python3-dbus python3-gi
+  minisign
   xvfb xauth imagemagick
   clang libclang-rt-14-dev
   fonts-dejavu-core
