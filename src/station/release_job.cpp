@@ -253,19 +253,20 @@ std::variant<ReleaseJob, QString> parse_job(const QByteArray& bytes, const QStri
     return job;
 }
 
-std::variant<QByteArray, QString> read_job_image(const ReleaseJob& job) {
+std::variant<QByteArray, ImageRefusal> read_job_image(const ReleaseJob& job) {
     auto read = update::read_image(job.image_path);
     if (const auto* problem = std::get_if<QString>(&read)) {
-        return *problem;
+        return ImageRefusal{*problem};
     }
     QByteArray bytes = std::get<QByteArray>(std::move(read));
     if (bytes.isEmpty()) {
-        return update::empty_image_message(job.image_path);
+        return ImageRefusal{update::empty_image_message(job.image_path)};
     }
     const QString digest = QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
     if (digest != job.sha256) {
-        return QStringLiteral("The image's SHA-256 is %1, not the job's %2: it is not the image the job names.")
-            .arg(digest, job.sha256);
+        return ImageRefusal{QStringLiteral("The image's SHA-256 is %1, not the job's %2: it is not the image the job names.")
+                                .arg(digest, job.sha256),
+                            true};
     }
     return bytes;
 }

@@ -57,7 +57,11 @@ std::variant<ReleaseJob, QString> parse_job(const QByteArray& bytes, const QStri
 // The job's image, read whole with update::read_image, when its SHA-256 is the job's; otherwise the
 // line that says why it cannot be sent (unreadable, empty, too large, or another SHA-256). The
 // caller sends exactly these bytes, so the bytes checked are the bytes sent.
-std::variant<QByteArray, QString> read_job_image(const ReleaseJob& job);
+struct ImageRefusal {
+    QString line;
+    bool mismatch = false; // it was read, and its SHA-256 is not the job's
+};
+std::variant<QByteArray, ImageRefusal> read_job_image(const ReleaseJob& job);
 
 // How version `a` stands to version `b`, both read as dotted numbers ("1.10.0" is newer than
 // "1.9.2"). Missing parts count as 0, so "1.5" is the same as "1.5.0". A version that is not

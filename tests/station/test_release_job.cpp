@@ -207,15 +207,20 @@ private Q_SLOTS:
         QCOMPARE(std::get<QByteArray>(read_job_image(job_with(sha256_of(image).toUpper()))), image);
 
         const QString other = sha256_of(image + "x");
-        const QString mismatch = std::get<QString>(read_job_image(job_with(other)));
-        QCOMPARE(mismatch, QStringLiteral("The image's SHA-256 is %1, not the job's %2: it is not the image the job names.")
+        const ImageRefusal mismatch = std::get<ImageRefusal>(read_job_image(job_with(other)));
+        QVERIFY(mismatch.mismatch);
+        QCOMPARE(mismatch.line, QStringLiteral("The image's SHA-256 is %1, not the job's %2: it is not the image the job names.")
                                .arg(sha256_of(image), other));
 
         QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
         file.close();
-        QVERIFY(std::get<QString>(read_job_image(job_with(sha256_of({})))).contains(QStringLiteral("is empty")));
+        const ImageRefusal empty = std::get<ImageRefusal>(read_job_image(job_with(sha256_of({}))));
+        QVERIFY(empty.line.contains(QStringLiteral("is empty")));
+        QVERIFY(!empty.mismatch);
         QVERIFY(file.remove());
-        QVERIFY(std::get<QString>(read_job_image(job_with(sha256_of(image)))).startsWith(QStringLiteral("Failed to read FW file")));
+        const ImageRefusal missing = std::get<ImageRefusal>(read_job_image(job_with(sha256_of(image))));
+        QVERIFY(missing.line.startsWith(QStringLiteral("Failed to read FW file")));
+        QVERIFY(!missing.mismatch);
     }
 
     void versions_data() {
@@ -298,6 +303,24 @@ private Q_SLOTS:
             const VersionDecision decision = decide_version(job, reported);
             QCOMPARE(decision.action, VersionAction::Update);
             QCOMPARE(decision.line, QString());
+        }
+    }
+
+    // Every key a job may hold is explained where a release engineer looks.
+    void keys_documented_data() {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QString>("form"); // how the file names a key as it explains it
+        QTest::newRow("docs") << QStringLiteral("docs/jobs.md") << QStringLiteral("| `%1` |");
+        QTest::newRow("manual page") << QStringLiteral("resources/man/orvi-kaleo-update.1.in") << QStringLiteral(".TP\n.B %1\n");
+    }
+    void keys_documented() {
+        QFETCH(QString, file);
+        QFETCH(QString, form);
+        QFile text(QStringLiteral(ORVI_SOURCE_DIR "/") + file);
+        QVERIFY(text.open(QIODevice::ReadOnly));
+        const QString contents = QString::fromUtf8(text.readAll());
+        for (const char* key : JOB_KEYS) {
+            QVERIFY2(contents.contains(form.arg(QLatin1String(key))), key);
         }
     }
 };
