@@ -70,7 +70,9 @@ QString system_keys_folder() {
 }
 
 QString config_keys_folder() {
-    return QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation) + QStringLiteral("/keys");
+    const QString folder = QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation);
+    // No configuration folder is none, never "/keys".
+    return folder.isEmpty() ? QString() : folder + QStringLiteral("/keys");
 }
 
 TrustedKeys load_trusted_keys(const KeyPlaces& places) {
