@@ -2,7 +2,7 @@
 
 #include "cli/runner.h"
 #include "runtime/text.h"
-#include "station/release_job.h"
+#include "station/job_load.h"
 
 #include <QDir>
 #include <QStringList>
@@ -69,58 +69,35 @@ QString signature_line(const station::SignatureVerdict& verdict) {
 } // namespace
 
 int check_job(const Command& command, Console& console, station::KeyPlaces places) {
-    const QString path = QDir::cleanPath(QDir::current().absoluteFilePath(command.job_file));
-    auto read = station::read_job_file(path);
-    if (const auto* problem = std::get_if<QString>(&read)) {
-        console.refusal(escape_control(*problem));
-        return USAGE_STATUS;
-    }
-    const QByteArray bytes = std::get<QByteArray>(std::move(read));
-
     places.files += command.trusted_keys;
-    const station::TrustedKeys keys = station::load_trusted_keys(places);
-    if (!keys.named_problem) {
-        for (const QString& problem : keys.problems) {
-            console.message(escape_control(problem)); // a folder's key left out; the others still count
-        }
+    const station::LoadedJob loaded = station::load_job(command.job_file, places, command.require_signed);
+    for (const QString& problem : loaded.key_problems) {
+        console.message(escape_control(problem)); // a folder's key left out; the others still count
     }
-    const station::SignatureVerdict verdict =
-        station::check_job_signature(bytes, station::signature_path(path), keys, command.require_signed);
-    QStringList refusals;
-    if (verdict.state == station::SignatureVerdict::State::Refused) {
-        refusals << verdict.problem;
+    if (loaded.read && !loaded.job) {
+        console.result(QStringLiteral("File: %1").arg(shown_path(loaded.path)));
     }
-
-    auto parsed = station::parse_job(bytes, path);
-    if (const auto* problem = std::get_if<QString>(&parsed)) {
-        console.result(QStringLiteral("File: %1").arg(shown_path(path)));
-        console.result(signature_line(verdict));
-        refusals.prepend(*problem);
-    } else {
-        const station::ReleaseJob& job = std::get<station::ReleaseJob>(parsed);
-        console.result(QStringLiteral("Job: %1").arg(escape_control(job.name)));
-        console.result(QStringLiteral("File: %1 (SHA-256 %2)").arg(shown_path(path), job.file_sha256));
-        console.result(target_line(job));
+    if (const auto& job = loaded.job) {
+        console.result(QStringLiteral("Job: %1").arg(escape_control(job->name)));
+        console.result(QStringLiteral("File: %1 (SHA-256 %2)").arg(shown_path(loaded.path), job->file_sha256));
+        console.result(target_line(*job));
         console.result(QStringLiteral("Image: %1%2")
-                           .arg(shown_path(job.image_path),
-                                job.image_outside ? QStringLiteral(" (outside the job's folder)") : QString()));
-        const auto image = station::read_job_image(job);
-        if (const auto* refused = std::get_if<station::ImageRefusal>(&image)) {
-            console.result(refused->mismatch ? QStringLiteral("SHA-256: does not match")
-                                             : QStringLiteral("SHA-256: not checked"));
-            refusals << escape_control(refused->line);
-        } else {
-            console.result(QStringLiteral("SHA-256: matches (%1)").arg(job.sha256));
-        }
-        if (const QString settings = settings_line(job); !settings.isEmpty()) {
+                           .arg(shown_path(job->image_path),
+                                job->image_outside ? QStringLiteral(" (outside the job's folder)") : QString()));
+        console.result(!loaded.image_matches ? QStringLiteral("SHA-256: not checked")
+                       : *loaded.image_matches ? QStringLiteral("SHA-256: matches (%1)").arg(job->sha256)
+                                               : QStringLiteral("SHA-256: does not match"));
+        if (const QString settings = settings_line(*job); !settings.isEmpty()) {
             console.result(settings);
         }
-        console.result(signature_line(verdict));
     }
-    for (const QString& refusal : refusals) {
-        console.refusal(refusal);
+    if (loaded.read) {
+        console.result(signature_line(loaded.signature));
     }
-    return refusals.isEmpty() ? OK_STATUS : USAGE_STATUS;
+    for (const QString& refusal : loaded.refusals) {
+        console.refusal(escape_control(refusal));
+    }
+    return loaded.could_run() ? OK_STATUS : USAGE_STATUS;
 }
 
 } // namespace orvi::cli

@@ -1,9 +1,11 @@
 // A released job's signature: keys and signatures made by the real minisign tool in the test's own
 // folder, then the verdict against the trusted keys in each place they are looked for, with the
 // job, its signature or its keys altered the ways that must refuse it.
+#include "station/job_load.h"
 #include "station/job_signature.h"
 #include "support/minisign_tool.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -312,6 +314,44 @@ private Q_SLOTS:
         QVERIFY2(keys.problems[0].startsWith(QStringLiteral("The trusted key ") + QDir::toNativeSeparators(path) +
                                              QStringLiteral(" cannot be used: ")),
                  qPrintable(keys.problems[0]));
+    }
+
+    // A job as a station takes it: the bytes it hands on are the image's, checked; a job that
+    // fails a check hands on none, and its first line is the signature's.
+    void loaded_job() {
+        const QString folder = _dir.filePath(QStringLiteral("case%1").arg(++_case));
+        const QByteArray image = QByteArray("ORVI image ") + QByteArray(3000, '\x77');
+        QVERIFY(write_file(folder + QStringLiteral("/kaleo.bin"), image));
+        const QByteArray job = "{\"job\": \"j\", \"image\": \"kaleo.bin\", \"target\": \"device\", \"sha256\": \"" +
+                               QCryptographicHash::hash(image, QCryptographicHash::Sha256).toHex() + "\"}";
+        const QString path = folder + QStringLiteral("/job.json");
+        QVERIFY(write_file(path, job));
+        QVERIFY(minisign_file(home(), path, _key_a));
+        const KeyPlaces places{QString(), QString(), {_key_a.public_file}};
+
+        LoadedJob loaded = load_job(path, places, true);
+        QVERIFY2(loaded.could_run(), qPrintable(loaded.refusals.join(u'\n')));
+        QCOMPARE(loaded.signature.state, State::Signed);
+        QVERIFY(loaded.job);
+        QCOMPARE(loaded.image_matches, true);
+        QCOMPARE(loaded.image, image);
+
+        QVERIFY(write_file(folder + QStringLiteral("/kaleo.bin"), image + "changed"));
+        loaded = load_job(path, places, true);
+        QCOMPARE(loaded.image_matches, false);
+        QVERIFY(loaded.image.isEmpty());
+        QCOMPARE(loaded.refusals.size(), 1);
+        QVERIFY(loaded.refusals[0].startsWith(QStringLiteral("The image's SHA-256 is ")));
+
+        QVERIFY(write_file(path, QByteArray(job).replace("\"j\"", "\"k\"")));
+        loaded = load_job(path, places, true);
+        QCOMPARE(loaded.signature.fault, Fault::JobChanged);
+        QCOMPARE(loaded.refusals.size(), 2);
+        QVERIFY(loaded.refusals[0].startsWith(QStringLiteral("The job changed after it was signed")));
+
+        loaded = load_job(folder + QStringLiteral("/none.json"), places, false);
+        QVERIFY(!loaded.read);
+        QCOMPARE(loaded.refusals.size(), 1);
     }
 };
 
