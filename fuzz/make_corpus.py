@@ -157,12 +157,50 @@ def roundtrip_seeds():
     }
 
 
+# fuzz_release_job: a selector byte (0 job, 1 public key, 2 signature, 3 two versions), then the input.
+# The key and the signatures were made by the minisign tool (minisign -G -W; -S, and -S -l for the
+# legacy form) for the file {"a":1} and a line end.
+PUBLIC_KEY = 'untrusted comment: minisign public key 529A3070D5B862AB\nRWSrYrjVcDCaUi8f+nERoeebOR/SlXb7XQPBuzFFv+aOemIe62aXOL8V\n'
+SIGNATURE = 'untrusted comment: signature from minisign secret key\nRUSrYrjVcDCaUvqQdEgk3BtDas2/Lh0WHvlIehfcKge18n66u2Nr+9PahNKbQW4jAlPgNM5VEAFtNdTexsqiIIYqcp9iaVggqw4=\ntrusted comment: timestamp:1799118257\tfile:j.json\thashed\nb4J86ZwCUS3saS2PHlgFUGGgHCl0xQ+VJ3G2POThHiMYVIPeXgdRaiHVFUxM2DIvqcCZuGJo8R7OW+HwpaVwAw==\n'
+LEGACY_SIGNATURE = 'untrusted comment: signature from minisign secret key\nRWSrYrjVcDCaUu0TUozBINjZgnsnEWg/3Kq6P1UTNAted6DB+Qgb1LTt7HvPCYiijS4x7VoXpj90OINtLqGeJFWZOw9nW63UVAc=\ntrusted comment: hello\nLzAFf7LNMpcT0On52MyXgaxXs8CRXPEIsFnpFJAt46Ae8qDy6464l/UL4/CEJXHNDfLsGoNd/grAO7X+ULYgAA==\n'
+SHA = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08"
+
+
+def job_seeds():
+    def job(text: str) -> bytes:
+        return b"\x00" + text.encode()
+
+    required = '"job": "Line 7", "image": "kaleo.bin", "sha256": "%s", "target": ' % SHA
+    return {
+        "job_device": job("{" + required + '"device", "version": "1.5.0", "skip_current": true, "retry": 2, '
+                          '"verify_time": 60, "parallel": 4, "allow_older": false}'),
+        "job_sensor": job("{" + required + '"sensor", "port": "3", "part": "1F 0A 33 B7 02"}'),
+        "job_sensor_port_number": job("{" + required + '"sensor", "port": 255, "part": "31 10 51 183 2"}'),
+        "job_image_up": job('{"job": "j", "image": "../fw/../../k.bin", "sha256": "%s", "target": "device"}' % SHA.upper()),
+        "job_unknown_key": job("{" + required + '"device", "colour": "red"}'),
+        "job_wrong_types": job('{"job": 1, "image": [], "sha256": null, "target": {}}'),
+        "job_missing_target": job('{"job": "j", "image": "k.bin", "sha256": "%s"}' % SHA),
+        "job_not_object": job('["job"]'),
+        "job_truncated": job("{" + required[:30]),
+        "public_key": b"\x01" + PUBLIC_KEY.encode(),
+        "public_key_crlf": b"\x01" + PUBLIC_KEY.replace("\n", "\r\n").encode(),
+        "signature": b"\x02" + SIGNATURE.encode(),
+        "signature_legacy": b"\x02" + LEGACY_SIGNATURE.encode(),
+        "signature_three_lines": b"\x02" + "\n".join(SIGNATURE.split("\n")[:3]).encode(),
+        "versions_ten_and_nine": b"\x031.10.0\n1.9.2",
+        "versions_short_and_long": b"\x031.5\n1.5.0",
+        "versions_not_dotted": b"\x031.5.0-rc1\nv1.5",
+        "versions_long_numbers": b"\x0399999999999999999999.1\n099999999999999999999.2",
+    }
+
+
 def main():
     targets = {
         "fuzz_notify": notify_seeds(),
         "fuzz_part_number": part_number_seeds(),
         "fuzz_frame_assembler": assembler_seeds(),
         "fuzz_request_roundtrip": roundtrip_seeds(),
+        "fuzz_release_job": job_seeds(),
     }
     for target, seeds in targets.items():
         folder = CORPUS / target

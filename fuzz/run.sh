@@ -13,14 +13,16 @@ if ! [[ $seconds =~ ^[0-9]+$ ]] || [ "$seconds" -eq 0 ]; then
   exit 2
 fi
 
-targets=(fuzz_notify fuzz_part_number fuzz_frame_assembler fuzz_request_roundtrip)
+targets=(fuzz_notify fuzz_part_number fuzz_frame_assembler fuzz_request_roundtrip fuzz_release_job)
 # Longest input per target: a few dozen notifications; part numbers with room for odd text;
-# several frames in one stream; a slice a few write pieces long (longer ones come from its length field).
+# several frames in one stream; a slice a few write pieces long (longer ones come from its length field);
+# a job file, key or signature (a few hundred bytes; room for long comments).
 declare -A max_len=(
   [fuzz_notify]=4096
   [fuzz_part_number]=512
   [fuzz_frame_assembler]=8192
   [fuzz_request_roundtrip]=2048
+  [fuzz_release_job]=4096
 )
 
 bash scripts/setup.sh test || exit 1 # clang and its libFuzzer

@@ -24,7 +24,7 @@ set_name="${1:-test}"
 # file).
 RUN_PACKAGES=(
   build-essential cmake ninja-build pkg-config
-  qt6-base-dev qt6-base-dev-tools qt6-connectivity-dev qcoro-qt6-dev libgl-dev
+  qt6-base-dev qt6-base-dev-tools qt6-connectivity-dev qcoro-qt6-dev libgl-dev libsodium-dev
   libqt6sql6-sqlite libqt6sql6-psql libqt6bluetooth6
   fonts-dejavu-core
   dpkg-dev file
@@ -36,6 +36,7 @@ RUN_PACKAGES=(
 #  - the fuzzers: clang with libFuzzer and its sanitizers (the gcc builds' sanitizers come with gcc);
 #  - the package's checks: lintian, desktop-file-validate, appstreamcli, and the installed window
 #    under Xvfb (xvfb-run, xauth, xwininfo from x11-utils);
+#  - the signed jobs' tests sign with the real minisign;
 #  - the screenshots (scripts/screenshots.sh): xdotool drives the window, ImageMagick's import
 #    takes the pictures;
 #  - bench/startup.sh: /usr/bin/time.
@@ -46,6 +47,7 @@ TEST_PACKAGES=(
   lintian desktop-file-utils appstream xvfb xauth x11-utils
   xdotool imagemagick
   time
+  minisign
 )
 
 case "$set_name" in

@@ -85,6 +85,12 @@ struct Parser {
     QCommandLineOption sync{QStringLiteral("sync"),
                             QStringLiteral("history: send the rows the shared record (--record or ORVI_RECORD_URL) has "
                                            "not taken yet, and list nothing.")};
+    QCommandLineOption trusted_key{QStringLiteral("trusted-key"),
+                                   QStringLiteral("job check: also trust the minisign public key in this file (as "
+                                                  "minisign -G writes it); give it again for more."),
+                                   QStringLiteral("KEY")};
+    QCommandLineOption require_signed{QStringLiteral("require-signed"),
+                                      QStringLiteral("job check: refuse a job that is not signed.")};
     QCommandLineOption log_file{QStringLiteral("log-file"),
                                 QStringLiteral("Also write the log to FILE, instead of the day files."),
                                 QStringLiteral("FILE")};
@@ -94,8 +100,8 @@ struct Parser {
         parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
         parser.addOptions({help, version, time, json, simulator, all, image, sensor, port, part, stop_on_error,
                            verify, verify_time, expect_version, skip_current, parallel, retry, adapter, reply_poll,
-                           operator_name, since, limit, csv, record, sync, log_file});
-        parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("scan, update, history or help"));
+                           operator_name, since, limit, csv, record, sync, trusted_key, require_signed, log_file});
+        parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("scan, update, history, job or help"));
         parser.addPositionalArgument(QStringLiteral("ADDRESS"), QStringLiteral("Devices to update, or whose history to list."),
                                      QStringLiteral("[ADDRESS...]"));
     }
@@ -130,7 +136,8 @@ std::optional<QDateTime> date_of(const QString& text) {
 std::variant<Command, UsageError> parse_history(const Parser& p, QStringList addresses) {
     for (const auto* option : {&p.time, &p.simulator, &p.all, &p.image, &p.sensor, &p.port, &p.part, &p.stop_on_error,
                                &p.verify, &p.verify_time, &p.expect_version, &p.skip_current, &p.parallel, &p.retry,
-                               &p.adapter, &p.reply_poll, &p.operator_name, &p.log_file}) {
+                               &p.adapter, &p.reply_poll, &p.operator_name, &p.trusted_key, &p.require_signed,
+                               &p.log_file}) {
         if (p.parser.isSet(*option)) {
             return UsageError{QStringLiteral("--%1 does not go with history.").arg(option->names().constLast())};
         }
@@ -185,6 +192,42 @@ std::variant<Command, UsageError> parse_history(const Parser& p, QStringList add
     return command;
 }
 
+// job check FILE: a released job read and checked, with no radio.
+std::variant<Command, UsageError> parse_job(const Parser& p, QStringList words) {
+    if (words.isEmpty()) {
+        return UsageError{QStringLiteral("job needs a command: job check FILE.")};
+    }
+    const QString verb = words.takeFirst();
+    if (verb != QLatin1String("check")) {
+        return UsageError{QStringLiteral("Unknown job command %1: check.").arg(quoted(verb))};
+    }
+    for (const auto* option : {&p.time, &p.json, &p.simulator, &p.all, &p.image, &p.sensor, &p.port, &p.part,
+                               &p.stop_on_error, &p.verify, &p.verify_time, &p.expect_version, &p.skip_current,
+                               &p.parallel, &p.retry, &p.adapter, &p.reply_poll, &p.operator_name, &p.since, &p.limit,
+                               &p.csv, &p.record, &p.sync, &p.log_file}) {
+        if (p.parser.isSet(*option)) {
+            return UsageError{QStringLiteral("--%1 does not go with job check.").arg(option->names().constLast())};
+        }
+    }
+    if (words.isEmpty() || words.first().trimmed().isEmpty()) {
+        return UsageError{QStringLiteral("job check needs the job file: job check FILE.")};
+    }
+    if (words.size() > 1) {
+        return UsageError{QStringLiteral("job check takes one job file; %1 is one too many.").arg(quoted(words.at(1)))};
+    }
+    Command command;
+    command.action = Action::JobCheck;
+    command.job_file = words.first();
+    for (const QString& key : p.parser.values(p.trusted_key)) {
+        if (key.trimmed().isEmpty()) {
+            return UsageError{QStringLiteral("--trusted-key needs a file: a minisign public key.")};
+        }
+        command.trusted_keys.append(key);
+    }
+    command.require_signed = p.parser.isSet(p.require_signed);
+    return command;
+}
+
 } // namespace
 
 std::variant<Command, UsageError> parse_command(const QStringList& arguments) {
@@ -212,6 +255,8 @@ std::variant<Command, UsageError> parse_command(const QStringList& arguments) {
         command.action = Action::Update;
     } else if (verb == QLatin1String("history")) {
         return parse_history(p, positional);
+    } else if (verb == QLatin1String("job")) {
+        return parse_job(p, positional);
     } else {
         return UsageError{QStringLiteral("Unknown command %1: scan, update or history.").arg(quoted(verb))};
     }
@@ -219,6 +264,12 @@ std::variant<Command, UsageError> parse_command(const QStringList& arguments) {
     for (const auto* option : {&p.since, &p.limit, &p.csv, &p.sync}) {
         if (p.parser.isSet(*option)) {
             return UsageError{QStringLiteral("--%1 goes with history.").arg(option->names().constLast())};
+        }
+    }
+    // The job check's own options.
+    for (const auto* option : {&p.trusted_key, &p.require_signed}) {
+        if (p.parser.isSet(*option)) {
+            return UsageError{QStringLiteral("--%1 goes with job check.").arg(option->names().constLast())};
         }
     }
 
@@ -377,15 +428,19 @@ QString help_text() {
         "       orvi-kaleo-update history [ADDRESS...] [--since DATE] [--limit N] [--json | --csv]\n"
         "                                 [--record URL]\n"
         "       orvi-kaleo-update history --sync [--record URL]\n"
+        "       orvi-kaleo-update job check FILE [--trusted-key KEY]... [--require-signed]\n"
         "       orvi-kaleo-update --help | --version\n"
         "Installs a firmware image on ORVI Bluetooth Low Energy devices: one after another, or up to\n"
         "N at once on each adapter with --parallel. Results go to standard output, one line per device\n"
         "as it ends and a summary; the log goes to standard error. Every device tried is kept in the\n"
-        "update record (updates.sqlite in the program's data folder), which history lists, newest first.\n");
+        "update record (updates.sqlite in the program's data folder), which history lists, newest first.\n"
+        "job check reads a released job (a JSON file, signed with minisign beside it as FILE.minisig),\n"
+        "checks its image's SHA-256 and its signature against the trusted keys, and says whether it\n"
+        "could run, with no radio.\n");
     const QString tail = QStringLiteral(
         "\nExit status: 0 every update succeeded; 1 at least one failed, or the results or a device's row\n"
         "of the update record could not be written, or history --sync left rows waiting; 2 bad usage or input, or an update record that\n"
-        "cannot be opened or read (nothing was sent); 3 no Bluetooth adapter or no bluetoothd, an --adapter\n"
+        "cannot be opened or read (nothing was sent), or a job that job check would refuse; 3 no Bluetooth adapter or no bluetoothd, an --adapter\n"
         "that is unknown or switched off (nothing was sent), no adapter left, or a scan that cannot run;\n"
         "130 interrupted.\n"
         "Environment: ORVI_SIMULATOR=1 uses simulated devices (any other value is refused);\n"

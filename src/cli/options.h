@@ -17,7 +17,7 @@ inline constexpr char PROGRAM[] = "orvi-kaleo-update";
 inline constexpr int MAX_PARALLEL = 16; // updates at once on one adapter
 inline constexpr int MAX_RETRIES = 5;   // further attempts of one device
 
-enum class Action { Help, Version, Scan, Update, History };
+enum class Action { Help, Version, Scan, Update, History, JobCheck };
 
 struct Command {
     Action action = Action::Help;
@@ -44,6 +44,10 @@ struct Command {
     int limit = 50;                 // --limit: at most this many rows, the newest; 0: all
     bool csv = false;               // --csv: the rows as CSV with a header
     bool sync = false;              // --sync: send the rows the shared record has not taken
+    // job check
+    QString job_file;          // as given
+    QStringList trusted_keys;  // --trusted-key: minisign public key files trusted beside the key folders
+    bool require_signed = false; // --require-signed: an unsigned job is refused
     // update, history: the shared record's URL (--record); empty: none given
     QString record_url;
     // for every command

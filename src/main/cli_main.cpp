@@ -3,6 +3,7 @@
 #include "cli/console.h"
 #include "cli/history.h"
 #include "cli/interrupt.h"
+#include "cli/job_check.h"
 #include "cli/options.h"
 #include "cli/runner.h"
 #include "main/backend.h"
@@ -114,6 +115,10 @@ int main(int argc, char* argv[]) {
 
     QCoreApplication application(argc, argv);
     startup::name_application(); // the window's data folder, and so its day logs
+    if (command.action == cli::Action::JobCheck) {
+        // A check of files only: no radio, no record, nothing logged.
+        return finish(console, cli::check_job(command, console));
+    }
 
     // The log also goes to the day files the window keeps, or to the one file asked for.
     set_log_console(nullptr);
