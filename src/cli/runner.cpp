@@ -204,6 +204,7 @@ int Runner::_refuse(const station::Problem& problem, const Command& command) {
         return USAGE_STATUS;
     case Kind::NoService:
         _console.refusal(problem.text + QLatin1Char('.'));
+        log(station::without_hardware_hint());
         return NO_ADAPTER_STATUS;
     case Kind::NoSuchAdapter:
         _console.refusal(QStringLiteral("No Bluetooth adapter %1 on this computer.").arg(quoted(problem.subject)));
@@ -227,7 +228,11 @@ QCoro::Task<int> Runner::_scan(const Command& command) {
         co_return interrupted() ? INTERRUPTED_STATUS : NO_ADAPTER_STATUS;
     }
     for (const station::HeardDevice& each : *found) {
-        _console.result(command.json ? scan_json(each.device, simulated) : each.device.line + simulated_mark(simulated));
+        QString line = each.device.line;
+        if (simulated && line.endsWith(u' ')) {
+            line.chop(1); // a device whose signal is not known: its line ends in a space before the mark
+        }
+        _console.result(command.json ? scan_json(each.device, simulated) : line + simulated_mark(simulated));
     }
     co_return interrupted() ? INTERRUPTED_STATUS : OK_STATUS;
 }

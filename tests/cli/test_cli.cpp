@@ -486,7 +486,7 @@ private Q_SLOTS:
             << L{QStringLiteral("scan"), QStringLiteral("--time"), QStringLiteral("0.05"), QStringLiteral("--simulator")} << L{} << 0 << QString() << QString()
             << L{esc(QStringLiteral("ORVI-1234 [C0:FF:EE:00:12:34] - RSSI -60 dB (simulated)")),
                  esc(QStringLiteral("ORVI Kaleo [Lab 2] [C0:FF:EE:00:56:78] - RSSI -71 dB (simulated)")),
-                 esc(QStringLiteral("ORVI-9AF0 [C0:FF:EE:00:9A:F0]  (simulated)"))};
+                 esc(QStringLiteral("ORVI-9AF0 [C0:FF:EE:00:9A:F0] (simulated)"))};
         QTest::newRow("one device")
             << L{QStringLiteral("update"), QStringLiteral("{A}"), QStringLiteral("--image"), QStringLiteral("{image}")} << L{} << 0
             << QStringLiteral("A") << QStringLiteral("A") << L{esc(A) + done, QStringLiteral("Summary: 1 done, 0 failed")};
