@@ -47,6 +47,9 @@ constexpr int ADDRESS_ROLE = Qt::UserRole; // the address kept with a device lin
 constexpr int LINE_ROLE = Qt::UserRole + 1; // the device line itself, before any state a batch adds
 constexpr int NAME_ROLE = Qt::UserRole + 2; // the name the device advertised, as received
 constexpr std::chrono::milliseconds SHUTDOWN_BOUND{5000};
+// The progress bar paints synchronously on every change of its value: frames come every few
+// milliseconds, so it follows them at this pace (about 10 a second).
+constexpr std::chrono::milliseconds PROGRESS_PAINT_PERIOD{100};
 
 QString text(const char* s) { return QString::fromUtf8(s); }
 
@@ -633,6 +636,8 @@ void App::_start(station::CheckedRequest checked) {
     scan_btn->setEnabled(false);
     progress->setValue(0);
     _plain_progress();
+    _painted.reset();
+    _latest.reset();
     _meter.start(checked.image.size() * qint64(checked.addresses.size()));
     if (!_run.single) {
         for (const QString& address : std::as_const(_run.addresses)) {
@@ -865,6 +870,10 @@ void App::mark_simulated() {
 }
 
 void App::_show_end(bool ok, const QString& text) {
+    if (_latest) { // the last bytes acknowledged, whatever the pace skipped
+        show_progress(double(_latest->first) / double(std::max<qint64>(1, _latest->second)));
+        _latest.reset();
+    }
     _report_shared();
     update_btn->setEnabled(true);
     scan_btn->setEnabled(true);
@@ -879,8 +888,16 @@ void App::_show_end(bool ok, const QString& text) {
 }
 
 void App::_set_transfer(qint64 sent, qint64 total, update::TransferMeter::Clock::time_point at) {
-    show_progress(double(sent) / double(std::max<qint64>(1, total)));
     _meter.update(sent, total, at);
+    // The bar paints itself on each change: at most PROGRESS_PAINT_PERIOD apart, but the first
+    // and the last bytes at once.
+    _latest = {sent, total};
+    const bool ends = sent == 0 || sent >= total;
+    if (!ends && _painted && at - *_painted < PROGRESS_PAINT_PERIOD) {
+        return; // painted by a later change, or at the end (_show_end)
+    }
+    _painted = at;
+    show_progress(double(sent) / double(std::max<qint64>(1, total)));
     // Plain while the speed is not known yet (the run begins), and once every byte is in.
     progress->setFormat(QStringLiteral("%p%") + update::progress_suffix(_meter));
 }

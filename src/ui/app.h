@@ -208,6 +208,8 @@ private:
     QPointer<StationSettingsDialog> _station_dialog; // while it is open
     QPointer<HistoryDialog> _history_dialog;         // while it is open
     update::TransferMeter _meter;
+    std::optional<update::TransferMeter::Clock::time_point> _painted; // the bar's last change
+    std::optional<std::pair<qint64, qint64>> _latest; // the bytes acknowledged last, of the whole
     std::unique_ptr<AsyncWorker> _worker;
     std::unique_ptr<ble::Central> _central;
     std::unique_ptr<station::Session> _session;
