@@ -3,6 +3,7 @@
 #include "ble/central.h"
 #include "cli/console.h"
 #include "cli/options.h"
+#include "cli/results.h"
 #include "station/session.h"
 #include "update/request.h"
 
@@ -26,15 +27,6 @@ inline constexpr int OK_STATUS = 0;
 inline constexpr int FAILED_STATUS = 1;
 inline constexpr int USAGE_STATUS = 2;
 inline constexpr int NO_ADAPTER_STATUS = 3;
-
-using station::DeviceResult;
-
-// The one-line result of a device, plain or as a JSON object.
-QString result_line(const DeviceResult& result);
-QString result_json(const DeviceResult& result);
-QString summary_line(int ok, int failed, int not_tried, bool simulated = false, int skipped = 0);
-QString summary_json(int ok, int failed, bool simulated = false, int not_tried = 0, int skipped = 0);
-QString scan_json(const update::ListedDevice& device, bool simulated = false);
 
 // Parses `arguments` (the program's name first) and answers what needs no radio: --help and
 // --version on the results stream, a usage error as one line on the message stream. Returns the
