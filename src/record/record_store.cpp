@@ -415,7 +415,28 @@ std::optional<QString> RecordStore::_check_readable() {
     return std::nullopt;
 }
 
-std::optional<QString> RecordStore::write(const UpdateRecord& record) {
+bool RecordStore::_insert(QSqlQuery& query, const UpdateRecord& record, bool under_way) {
+    // Every value is bound, never written into the statement: names and versions come from the radio.
+    // The mark of a row a shared record has yet to take comes last (a row under way is marked as
+    // its end will be; the sender leaves it until it has ended), then the run of one under way.
+    QStringList more{QStringLiteral("unsent")};
+    if (under_way) {
+        more.append(QStringLiteral("run"));
+    }
+    if (!query.prepare(insert_sql(more))) {
+        return false;
+    }
+    for (const QVariant& value : values_of(record)) {
+        query.addBindValue(value);
+    }
+    query.addBindValue(_shared.load() ? 1 : 0);
+    if (under_way) {
+        query.addBindValue(_run);
+    }
+    return query.exec();
+}
+
+std::optional<QString> RecordStore::_write(const std::function<bool(QSqlQuery&)>& statements) {
     QSqlDatabase db = _connection();
     if (!db.isOpen()) {
         return _problem(QStringLiteral("write to"), sql_problem(db.lastError()));
@@ -424,98 +445,53 @@ std::optional<QString> RecordStore::write(const UpdateRecord& record) {
     if (!query.exec(QStringLiteral("BEGIN IMMEDIATE"))) {
         return _problem(QStringLiteral("write to"), sql_problem(query.lastError()));
     }
-    // Every value is bound, never written into the statement: names and versions come from the radio.
-    // The mark of a row a shared record has yet to take comes last.
-    bool written = query.prepare(insert_sql({QStringLiteral("unsent")}));
-    if (written) {
-        for (const QVariant& value : values_of(record)) {
-            query.addBindValue(value);
-        }
-        query.addBindValue(_shared.load() ? 1 : 0);
-        written = query.exec() && query.exec(QStringLiteral("COMMIT"));
-    }
-    if (!written) {
+    if (!statements(query) || !query.exec(QStringLiteral("COMMIT"))) {
         const QString reason = sql_problem(query.lastError());
         QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
         return _problem(QStringLiteral("write to"), reason);
     }
-    if (_shared.load() && on_written) {
+    return std::nullopt;
+}
+
+std::optional<QString> RecordStore::write(const UpdateRecord& record) {
+    const auto problem = _write([&](QSqlQuery& query) { return _insert(query, record, false); });
+    if (!problem && _shared.load() && on_written) {
         on_written();
     }
-    return std::nullopt;
+    return problem;
 }
 
 std::optional<QString> RecordStore::begin(const UpdateRecord& record) {
-    QSqlDatabase db = _connection();
-    if (!db.isOpen()) {
-        return _problem(QStringLiteral("write to"), sql_problem(db.lastError()));
-    }
     UpdateRecord running = record;
     running.result = QString::fromLatin1(RUNNING);
-    QSqlQuery query(db);
-    // Marked for a shared record as its end will be; the sender leaves it until it has ended.
-    bool written = query.prepare(insert_sql({QStringLiteral("unsent"), QStringLiteral("run")}));
-    if (written) {
-        for (const QVariant& value : values_of(running)) {
-            query.addBindValue(value);
-        }
-        query.addBindValue(_shared.load() ? 1 : 0);
-        query.addBindValue(_run);
-        written = query.exec();
-    }
-    if (!written) {
-        return _problem(QStringLiteral("write to"), sql_problem(query.lastError()));
-    }
-    return std::nullopt;
+    return _write([&](QSqlQuery& query) { return _insert(query, running, true); });
 }
 
 std::optional<QString> RecordStore::complete(const UpdateRecord& record) {
-    QSqlDatabase db = _connection();
-    if (!db.isOpen()) {
-        return _problem(QStringLiteral("write to"), sql_problem(db.lastError()));
-    }
-    QSqlQuery query(db);
-    if (!query.exec(QStringLiteral("BEGIN IMMEDIATE"))) {
-        return _problem(QStringLiteral("write to"), sql_problem(query.lastError()));
-    }
-    QStringList assignments;
-    for (const QString& name : field_names()) {
-        if (name != QLatin1String("id")) {
-            assignments.append(name + QStringLiteral(" = ?"));
+    const auto problem = _write([&](QSqlQuery& query) {
+        QStringList assignments;
+        for (const QString& name : field_names()) {
+            if (name != QLatin1String("id")) {
+                assignments.append(name + QStringLiteral(" = ?"));
+            }
         }
-    }
-    bool written = query.prepare(QStringLiteral("UPDATE updates SET %1, unsent = ?, run = NULL WHERE id = ?")
-                                     .arg(assignments.join(QStringLiteral(", "))));
-    if (written) {
+        if (!query.prepare(QStringLiteral("UPDATE updates SET %1, unsent = ?, run = NULL WHERE id = ?")
+                               .arg(assignments.join(QStringLiteral(", "))))) {
+            return false;
+        }
         const QVariantList values = values_of(record);
         for (qsizetype i = 1; i < values.size(); ++i) { // the id is the first field
             query.addBindValue(values[i]);
         }
         query.addBindValue(_shared.load() ? 1 : 0);
         query.addBindValue(record.id);
-        written = query.exec();
-    }
-    if (written && query.numRowsAffected() == 0) {
         // Its start never got in: the whole row now.
-        written = query.prepare(insert_sql({QStringLiteral("unsent")}));
-        if (written) {
-            for (const QVariant& value : values_of(record)) {
-                query.addBindValue(value);
-            }
-            query.addBindValue(_shared.load() ? 1 : 0);
-            written = query.exec();
-        }
-    }
-    written = written && query.exec(QStringLiteral("COMMIT"));
-    if (!written) {
-        const QString reason = sql_problem(query.lastError());
-        QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
-        return _problem(QStringLiteral("write to"), reason);
-    }
-    if (_shared.load() && on_written) {
+        return query.exec() && (query.numRowsAffected() > 0 || _insert(query, record, false));
+    });
+    if (!problem && _shared.load() && on_written) {
         on_written();
     }
-    return std::nullopt;
+    return problem;
 }
 
 std::variant<std::vector<UpdateRecord>, QString> RecordStore::unsent(int limit) {

@@ -117,6 +117,10 @@ private:
     std::optional<QString> _prepare_once();
     // Checks the schema's version for reading; why the rows cannot be read, if so.
     std::optional<QString> _check_readable();
+    // Runs `statements` in one transaction; why not, if they or it failed.
+    std::optional<QString> _write(const std::function<bool(QSqlQuery&)>& statements);
+    // Inserts `record` with `query`, its unsent mark, and this store's run when it is under way.
+    bool _insert(QSqlQuery& query, const UpdateRecord& record, bool under_way);
     // Takes this store's run lock, then closes the rows under way of every run whose lock no
     // living process holds. How many it closed, or why it could not.
     std::variant<int, QString> _close_dead_runs();

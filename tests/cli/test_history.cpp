@@ -79,6 +79,32 @@ class TestHistory : public QObject {
         return ran;
     }
 
+    // An update of A with an image that the simulated link takes many seconds to send, started
+    // and under way (its transfer begun).
+    bool start_long_update(QProcess& update) {
+        const QString big = _dir.filePath(QStringLiteral("big.bin"));
+        QFile file(big);
+        if (!file.open(QIODevice::WriteOnly) || file.write(random_image(512 * 1024)) != 512 * 1024) {
+            return false;
+        }
+        file.close();
+        update.setProcessEnvironment(environment());
+        update.start(QStringLiteral(ORVI_CLI_PROGRAM), {QStringLiteral("update"), A, QStringLiteral("--image"), big,
+                                                        QStringLiteral("--simulator")});
+        QByteArray err;
+        QDeadlineTimer bound(30s);
+        while (update.waitForStarted(10000) && !err.contains("Uploading firmware") && !bound.hasExpired() &&
+               update.state() == QProcess::Running) {
+            update.waitForReadyRead(100);
+            err += update.readAllStandardError();
+        }
+        if (!err.contains("Uploading firmware")) {
+            qWarning("%s", err.constData());
+            return false;
+        }
+        return true;
+    }
+
     void remove_record() {
         for (const char* suffix : {"", "-wal", "-shm"}) {
             QFile::remove(record() + QLatin1String(suffix));
@@ -98,23 +124,8 @@ private Q_SLOTS:
     // A program killed in the middle of an update (SIGKILL, a crash, a power cut) leaves its row
     // running; history shows it interrupted, the next update closes it so, and adds its own.
     void killed_program_leaves_its_row() {
-        const QString big = _dir.filePath(QStringLiteral("big.bin"));
-        {
-            QFile file(big);
-            QVERIFY(file.open(QIODevice::WriteOnly) && file.write(random_image(512 * 1024)) == 512 * 1024);
-        }
         QProcess update;
-        update.setProcessEnvironment(environment());
-        update.start(QStringLiteral(ORVI_CLI_PROGRAM), {QStringLiteral("update"), A, QStringLiteral("--image"), big,
-                                                        QStringLiteral("--simulator")});
-        QVERIFY(update.waitForStarted(10000));
-        QByteArray err;
-        QDeadlineTimer bound(30s);
-        while (!err.contains("Uploading firmware") && !bound.hasExpired() && update.state() == QProcess::Running) {
-            update.waitForReadyRead(100);
-            err += update.readAllStandardError();
-        }
-        QVERIFY2(err.contains("Uploading firmware"), err.constData());
+        QVERIFY(start_long_update(update));
         QTest::qWait(300); // a few data frames in (the simulated link takes 7.5 ms a write)
         ::kill(pid_t(update.processId()), SIGKILL);
         QVERIFY(update.waitForFinished(10000));
@@ -157,23 +168,8 @@ private Q_SLOTS:
 
     // A program still running keeps its row running for every other start.
     void running_program_keeps_its_row() {
-        const QString big = _dir.filePath(QStringLiteral("big.bin"));
-        {
-            QFile file(big);
-            QVERIFY(file.open(QIODevice::WriteOnly) && file.write(random_image(512 * 1024)) == 512 * 1024);
-        }
         QProcess update;
-        update.setProcessEnvironment(environment());
-        update.start(QStringLiteral(ORVI_CLI_PROGRAM), {QStringLiteral("update"), A, QStringLiteral("--image"), big,
-                                                        QStringLiteral("--simulator")});
-        QVERIFY(update.waitForStarted(10000));
-        QByteArray err;
-        QDeadlineTimer bound(30s);
-        while (!err.contains("Uploading firmware") && !bound.hasExpired() && update.state() == QProcess::Running) {
-            update.waitForReadyRead(100);
-            err += update.readAllStandardError();
-        }
-        QVERIFY2(err.contains("Uploading firmware"), err.constData());
+        QVERIFY(start_long_update(update));
         // Another start while it runs: a history, and an update of another device.
         const Ran history = program({QStringLiteral("history"), QStringLiteral("--json")});
         const Ran other = program({QStringLiteral("update"), B, QStringLiteral("--image"), _image, QStringLiteral("--simulator")});
