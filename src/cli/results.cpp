@@ -20,6 +20,12 @@ QString json_line(QJsonObject object, bool simulated) {
     return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
 }
 
+// The speed of the transfer that took the device's bytes: its last attempt's, after several.
+double speed_of(const DeviceResult& r) {
+    const double seconds = r.last_attempt_seconds.value_or(r.seconds);
+    return seconds > 0 ? double(r.bytes) / seconds : 0.0;
+}
+
 } // namespace
 
 QString simulated_mark(bool simulated) { return simulated ? QStringLiteral(" (simulated)") : QString(); }
@@ -35,7 +41,7 @@ QString result_line(const DeviceResult& r) {
     QString line = QStringLiteral("%1 %2%3 %4 %5")
                        .arg(r.address, r.ok() ? QStringLiteral("Done") : QStringLiteral("Error"), simulated_mark(r.simulated),
                             update::seconds_text(r.seconds),
-                            update::speed_text(r.seconds > 0 ? double(r.bytes) / r.seconds : 0.0));
+                            update::speed_text(speed_of(r)));
     // What is known of the firmware and of the device's return, before the reason.
     QStringList known;
     if (r.firmware_before || r.firmware_after) {
@@ -62,7 +68,7 @@ QString result_line(const DeviceResult& r) {
 }
 
 QString result_json(const DeviceResult& r) {
-    return json_line({
+    QJsonObject object{
         {QStringLiteral("address"), r.address},
         {QStringLiteral("ok"), r.ok()},
         {QStringLiteral("seconds"), std::round(r.seconds * 1000.0) / 1000.0},
@@ -76,7 +82,12 @@ QString result_json(const DeviceResult& r) {
         {QStringLiteral("adapter"), r.adapter ? QJsonValue(*r.adapter) : QJsonValue(QJsonValue::Null)},
         {QStringLiteral("not_tried"), r.end == station::DeviceEnd::NotTried},
         {QStringLiteral("skipped"), r.end == station::DeviceEnd::Skipped},
-    }, r.simulated);
+    };
+    // After several attempts, the last one's time beside the whole.
+    if (r.last_attempt_seconds) {
+        object.insert(QStringLiteral("last_attempt_seconds"), std::round(*r.last_attempt_seconds * 1000.0) / 1000.0);
+    }
+    return json_line(object, r.simulated);
 }
 
 QString scan_json(const update::ListedDevice& device, bool simulated) {

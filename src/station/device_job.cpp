@@ -37,6 +37,8 @@ QCoro::Task<DeviceResult> DeviceJob::run(ble::Central& central, JobSetup setup, 
     }
 
     const int most = 1 + std::max(0, setup.retries);
+    const auto first = std::chrono::steady_clock::now();
+    bool paused_into_stop = false;
     update::RunOutcome outcome = co_await _update(central, setup, stop);
     while (_attempts < most && may_retry(outcome) && !stop.stop_requested()) {
         // The protocol cannot resume a transfer: the next attempt sends the whole image again.
@@ -52,6 +54,15 @@ QCoro::Task<DeviceResult> DeviceJob::run(ble::Central& central, JobSetup setup, 
         outcome = co_await _update(central, setup, stop);
     }
 
+    if (_attempts < most && may_retry(outcome) && stop.stop_requested()) {
+        // Stopped before its next attempt: that is its end, whatever the one before ended with.
+        paused_into_stop = true;
+        outcome.end = update::RunEnd::Stopped;
+        outcome.fault = update::RunFault::None;
+        outcome.reason = QString::fromLatin1(update::STOPPED_REASON);
+    }
+    // The update's whole time: every attempt and the pauses between them.
+    const auto runs = std::chrono::steady_clock::now() - first;
     const bool check = wants_return_check(outcome, setup.policy, stop.stop_requested());
     const bool told = setup.policy.advisory;
     if (told && on_verdict) {
@@ -71,6 +82,10 @@ QCoro::Task<DeviceResult> DeviceJob::run(ble::Central& central, JobSetup setup, 
         }
     }
     DeviceResult result = _result(setup, outcome, found);
+    if (_attempts > 1 || paused_into_stop) { // the pauses count too
+        result.last_attempt_seconds = result.seconds;
+        result.seconds = std::chrono::duration<double>(runs).count();
+    }
     if (const auto problem = row.complete(result, setup.log_prefix)) {
         result.unrecorded = *problem;
     }

@@ -49,7 +49,8 @@ struct DeviceResult {
     QString address;
     DeviceEnd end = DeviceEnd::Failed;
     NotTriedBecause not_tried_because = NotTriedBecause::Nothing;
-    double seconds = 0;
+    double seconds = 0; // the update, every attempt and the pauses between them included
+    std::optional<double> last_attempt_seconds; // after more than one attempt: the last one's
     qint64 bytes = 0;  // image bytes the device acknowledged
     QString error;     // why it did not succeed; empty on success
     // What a check that does not decide (the window's, after a Done) found against the device's

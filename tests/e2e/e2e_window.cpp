@@ -18,7 +18,12 @@ update::RunLimits e2e_limits() {
 } // namespace
 
 Window::Window()
-    : WindowFixture(std::make_unique<ble::QtCentral>(update::device_gatt_layout()), e2e_limits(), SCAN_TIME) {}
+    : WindowFixture(std::make_unique<ble::QtCentral>(update::device_gatt_layout()), e2e_limits(), SCAN_TIME) {
+    // The check after a single Done goes on in the background: the fake's devices that do not
+    // restart hold its link until its bound, which a test that waits for every link to be down
+    // must see pass. A test of the check itself sets its own.
+    app->tuning().return_check_time = std::chrono::milliseconds(1500);
+}
 
 void Window::shorten_bounds() {
     app->tuning().run_limits.connection_event = SHORT_BOUND;

@@ -275,9 +275,6 @@ private Q_SLOTS:
         QCOMPARE(w.app->selected_address(), std::optional<QString>(E2E_1));
         QCOMPARE(control->forget(E2E_1), QString()); // the half-minute passes
         w.app->fw_entry->setText(image_path);
-        // The check after the Done (this device does not restart: it holds the check's link) ends
-        // within the bound below, so that every link is down after it.
-        w.app->tuning().return_check_time = std::chrono::milliseconds(1500);
 
         QVERIFY2(w.update_and_wait(), qPrintable(w.log_view()));
         QVERIFY2(w.dialogs->titles() == QStringList{QStringLiteral("Done")}, qPrintable(w.log_view()));

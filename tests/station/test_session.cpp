@@ -324,6 +324,59 @@ private Q_SLOTS:
         }
     }
 
+    // A device whose link is lost again and again: its time is the whole of its attempts and the
+    // pauses between them (its speed the last attempt's); one stopped during the pause before its
+    // next attempt was stopped, not failed, and is recorded so, with the attempts it had.
+    void retried_device_data() {
+        QTest::addColumn<bool>("stop_in_pause");
+        QTest::newRow("every attempt lost") << false;
+        QTest::newRow("stopped in the pause") << true;
+    }
+    void retried_device() {
+        QFETCH(bool, stop_in_pause);
+        SimulatedCentral central;
+        SimulatedScenario lossy;
+        for (int i = 0; i < 3; ++i) {
+            lossy.faults.append({orvi::simulator::SimStep::Data, orvi::simulator::SimFault::LinkLoss, 0, 0});
+        }
+        central.set_scenario(lossy, A);
+        const auto store = _store(QStringLiteral("retried-%1.sqlite").arg(stop_in_pause));
+        QVERIFY(store);
+        Session session(central);
+        quick(session);
+        session.retry_pause = stop_in_pause ? 20s : 300ms;
+        session.keep_record(context_of(store.get()));
+        orvi::station::Request request = _request({A});
+        request.retries = 2;
+        std::stop_source stop;
+        Told told;
+        orvi::station::Events events = events_into(told);
+        events.on_run_ended = [&](const orvi::station::Device&) {
+            if (stop_in_pause) {
+                stop.request_stop(); // the first run has ended: its pause begins
+            }
+        };
+        QCoro::waitFor(session.run(request, events, stop.get_token()));
+        QCOMPARE(told.results.size(), std::size_t(1));
+        const DeviceResult& result = told.results.front();
+        const UpdateRecord row = rows_of(*store).front();
+        if (stop_in_pause) {
+            QVERIFY(result.end == DeviceEnd::Stopped);
+            QCOMPARE(result.error, QStringLiteral("Interrupted"));
+            QCOMPARE(result.attempts, 1);
+            QCOMPARE(row.result, QStringLiteral("stopped"));
+            QCOMPARE(row.attempts, 1);
+            return;
+        }
+        QVERIFY(result.end == DeviceEnd::Failed);
+        QCOMPARE(result.attempts, 3);
+        QVERIFY(result.last_attempt_seconds.has_value());
+        QVERIFY2(result.seconds >= 0.6 && result.seconds > *result.last_attempt_seconds,
+                 qPrintable(QStringLiteral("%1 s, the last %2 s").arg(result.seconds).arg(*result.last_attempt_seconds)));
+        QVERIFY(qAbs(row.seconds - result.seconds) < 0.001); // kept to the millisecond
+        QCOMPARE(row.attempts, 3);
+    }
+
     // A record that cannot take a device's first row: nothing is sent to it, its result says why,
     // and the batch tries no other device.
     void unrecordable_start_sends_nothing() {
