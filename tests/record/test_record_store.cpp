@@ -340,6 +340,47 @@ private Q_SLOTS:
                  qPrintable(line));
         QVERIFY(!line.contains(u'\n'));
     }
+
+    // A cell a spreadsheet would run as a formula is kept as text; the others as RFC 4180 writes them.
+    void csv_cells_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("cell");
+        QTest::newRow("equals") << QStringLiteral("=HYPERLINK(\"http://x\")") << QStringLiteral("\"'=HYPERLINK(\"\"http://x\"\")\"");
+        QTest::newRow("plus") << QStringLiteral("+1+cmd|' /C calc'!A0") << QStringLiteral("'+1+cmd|' /C calc'!A0");
+        QTest::newRow("at") << QStringLiteral("@SUM(1+1)") << QStringLiteral("'@SUM(1+1)");
+        QTest::newRow("minus") << QStringLiteral("-2+3") << QStringLiteral("'-2+3");
+        QTest::newRow("tab") << QStringLiteral("\t=1") << QStringLiteral("'\t=1");
+        QTest::newRow("carriage return, quoted too") << QStringLiteral("\r=1") << QStringLiteral("\"'\r=1\"");
+        QTest::newRow("formula after a space is not one") << QStringLiteral(" =1") << QStringLiteral(" =1");
+        QTest::newRow("formula sign inside kept") << QStringLiteral("1.5.0-rc=2") << QStringLiteral("1.5.0-rc=2");
+        QTest::newRow("plain") << QStringLiteral("1.5.0") << QStringLiteral("1.5.0");
+        QTest::newRow("empty") << QString() << QString();
+    }
+    void csv_cells() {
+        QFETCH(QString, text);
+        QFETCH(QString, cell);
+        QCOMPARE(csv_field(text), cell);
+
+        // In a whole row, too; JSON keeps the radio's text as it came.
+        UpdateRecord r = sample(QStringLiteral("C0:FF:EE:00:12:34"), "2026-12-18T07:12:33.120Z");
+        r.firmware_before = text;
+        QVERIFY2(record_csv(r).contains(u',' + cell + QStringLiteral(",1.5.0,")), qPrintable(record_csv(r)));
+        QCOMPARE(QJsonDocument::fromJson(record_json(r).toUtf8()).object().value(QStringLiteral("firmware_before")).toString(),
+                 text);
+    }
+
+    // A shared record's row may hold anything in any field: the line for a person escapes them all.
+    void line_escapes_every_field() {
+        UpdateRecord r = sample(QStringLiteral("C0:FF:EE:00:12:34\x1b[2J\x07"), "2026-12-18T07:12:33.120Z");
+        r.result = QStringLiteral("done\r\u202e");
+        r.station = QStringLiteral("bench-\u202e3");
+        const QString line = record_line(r);
+        QVERIFY2(line.contains(QStringLiteral("C0:FF:EE:00:12:34\\x1b[2J\\x07  done\\r\\u202e  firmware")), qPrintable(line));
+        QVERIFY2(line.contains(QStringLiteral("bench-\\u202e3")), qPrintable(line));
+        for (const QChar c : line) {
+            QVERIFY2(c.unicode() >= 0x20 && c.unicode() != 0x202e, qPrintable(line));
+        }
+    }
 };
 
 QTEST_GUILESS_MAIN(TestRecordStore)
