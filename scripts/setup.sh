@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev qt6-base-dev-tools qt6-connectivity-dev qcoro-qt6-dev
-  libqt6sql6-sqlite libqt6sql6-psql postgresql
+  libqt6sql6-sqlite libqt6sql6-psql postgresql libpq-dev
   libqt6bluetooth6 libgl-dev
   dbus python3-dbus python3-gi
   xvfb xauth imagemagick
