@@ -6,6 +6,7 @@
 #include "record/record_store.h"
 #include "simulator/simulated_central.h"
 #include "support/borrowed_central.h"
+#include "support/fake_dialogs.h"
 #include "support/postgres_server.h"
 #include "support/window_fixture.h"
 #include "ui/app.h"
@@ -19,6 +20,7 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QSettings>
+#include <QSqlQuery>
 #include <QSortFilterProxyModel>
 #include <QStandardPaths>
 #include <QTableView>
@@ -300,6 +302,70 @@ private Q_SLOTS:
 
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
         QTRY_VERIFY(f.app->history_dialog == nullptr);
+    }
+
+    // A record larger than a page: the table reads one page, newest first, and the next as it is
+    // scrolled; the filter is the record's query on what the table shows: a row's own "Ended"
+    // text (local time) finds it, an address finds that device's rows, % and _ are plain text;
+    // the export holds every row the filter finds, not only the pages read.
+    void history_reads_a_page_at_a_time() {
+        constexpr int ROWS = 3 * orvi::ui::HistoryDialog::PAGE + 17;
+        const QDateTime newest = QDateTime::currentDateTimeUtc().addSecs(-60);
+        {
+            QSqlDatabase db = _store->connection();
+            QSqlQuery query(db);
+            QVERIFY(query.exec(QStringLiteral("BEGIN")));
+            QVERIFY(query.prepare(orvi::record::insert_sql({QStringLiteral("unsent")})));
+            for (int i = 0; i < ROWS; ++i) {
+                UpdateRecord row;
+                row.id = orvi::record::new_record_id();
+                row.ended = newest.addSecs(-61 * i); // a second apart on the clock's face, too
+                row.started = row.ended.addSecs(-6);
+                row.address = i % 10 == 3 ? B : A;
+                row.name = i == 5 ? QStringLiteral("ORVI_100%") : QStringLiteral("ORVI-1234");
+                row.destination = QStringLiteral("device");
+                row.image = QStringLiteral("fw-1.5.0.bin");
+                row.result = QString::fromLatin1(orvi::record::DONE);
+                for (const QVariant& value : orvi::record::values_of(row)) {
+                    query.addBindValue(value);
+                }
+                query.addBindValue(0);
+                QVERIFY(query.exec());
+            }
+            QVERIFY(QSqlQuery(db).exec(QStringLiteral("COMMIT")));
+        }
+        FakeDialogs dialogs;
+        orvi::ui::HistoryDialog dialog(*_store, dialogs);
+        QAbstractItemModel* model = dialog.table->model();
+        QCOMPARE(model->rowCount(), orvi::ui::HistoryDialog::PAGE);
+        QVERIFY(model->canFetchMore({}));
+        QCOMPARE(model->index(0, 0).data().toString(), newest.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")));
+        model->fetchMore({});
+        QCOMPARE(model->rowCount(), 2 * orvi::ui::HistoryDialog::PAGE);
+        QCOMPARE(model->index(orvi::ui::HistoryDialog::PAGE, 0).data().toString(),
+                 newest.addSecs(-61 * orvi::ui::HistoryDialog::PAGE).toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")));
+
+        const auto filter = [&](const QString& text) {
+            dialog.filter_entry->setText(text);
+            // Applied at once on a record this small, or (on a busy machine) after the pause of the keys.
+            QTest::qWait(orvi::ui::HistoryDialog::TYPING_PAUSE_MS + 50);
+            return model->rowCount();
+        };
+        const QString shown_end = model->index(250, 0).data().toString();
+        QCOMPARE(filter(shown_end), 1);
+        QCOMPARE(model->index(0, 0).data().toString(), shown_end);
+        QCOMPARE(filter(B.toLower()), qMin(ROWS / 10 + 1, orvi::ui::HistoryDialog::PAGE));
+        for (int row = 0; row < model->rowCount(); ++row) {
+            QCOMPARE(model->index(row, 1).data().toString(), B);
+        }
+        QCOMPARE(filter(QStringLiteral("_100%")), 1);
+        QCOMPARE(filter(QStringLiteral("I_1")), 1);  // not "any character"
+        QCOMPARE(filter(QStringLiteral("ORVI%1")), 0); // not "any text"
+
+        filter(QStringLiteral("ORVI-1234"));
+        QCOMPARE(model->rowCount(), orvi::ui::HistoryDialog::PAGE);
+        const QList<QByteArray> lines = dialog.shown_csv().split('\n');
+        QCOMPARE(lines.size(), ROWS - 1 + 2); // the header, every row but the one named otherwise, the end
     }
 };
 
