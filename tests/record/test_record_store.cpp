@@ -256,6 +256,32 @@ private Q_SLOTS:
         QCOMPARE(std::get<int>(store->unsent_count()), 1);
     }
 
+    // What a shared record is offered: the unsent rows, oldest first, but not one whose job is still
+    // running, nor one the server refused (kept with its reason).
+    void rows_offered_to_a_shared_record() {
+        auto store = opened(path());
+        QVERIFY(store);
+        store->set_shared(true);
+        UpdateRecord running = sample(QStringLiteral("C0:FF:EE:00:12:34"), "2026-12-18T07:00:00.000Z");
+        running.result = QStringLiteral("running");
+        const UpdateRecord refused = sample(QStringLiteral("C0:FF:EE:00:56:78"), "2026-12-18T07:01:00.000Z");
+        const UpdateRecord waiting = sample(QStringLiteral("C0:FF:EE:00:99:99"), "2026-12-18T07:02:00.000Z");
+        for (const UpdateRecord& row : {running, refused, waiting}) {
+            WRITTEN(store->write(row));
+        }
+        QCOMPARE(std::get<int>(store->unsent_count()), 2);
+        QVERIFY(!store->mark_refused(refused.id, QStringLiteral("ERROR:  value too long for type character varying(8)")));
+        const auto offered = std::get<std::vector<UpdateRecord>>(store->unsent(10));
+        QCOMPARE(offered.size(), std::size_t(1));
+        QCOMPARE(offered.front().id, waiting.id);
+        QCOMPARE(std::get<int>(store->unsent_count()), 1);
+        const auto kept = std::get<std::vector<std::pair<QString, QString>>>(store->refused());
+        QCOMPARE(kept.size(), std::size_t(1));
+        QCOMPARE(kept.front(), std::make_pair(refused.id, QStringLiteral("ERROR:  value too long for type character varying(8)")));
+        QCOMPARE(store->read({}).index(), std::size_t(0)); // every row still reads back
+        QCOMPARE(std::get<std::vector<UpdateRecord>>(store->read({})).size(), std::size_t(3));
+    }
+
     // A record whose folder cannot be made (a file stands where it would go): the line says so.
     void folder_that_cannot_be_made() {
         const QString blocker = _dir.filePath(QStringLiteral("blocker"));
