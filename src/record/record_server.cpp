@@ -416,8 +416,8 @@ SendReport RecordSender::settle(std::chrono::milliseconds bound) {
     std::unique_lock lock(_state->mutex);
     const bool idle = _state->changed.wait_for(lock, bound, [this] { return _state->idle; });
     SendReport report = _state->report;
-    if (idle) {
-        return report;
+    if (idle || bound <= std::chrono::milliseconds(0)) {
+        return report; // a look without a wait: a row on its way is not waiting
     }
     lock.unlock();
     // Still on the server: what waits is counted here, and the line says why it waits.

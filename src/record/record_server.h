@@ -154,8 +154,9 @@ public:
     // Something may be waiting to be sent. Any thread.
     void wake();
     // Waits until every row is sent or the server has failed, or at most `bound`; the report then.
-    // When the bound runs out with the sender still on the server, the report counts the rows that
-    // wait and says that the server has not answered. Call it on a thread that may use `local`.
+    // When a bound above zero runs out with the sender still on the server, the report counts the
+    // rows that wait and says that the server has not answered (a bound of zero only looks). Call it
+    // on a thread that may use `local`.
     SendReport settle(std::chrono::milliseconds bound);
 
     struct State; // what the thread shares with the sender
