@@ -484,9 +484,12 @@ void RecordSender::State::run() {
     const std::lock_guard lock(mutex);
     if (left) {
         // The sender did not wait: the program may be ending, and Qt's registry of connections
-        // with it. The connections are left as they are (the server's is shut down already).
-        (void)server.release();
-        (void)local.release();
+        // with it. The connections are kept as they are, where nothing ends them (the server's is
+        // shut down already, or answered).
+        static auto* const kept_mutex = new std::mutex;
+        static auto* const kept = new std::vector<std::pair<std::unique_ptr<RecordServer>, std::unique_ptr<RecordStore>>>;
+        const std::lock_guard keep(*kept_mutex);
+        kept->emplace_back(std::move(server), std::move(local));
     } else {
         server.reset(); // its connection goes on the thread that made it
         local.reset();
