@@ -152,6 +152,16 @@ public:
     // database's reason it could not be read.
     std::optional<QString> each_row(const std::function<void(QVariantList&&)>& use) const { return _read(0, 0, use); }
 
+    // About how many rows the record holds (rows are never deleted: the highest rowid), at once.
+    qint64 size_estimate() const {
+        const QSqlDatabase db = _store.connection();
+        if (!db.isValid()) {
+            return 0;
+        }
+        QSqlQuery query(db);
+        return query.exec(QStringLiteral("SELECT max(rowid) FROM updates")) && query.next() ? query.value(0).toLongLong() : 0;
+    }
+
     void clear() {
         beginResetModel();
         _rows.clear();
@@ -232,6 +242,8 @@ HistoryDialog::HistoryDialog(record::RecordStore& store, Dialogs& dialogs, QWidg
     resize(960, 480);
 
     _model = new HistoryModel(store, this);
+    _large = _model->size_estimate() > QUICK_RECORD_ROWS;
+    _slow = _large;
     _typing = new QTimer(this);
     _typing->setSingleShot(true);
     _typing->setInterval(TYPING_PAUSE_MS);
@@ -296,7 +308,7 @@ void HistoryDialog::_apply_filter() {
     QElapsedTimer took;
     took.start();
     _model->set_filter(filter_entry->text());
-    _slow = took.elapsed() > QUICK_FILTER_MS;
+    _slow = _large || took.elapsed() > QUICK_FILTER_MS;
 }
 
 HistoryDialog::~HistoryDialog() {

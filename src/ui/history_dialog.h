@@ -18,7 +18,7 @@ class RecordStore;
 // A year of a busy line is a million rows: the table asks the record for a page at a time (more as
 // it is scrolled), and the filter and the order are SQL on the record (bound values), on the text
 // the table shows (the local times included). Typing applies at once while the record answers a
-// filter quickly, and once typing pauses otherwise.
+// filter quickly, and once typing pauses on a large record or after a slow filter.
 namespace orvi::ui {
 
 class Dialogs;
@@ -30,7 +30,10 @@ class HistoryDialog final : public QDialog {
 public:
     // Rows read from the record at a time.
     static constexpr int PAGE = 200;
-    // A filter that took longer than this makes the next keys wait for a pause of TYPING_PAUSE_MS.
+    // Typing filters once the keys pause for TYPING_PAUSE_MS on a record of more than
+    // QUICK_RECORD_ROWS rows, or after a filter that took longer than QUICK_FILTER_MS; at each key
+    // otherwise (a small record answers at once).
+    static constexpr qint64 QUICK_RECORD_ROWS = 20'000;
     static constexpr int QUICK_FILTER_MS = 50;
     static constexpr int TYPING_PAUSE_MS = 250;
 
@@ -56,7 +59,8 @@ private:
     Dialogs& _dialogs;
     HistoryModel* _model = nullptr;
     QTimer* _typing = nullptr;
-    bool _slow = false; // the last filter took longer than QUICK_FILTER_MS
+    bool _large = false; // more than QUICK_RECORD_ROWS rows
+    bool _slow = false;  // the keys wait for a pause: a large record, or the last filter was slow
 };
 
 } // namespace orvi::ui
