@@ -311,29 +311,7 @@ private Q_SLOTS:
     void history_reads_a_page_at_a_time() {
         constexpr int ROWS = 3 * orvi::ui::HistoryDialog::PAGE + 17;
         const QDateTime newest = QDateTime::currentDateTimeUtc().addSecs(-60);
-        {
-            QSqlDatabase db = _store->connection();
-            QSqlQuery query(db);
-            QVERIFY(query.exec(QStringLiteral("BEGIN")));
-            QVERIFY(query.prepare(orvi::record::insert_sql({QStringLiteral("unsent")})));
-            for (int i = 0; i < ROWS; ++i) {
-                UpdateRecord row;
-                row.id = orvi::record::new_record_id();
-                row.ended = newest.addSecs(-61 * i); // a second apart on the clock's face, too
-                row.started = row.ended.addSecs(-6);
-                row.address = i % 10 == 3 ? B : A;
-                row.name = i == 5 ? QStringLiteral("ORVI_100%") : QStringLiteral("ORVI-1234");
-                row.destination = QStringLiteral("device");
-                row.image = QStringLiteral("fw-1.5.0.bin");
-                row.result = QString::fromLatin1(orvi::record::DONE);
-                for (const QVariant& value : orvi::record::values_of(row)) {
-                    query.addBindValue(value);
-                }
-                query.addBindValue(0);
-                QVERIFY(query.exec());
-            }
-            QVERIFY(QSqlQuery(db).exec(QStringLiteral("COMMIT")));
-        }
+        fill(ROWS, newest);
         FakeDialogs dialogs;
         orvi::ui::HistoryDialog dialog(*_store, dialogs);
         QAbstractItemModel* model = dialog.table->model();
@@ -366,6 +344,47 @@ private Q_SLOTS:
         QCOMPARE(model->rowCount(), orvi::ui::HistoryDialog::PAGE);
         const QList<QByteArray> lines = dialog.shown_csv().split('\n');
         QCOMPARE(lines.size(), ROWS - 1 + 2); // the header, every row but the one named otherwise, the end
+    }
+
+    // On a record too large to filter at each key, typing waits for the keys to pause: nothing is
+    // asked of the record until then.
+    void typing_waits_on_a_large_record() {
+        fill(int(orvi::ui::HistoryDialog::QUICK_RECORD_ROWS) + 1, QDateTime::currentDateTimeUtc());
+        FakeDialogs dialogs;
+        orvi::ui::HistoryDialog dialog(*_store, dialogs);
+        QAbstractItemModel* model = dialog.table->model();
+        QCOMPARE(model->rowCount(), orvi::ui::HistoryDialog::PAGE);
+        QTest::keyClicks(dialog.filter_entry, B);
+        QCOMPARE(model->rowCount(), orvi::ui::HistoryDialog::PAGE); // every key typed, none applied yet
+        QCOMPARE(model->index(1, 1).data().toString(), A);
+        QTRY_COMPARE(model->index(1, 1).data().toString(), B);
+    }
+
+private:
+    // `rows` rows in one transaction, a minute and a second apart from `newest` back; every tenth
+    // (from the fourth) of B, the others of A; the sixth named "ORVI_100%".
+    void fill(int rows, const QDateTime& newest) {
+        QSqlDatabase db = _store->connection();
+        QSqlQuery query(db);
+        QVERIFY(query.exec(QStringLiteral("BEGIN")));
+        QVERIFY(query.prepare(orvi::record::insert_sql({QStringLiteral("unsent")})));
+        for (int i = 0; i < rows; ++i) {
+            UpdateRecord row;
+            row.id = orvi::record::new_record_id();
+            row.ended = newest.addSecs(-61 * i); // a second apart on the clock's face, too
+            row.started = row.ended.addSecs(-6);
+            row.address = i % 10 == 3 ? B : A;
+            row.name = i == 5 ? QStringLiteral("ORVI_100%") : QStringLiteral("ORVI-1234");
+            row.destination = QStringLiteral("device");
+            row.image = QStringLiteral("fw-1.5.0.bin");
+            row.result = QString::fromLatin1(orvi::record::DONE);
+            for (const QVariant& value : orvi::record::values_of(row)) {
+                query.addBindValue(value);
+            }
+            query.addBindValue(0);
+            QVERIFY(query.exec());
+        }
+        QVERIFY(QSqlQuery(db).exec(QStringLiteral("COMMIT")));
     }
 };
 
