@@ -234,7 +234,7 @@ std::variant<std::unique_ptr<RecordServer>, QString> RecordServer::connect(const
     return server;
 }
 
-std::optional<QString> RecordServer::_check_tables() {
+std::optional<QString> RecordServer::_check_tables(bool first) {
     QSqlDatabase db = QSqlDatabase::database(_name, false);
     QSqlQuery query(db);
     QString why;
@@ -265,10 +265,15 @@ std::optional<QString> RecordServer::_check_tables() {
         if (!made) {
             const QSqlError error = query.lastError();
             const QString problem = failed(QStringLiteral("make the tables of"));
-            if (why.isEmpty()) {
-                QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
+            if (!why.isEmpty() || !run(QStringLiteral("ROLLBACK"))) {
+                return problem;
             }
-            if (why.isEmpty() && error.nativeErrorCode() == QLatin1String("42501")) { // insufficient_privilege
+            // Another station made them at the same moment: they are there now.
+            const QString state = error.nativeErrorCode();
+            if (first && (state == QLatin1String("23505") || state == QLatin1String("42P07"))) {
+                return _check_tables(false);
+            }
+            if (state == QLatin1String("42501")) { // insufficient_privilege
                 return _problem(QStringLiteral("use"),
                                 QStringLiteral("its tables are not there, and the role %1 may not make them "
                                                "(the database's administrator makes them with docs/shared-record.sql)")

@@ -109,8 +109,9 @@ private:
     QString _problem(const QString& doing, const QString& why) const;
     // Runs `call` within ANSWER_TIMEOUT; false, with `why` set, when the server did not answer.
     template <typename Call> bool _bounded(Call&& call, QString& why);
-    // The tables there, or made; why not.
-    std::optional<QString> _check_tables();
+    // The tables there, or made; why not. `first`: not yet tried again after another station made
+    // them at the same moment.
+    std::optional<QString> _check_tables(bool first = true);
 
     const ServerAddress _address;
     const QString _name; // the connection's
