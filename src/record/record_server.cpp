@@ -270,7 +270,7 @@ std::optional<QString> RecordServer::_check_tables(bool first) {
             }
             // Another station made them at the same moment: they are there now.
             const QString state = error.nativeErrorCode();
-            if (first && (state == QLatin1String("23505") || state == QLatin1String("42P07"))) {
+            if (first && (state == QLatin1String("23505") || state == QLatin1String("42P07") || state == QLatin1String("42710"))) {
                 return _check_tables(false);
             }
             if (state == QLatin1String("42501")) { // insufficient_privilege

@@ -17,6 +17,7 @@
 #include <QTest>
 
 #include <csignal>
+#include <thread>
 #include <sys/types.h>
 
 using namespace orvi::record;
@@ -466,6 +467,30 @@ private Q_SLOTS:
         QVERIFY2(std::get<QString>(bare).contains(QStringLiteral("the role line4 may not make them")) &&
                      std::get<QString>(bare).contains(QStringLiteral("docs/shared-record.sql")),
                  qPrintable(std::get<QString>(bare)));
+    }
+
+    // Stations that find no tables at the same moment: each makes them or finds them made.
+    void tables_made_by_several_at_once() {
+        QVERIFY(run_sql(QStringLiteral("CREATE DATABASE fresh")));
+        const ServerAddress fresh = address_of(QStringLiteral("postgres"), QStringLiteral("fresh"));
+        std::vector<QString> problems(6);
+        std::vector<std::thread> stations;
+        for (QString& problem : problems) {
+            stations.emplace_back([&fresh, &problem] {
+                auto connected = RecordServer::connect(fresh);
+                problem = problem_of(connected);
+            });
+        }
+        for (std::thread& station : stations) {
+            station.join();
+        }
+        for (const QString& problem : problems) {
+            QVERIFY2(problem.isEmpty(), qPrintable(problem));
+        }
+        QSqlQuery version(admin(QStringLiteral("fresh")));
+        QVERIFY(version.exec(QStringLiteral("SELECT count(*), max(version) FROM record_schema")) && version.next());
+        QCOMPARE(version.value(0).toInt(), 1);
+        QCOMPARE(version.value(1).toInt(), RecordServer::SCHEMA_VERSION);
     }
 
     // Rows the server refuses for good (a narrowed column, a check an administrator added) are kept
