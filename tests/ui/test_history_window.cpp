@@ -354,8 +354,10 @@ private Q_SLOTS:
         orvi::ui::HistoryDialog dialog(*_store, dialogs);
         QAbstractItemModel* model = dialog.table->model();
         QCOMPARE(model->rowCount(), orvi::ui::HistoryDialog::PAGE);
-        QTest::keyClicks(dialog.filter_entry, B);
-        QCOMPARE(model->rowCount(), orvi::ui::HistoryDialog::PAGE); // every key typed, none applied yet
+        // Two changes of the text with no event handled between them (typing may let events in).
+        dialog.filter_entry->setText(B.left(8));
+        dialog.filter_entry->setText(B);
+        QCOMPARE(model->rowCount(), orvi::ui::HistoryDialog::PAGE); // neither applied yet
         QCOMPARE(model->index(1, 1).data().toString(), A);
         QTRY_COMPARE(model->index(1, 1).data().toString(), B);
     }
