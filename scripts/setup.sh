@@ -25,7 +25,7 @@ set_name="${1:-test}"
 RUN_PACKAGES=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev qt6-base-dev-tools qt6-connectivity-dev qcoro-qt6-dev libgl-dev libsodium-dev
-  libqt6sql6-sqlite libqt6sql6-psql libqt6bluetooth6
+  libqt6sql6-sqlite libqt6sql6-psql libpq-dev libqt6bluetooth6
   fonts-dejavu-core
   dpkg-dev file
 )

@@ -62,18 +62,25 @@ int sync_history(Console& console, const QString& path, const record::ServerAddr
     {
         record::RecordSender sender(*store, server);
         sender.wake();
-        // Each row is bounded on the server (a statement's time, a connection's): this ends.
+        // Every call to the server is bounded on this side (a connection's try, a statement's
+        // answer): this ends, and a server that stops answering ends it as one that is down.
         report = sender.settle(std::chrono::hours(1));
     }
     console.message(QStringLiteral("Sent %1 row%2 to the shared record %3.")
                         .arg(report.sent)
                         .arg(report.sent == 1 ? QString() : QStringLiteral("s"))
                         .arg(server.shown));
+    if (report.refused > 0) {
+        console.message(QStringLiteral("The shared record refused %1 row%2: kept in the local record, marked with its reason "
+                                       "(logged above); they are not sent again.")
+                            .arg(report.refused)
+                            .arg(report.refused == 1 ? QString() : QStringLiteral("s")));
+    }
     if (const auto line = record::waiting_line(report, server)) {
         console.message(*line);
         return FAILED_STATUS;
     }
-    return OK_STATUS;
+    return report.refused > 0 ? FAILED_STATUS : OK_STATUS;
 }
 
 } // namespace orvi::cli

@@ -16,8 +16,9 @@ int print_history(const Command& command, Console& console, const QString& path,
                   const std::optional<record::ServerAddress>& server = std::nullopt);
 
 // history --sync: sends the rows of the record at `path` that the shared record at `server` has not
-// taken; 0 when none is left waiting, 1 when some are (the line says why), 2 when the local record
-// cannot be opened.
+// taken; 0 when none is left waiting, 1 when some are (the line says why) or the shared record
+// refused some for good (kept locally, marked with its reason; the line says how many), 2 when
+// the local record cannot be opened.
 int sync_history(Console& console, const QString& path, const record::ServerAddress& server);
 
 } // namespace orvi::cli

@@ -3,6 +3,8 @@
 #include "ble/central.h"
 
 #include <QCommandLineParser>
+#include <QRegularExpression>
+#include <QTimeZone>
 
 #include <cmath>
 
@@ -119,17 +121,47 @@ std::optional<std::chrono::milliseconds> seconds_of(const QString& text) {
 
 QString quoted(const QString& text) { return QLatin1Char('\'') + text + QLatin1Char('\''); }
 
-// An ISO 8601 date (its start) or date and time, in local time unless it names a zone.
+// An ISO 8601 date (its start) or date and time, in local time unless it names a zone:
+// 2026-12-01, 2026-12-01T08:00, 2026-12-01T08:00:30, 2026-12-01T08:00:30.250, each with Z, +01:00,
+// +0100 or +01 after it or not. Anything else is none, so that a typo is refused, not read as a
+// day's start.
 std::optional<QDateTime> date_of(const QString& text) {
-    const QString trimmed = text.trimmed();
-    if (const QDate day = QDate::fromString(trimmed, Qt::ISODate); day.isValid()) {
-        return day.startOfDay();
-    }
-    const QDateTime when = QDateTime::fromString(trimmed, Qt::ISODateWithMs);
-    if (!when.isValid() || !trimmed.contains(u'T')) {
+    static const QRegularExpression form(QStringLiteral(
+        "^(\\d{4})-(\\d{2})-(\\d{2})"
+        "(?:T(\\d{2}):(\\d{2})(?::(\\d{2})(?:[.,](\\d{1,9}))?)?(Z|[+-]\\d{2}(?::?\\d{2})?)?)?$"));
+    const QRegularExpressionMatch match = form.match(text.trimmed());
+    if (!match.hasMatch()) {
         return std::nullopt;
     }
-    return when;
+    const auto number = [&](int group) { return match.captured(group).toInt(); };
+    const QDate day(number(1), number(2), number(3));
+    if (!day.isValid()) {
+        return std::nullopt;
+    }
+    if (!match.hasCaptured(4)) {
+        return day.startOfDay();
+    }
+    const int ms = match.hasCaptured(7) ? match.captured(7).leftJustified(3, u'0').left(3).toInt() : 0;
+    const QTime time(number(4), number(5), match.hasCaptured(6) ? number(6) : 0, ms);
+    if (!time.isValid()) {
+        return std::nullopt;
+    }
+    const QString zone = match.captured(8);
+    if (zone.isEmpty()) {
+        const QDateTime when(day, time);
+        return when.isValid() ? std::optional<QDateTime>(when) : std::nullopt; // not a local time that skipped
+    }
+    if (zone == QLatin1String("Z")) {
+        return QDateTime(day, time, QTimeZone::utc());
+    }
+    const QString digits = zone.mid(1).remove(u':');
+    const int hours = digits.left(2).toInt();
+    const int minutes = digits.size() > 2 ? digits.mid(2).toInt() : 0;
+    if (hours > 23 || minutes > 59) {
+        return std::nullopt;
+    }
+    const int offset = (hours * 3600 + minutes * 60) * (zone.front() == u'-' ? -1 : 1);
+    return QDateTime(day, time, QTimeZone(offset));
 }
 
 // history: the rows of the update record, read with no radio.

@@ -38,8 +38,11 @@ const std::vector<SchemaStep>& schema_steps() {
         {2,
          {QStringLiteral("ALTER TABLE updates ADD COLUMN unsent INTEGER NOT NULL DEFAULT 0"),
           QStringLiteral("CREATE INDEX updates_unsent ON updates (unsent) WHERE unsent = 1")}},
+        // Why a shared record refused a row for good (its data, not the server's state): the row
+        // stays here with the server's reason, and is not offered again.
+        {3, {QStringLiteral("ALTER TABLE updates ADD COLUMN refused TEXT")}},
         // A row under way names the program run writing it; its end clears it.
-        {3,
+        {4,
          {QStringLiteral("ALTER TABLE updates ADD COLUMN run TEXT"),
           QStringLiteral("CREATE INDEX updates_running ON updates (run) WHERE result = 'running'")}},
     };
@@ -48,6 +51,10 @@ const std::vector<SchemaStep>& schema_steps() {
 
 
 QString columns() { return field_names().join(QStringLiteral(", ")); }
+
+// The rows a shared record is still to take: a row whose device is still being updated ("running")
+// goes once its job has ended and rewritten it.
+QString ready_to_send() { return QStringLiteral("unsent = 1 AND result <> 'running'"); }
 
 } // namespace
 
@@ -503,7 +510,7 @@ std::variant<std::vector<UpdateRecord>, QString> RecordStore::unsent(int limit) 
     QSqlQuery query(db);
     query.setForwardOnly(true);
     if (!db.isOpen() ||
-        !query.prepare(QStringLiteral("SELECT %1 FROM updates WHERE unsent = 1 AND result <> 'running' ORDER BY ended LIMIT ?").arg(columns()))) {
+        !query.prepare(QStringLiteral("SELECT %1 FROM updates WHERE %2 ORDER BY ended LIMIT ?").arg(columns(), ready_to_send()))) {
         return _problem(QStringLiteral("read"), sql_problem(db.isOpen() ? query.lastError() : db.lastError()));
     }
     query.addBindValue(limit);
@@ -519,7 +526,7 @@ std::variant<int, QString> RecordStore::unsent_count() {
     }
     QSqlDatabase db = _connection();
     QSqlQuery query(db);
-    if (!db.isOpen() || !query.exec(QStringLiteral("SELECT count(*) FROM updates WHERE unsent = 1 AND result <> 'running'")) || !query.next()) {
+    if (!db.isOpen() || !query.exec(QStringLiteral("SELECT count(*) FROM updates WHERE ") + ready_to_send()) || !query.next()) {
         return _problem(QStringLiteral("read"), sql_problem(db.isOpen() ? query.lastError() : db.lastError()));
     }
     return query.value(0).toInt();
@@ -536,6 +543,37 @@ std::optional<QString> RecordStore::mark_sent(const QString& id) {
         return _problem(QStringLiteral("write to"), sql_problem(query.lastError()));
     }
     return std::nullopt;
+}
+
+std::optional<QString> RecordStore::mark_refused(const QString& id, const QString& reason) {
+    QSqlDatabase db = _connection();
+    QSqlQuery query(db);
+    if (!db.isOpen() || !query.prepare(QStringLiteral("UPDATE updates SET unsent = 0, refused = ? WHERE id = ?"))) {
+        return _problem(QStringLiteral("write to"), sql_problem(db.isOpen() ? query.lastError() : db.lastError()));
+    }
+    query.addBindValue(reason);
+    query.addBindValue(id);
+    if (!query.exec()) {
+        return _problem(QStringLiteral("write to"), sql_problem(query.lastError()));
+    }
+    return std::nullopt;
+}
+
+std::variant<std::vector<std::pair<QString, QString>>, QString> RecordStore::refused() {
+    std::vector<std::pair<QString, QString>> rows;
+    if (_absent) {
+        return rows;
+    }
+    QSqlDatabase db = _connection();
+    QSqlQuery query(db);
+    query.setForwardOnly(true);
+    if (!db.isOpen() || !query.exec(QStringLiteral("SELECT id, refused FROM updates WHERE refused IS NOT NULL ORDER BY ended"))) {
+        return _problem(QStringLiteral("read"), sql_problem(db.isOpen() ? query.lastError() : db.lastError()));
+    }
+    while (query.next()) {
+        rows.emplace_back(query.value(0).toString(), query.value(1).toString());
+    }
+    return rows;
 }
 
 QString RecordStore::select_all_sql() {

@@ -11,6 +11,8 @@
 #include <QVariantList>
 #include <QStringList>
 
+#include <utility>
+
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -54,9 +56,10 @@ class RecordStore final {
 public:
     // The version of the record's tables this program writes; it brings an older record up to it.
     // 2: the rows a shared record has not taken yet are marked (unsent).
-    // 3: a row under way names the program run that writes it (run), so that the next start can
+    // 3: a row the shared record refused for good keeps the server's reason (refused).
+    // 4: a row under way names the program run that writes it (run), so that the next start can
     //    tell the rows of a program that died from those of one still running.
-    static constexpr int SCHEMA_VERSION = 3;
+    static constexpr int SCHEMA_VERSION = 4;
     // How long a write waits for another program's transaction to end.
     static constexpr int BUSY_TIMEOUT_MS = 10'000;
 
@@ -97,10 +100,15 @@ public:
     // them. on_written is then called after each row is written, on the writer's thread.
     void set_shared(bool shared) { _shared = shared; }
     std::function<void()> on_written;
-    // The oldest rows not sent yet, at most `limit`; how many there are; one marked sent.
+    // The oldest rows not sent yet, at most `limit`; how many there are; one marked sent. A row
+    // whose result is "running" (its device's job has not ended) is not sent yet.
     std::variant<std::vector<UpdateRecord>, QString> unsent(int limit);
     std::variant<int, QString> unsent_count();
     std::optional<QString> mark_sent(const QString& id);
+    // A row the shared record refused for good (its data): kept here with the server's `reason`,
+    // and no longer offered. The rows refused so far, oldest first: (id, reason).
+    std::optional<QString> mark_refused(const QString& id, const QString& reason);
+    std::variant<std::vector<std::pair<QString, QString>>, QString> refused();
 
     // The calling thread's connection, open (for a view of the rows). Invalid for a record that is
     // not there yet.

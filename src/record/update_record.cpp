@@ -157,7 +157,10 @@ QString record_json(const UpdateRecord& record) {
     return QString::fromUtf8(json);
 }
 
-QString csv_field(const QString& text) {
+QString csv_field(const QString& field) {
+    // A spreadsheet runs a cell that starts like a formula: such a cell is kept as text.
+    static const QString formula_starts = QStringLiteral("=+-@\t\r");
+    const QString text = !field.isEmpty() && formula_starts.contains(field.front()) ? u'\'' + field : field;
     if (!text.contains(u',') && !text.contains(u'"') && !text.contains(u'\n') && !text.contains(u'\r')) {
         return text;
     }
@@ -179,8 +182,8 @@ QString record_csv(const UpdateRecord& record) {
 QString record_line(const UpdateRecord& r) {
     const QString unknown = QStringLiteral("unknown");
     QString line = QStringLiteral("%1  %2  %3  firmware %4 \u2192 %5  %6  %7")
-                       .arg(r.ended.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")), r.address,
-                            r.result.leftJustified(7),
+                       .arg(r.ended.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")), escape_control(r.address),
+                            escape_control(r.result).leftJustified(7),
                             escape_control(r.firmware_before.value_or(unknown)),
                             escape_control(r.firmware_after.value_or(unknown)), escape_control(r.image),
                             escape_control(r.station));

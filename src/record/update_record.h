@@ -72,12 +72,16 @@ QString record_json(const UpdateRecord& record);
 // The CSV header and one row of RFC 4180 CSV (without its line end): a field that holds a comma, a
 // quote or a line end is quoted, its quotes doubled.
 QString csv_header();
-// One field as RFC 4180 writes it: quoted when it holds a comma, a quote or a line end.
+// One field as RFC 4180 writes it: quoted when it holds a comma, a quote or a line end. A field
+// that a spreadsheet would run as a formula (one that begins with =, +, -, @, a tab or a CR: text
+// from the radio may) gets a ' before it, so that it is shown as text; JSON and the record keep
+// such text as it came.
 QString csv_field(const QString& text);
 QString record_csv(const UpdateRecord& record);
 // One line for a person: the local time it ended, the address, the result, the firmware before and
 // after, the image and the station, then its reason (for one done, what the check of its return
-// found, if anything). Text from the radio is escaped.
+// found, if anything). Text from the radio or from a shared record (any field but the time) is
+// escaped.
 QString record_line(const UpdateRecord& record);
 
 } // namespace orvi::record

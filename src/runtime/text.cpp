@@ -6,8 +6,15 @@ namespace orvi {
 
 namespace {
 
+// The controls that reorder the text around them: the marks (ALM, LRM, RLM), the embeddings and
+// overrides (LRE, RLE, PDF, LRO, RLO) and the isolates (LRI, RLI, FSI, PDI). A name holding RLO
+// shows its end first, so that one device can pass for another.
+bool is_bidi_control(char16_t c) {
+    return c == 0x061c || c == 0x200e || c == 0x200f || (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
+}
+
 bool is_control(char16_t c) {
-    return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x2028 || c == 0x2029;
+    return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x2028 || c == 0x2029 || is_bidi_control(c);
 }
 
 } // namespace

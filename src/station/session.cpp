@@ -336,7 +336,7 @@ std::optional<QString> Session::share_record(const QString& url) {
     if (!_record.store) {
         return refused;
     }
-    std::unique_ptr<record::RecordSender> previous;
+    std::shared_ptr<record::RecordSender> previous;
     {
         const std::lock_guard lock(_sender_mutex);
         previous = std::move(_sender);
@@ -349,17 +349,21 @@ std::optional<QString> Session::share_record(const QString& url) {
     }
     log(QStringLiteral("Shared update record: %1").arg(server->shown));
     const std::lock_guard lock(_sender_mutex);
-    _sender = std::make_unique<record::RecordSender>(*_record.store, *server);
+    _sender = std::make_shared<record::RecordSender>(*_record.store, *server);
     _sender->wake(); // the rows an earlier run left waiting
     return std::nullopt;
 }
 
 std::optional<QString> Session::settle_shared(std::chrono::milliseconds bound) {
-    const std::lock_guard lock(_sender_mutex);
-    if (!_sender) {
+    std::shared_ptr<record::RecordSender> sender;
+    {
+        const std::lock_guard lock(_sender_mutex); // not held while it waits: rows may still wake it
+        sender = _sender;
+    }
+    if (!sender) {
         return std::nullopt;
     }
-    return record::waiting_line(_sender->settle(bound), _sender->server());
+    return record::waiting_line(sender->settle(bound), sender->server());
 }
 
 std::optional<QString> Session::shared_news() {

@@ -209,7 +209,7 @@ private:
     ble::Central& _central;
     RecordContext _record;
     std::mutex _sender_mutex; // the sender is woken from the central's thread, replaced from any
-    std::unique_ptr<record::RecordSender> _sender;
+    std::shared_ptr<record::RecordSender> _sender; // shared with a settle() under way
     int _waiting_said = 0;
     int _running = 0;               // runs not ended yet
     Wakeup* _ended_waiter = nullptr; // the run waiting for the one before to end

@@ -1,5 +1,7 @@
 #include "ui/station_settings.h"
 
+#include "record/record_server.h"
+
 #include <QCheckBox>
 #include <QDialogButtonBox>
 #include <QFormLayout>
@@ -9,6 +11,7 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QSpinBox>
+#include <QUrl>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -26,6 +29,17 @@ const QString OPERATOR_KEY = QStringLiteral("station/operator");
 const QString RECORD_URL_KEY = QStringLiteral("station/record_url");
 const QString SKIP_CURRENT_KEY = QStringLiteral("station/skip_current");
 const QString RETRIES_KEY = QStringLiteral("station/retries");
+
+// The URL without the password it may carry: a secret is never written to the settings (a file
+// anyone on the computer may read), nor taken from one an older version wrote.
+QString without_password(const QString& url) {
+    const QString trimmed = url.trimmed();
+    const QUrl parsed(trimmed);
+    if (parsed.password().isEmpty()) {
+        return trimmed;
+    }
+    return parsed.toString(parsed.userName().isEmpty() ? QUrl::RemoveUserInfo : QUrl::RemovePassword);
+}
 
 constexpr int ID_ROLE = Qt::UserRole; // the name an adapter item stands for in settings()
 
@@ -91,7 +105,7 @@ StationSettings StationSettings::load(const QSettings& settings) {
         !loaded.expect_version.isEmpty() && read_bool(settings, SKIP_CURRENT_KEY, defaults.skip_current);
     loaded.retries = read_int(settings, RETRIES_KEY, defaults.retries, 0, MAX_RETRIES);
     loaded.operator_name = settings.value(OPERATOR_KEY).toString().trimmed();
-    loaded.record_url = settings.value(RECORD_URL_KEY).toString().trimmed();
+    loaded.record_url = without_password(settings.value(RECORD_URL_KEY).toString());
     return loaded;
 }
 
@@ -104,7 +118,7 @@ void StationSettings::save(QSettings& settings) const {
     settings.setValue(SKIP_CURRENT_KEY, skip_current);
     settings.setValue(RETRIES_KEY, retries);
     settings.setValue(OPERATOR_KEY, operator_name.trimmed());
-    settings.setValue(RECORD_URL_KEY, record_url.trimmed());
+    settings.setValue(RECORD_URL_KEY, without_password(record_url));
 }
 
 StationSettingsDialog::StationSettingsDialog(const StationSettings& current,
@@ -188,6 +202,12 @@ StationSettingsDialog::StationSettingsDialog(const StationSettings& current,
     auto* record_label = new QLabel(QStringLiteral("S&hared record:"), this);
     record_label->setBuddy(record_entry);
     form->addRow(record_label, record_entry);
+    // Why OK is off while the URL carries a password: it is refused before anything is kept.
+    record_problem = new QLabel(this);
+    record_problem->setWordWrap(true);
+    record_problem->setTextFormat(Qt::PlainText);
+    record_problem->setVisible(false);
+    form->addRow(record_problem);
 
     buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
     buttons->button(QDialogButtonBox::Ok)->setDefault(true); // Enter accepts; Esc is QDialog's reject
@@ -223,6 +243,7 @@ StationSettingsDialog::StationSettingsDialog(const StationSettings& current,
     connect(check_box, &QCheckBox::toggled, this, &StationSettingsDialog::_update_enabled);
     connect(version_entry, &QLineEdit::textChanged, this, &StationSettingsDialog::_update_enabled);
     connect(adapters_list, &QListWidget::itemChanged, this, &StationSettingsDialog::_update_enabled);
+    connect(record_entry, &QLineEdit::textChanged, this, &StationSettingsDialog::_update_enabled);
     _update_enabled();
 }
 
@@ -248,7 +269,7 @@ StationSettings StationSettingsDialog::settings() const {
     chosen.skip_current = !chosen.expect_version.isEmpty() && skip_box->isChecked();
     chosen.retries = retries_spin->value();
     chosen.operator_name = operator_entry->text().trimmed();
-    chosen.record_url = record_entry->text().trimmed();
+    chosen.record_url = without_password(record_entry->text());
     return chosen;
 }
 
@@ -259,8 +280,17 @@ void StationSettingsDialog::_update_enabled() {
     for (int row = 0; row < adapters_list->count() && !any_adapter; ++row) {
         any_adapter = adapters_list->item(row)->checkState() == Qt::Checked;
     }
+    // A URL with a password: the reason, and nothing to accept, so that it never reaches the settings.
+    const QString url = record_entry->text().trimmed();
+    const bool secret = !url.isEmpty() && !QUrl(url).password().isEmpty();
+    if (secret) {
+        const auto parsed = record::parse_server_url(url);
+        const QString* why = std::get_if<QString>(&parsed);
+        record_problem->setText((why ? *why : QStringLiteral("The shared record's URL carries a password")) + QLatin1Char('.'));
+    }
+    record_problem->setVisible(secret);
     // No adapter checked would read as "every one" in settings(): not a choice to accept.
-    buttons->button(QDialogButtonBox::Ok)->setEnabled(any_adapter);
+    buttons->button(QDialogButtonBox::Ok)->setEnabled(any_adapter && !secret);
 }
 
 } // namespace orvi::ui

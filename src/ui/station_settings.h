@@ -10,6 +10,7 @@
 
 class QCheckBox;
 class QDialogButtonBox;
+class QLabel;
 class QLineEdit;
 class QListWidget;
 class QSettings;
@@ -34,7 +35,8 @@ struct StationSettings {
     bool skip_current = false;    // a device that already runs expect_version is not updated; only with expect_version
     int retries = 0;              // further attempts after a lost link, 0 to 5
     QString operator_name;        // who runs the station, kept in the update record; may be empty
-    QString record_url;           // the shared update record (postgresql://…); empty: none
+    QString record_url;           // the shared update record (postgresql://…); empty: none. Never a
+                                  // password: load() and save() drop one, the dialog refuses one
 
     // Missing or invalid values give the defaults; numbers are clamped to their ranges, so a
     // hand-edited or older file never yields settings the window cannot run with.
@@ -68,6 +70,7 @@ public:
     QSpinBox* retries_spin = nullptr;
     QLineEdit* operator_entry = nullptr;
     QLineEdit* record_entry = nullptr;
+    QLabel* record_problem = nullptr; // shown, with OK off, while record_entry carries a password
     QDialogButtonBox* buttons = nullptr;
 
 private:

@@ -1,6 +1,7 @@
 // The update record as a production line meets it, through the built programs: a batch's rows read
 // back with history in each of its forms, two stations writing one record at once, and the
 // records that stop an update before anything is sent.
+#include "record/record_store.h"
 #include "support/bytes.h"
 #include "support/private_home.h"
 
@@ -252,6 +253,60 @@ private Q_SLOTS:
         QVERIFY2(none.err.contains(QStringLiteral("No update on record")), qPrintable(none.err));
         const QString today = QDate::currentDate().toString(Qt::ISODate);
         QCOMPARE(program({QStringLiteral("history"), QStringLiteral("--since"), today}).out.count(u'\n'), 3);
+    }
+
+    // --since as a date, or a date and time with or without a zone, against rows around midnight;
+    // in a zone three hours east of UTC, so that local time and UTC differ. A form the help does
+    // not promise is refused (exit 2), never read as the start of its day.
+    void since_data() {
+        QTest::addColumn<QString>("since");
+        QTest::addColumn<int>("rows"); // -1: refused
+        QTest::newRow("UTC with milliseconds") << QStringLiteral("2026-12-30T23:00:00.000Z") << 3;
+        QTest::newRow("UTC to the minute") << QStringLiteral("2026-12-30T23:00Z") << 3;
+        QTest::newRow("offset with colon") << QStringLiteral("2026-12-31T02:00+03:00") << 3;
+        QTest::newRow("offset without colon") << QStringLiteral("2026-12-31T02:00:00+0300") << 3;
+        QTest::newRow("negative hours-only offset") << QStringLiteral("2026-12-30T18:00-05") << 3;
+        QTest::newRow("local time") << QStringLiteral("2026-12-31T02:00") << 3;
+        QTest::newRow("local, a millisecond earlier") << QStringLiteral("2026-12-31T01:59:59.999") << 4;
+        QTest::newRow("fraction after a comma") << QStringLiteral("2026-12-30T23:30:00,5Z") << 1;
+        QTest::newRow("local date: its start") << QStringLiteral("2026-12-31") << 4;
+        QTest::newRow("garbage after T") << QStringLiteral("2026-12-30Tgarbage") << -1;
+        QTest::newRow("no such time") << QStringLiteral("2026-12-30T99:99") << -1;
+        QTest::newRow("hour 24") << QStringLiteral("2026-12-30T24:00") << -1;
+        QTest::newRow("no such offset") << QStringLiteral("2026-12-30T23:00+25:00") << -1;
+        QTest::newRow("no such day") << QStringLiteral("2026-02-30") << -1;
+        QTest::newRow("space for T") << QStringLiteral("2026-12-30 23:00") << -1;
+        QTest::newRow("trailing text") << QStringLiteral("2026-12-30T23:00Zx") << -1;
+    }
+    void since() {
+        QFETCH(QString, since);
+        QFETCH(int, rows);
+        {
+            auto opened = orvi::record::RecordStore::open(record());
+            QVERIFY(std::holds_alternative<std::unique_ptr<orvi::record::RecordStore>>(opened));
+            auto& store = *std::get<std::unique_ptr<orvi::record::RecordStore>>(opened);
+            for (const char* ended : {"2026-12-30T20:30:00.000Z", "2026-12-30T22:59:59.999Z", "2026-12-30T23:00:00.000Z",
+                                      "2026-12-30T23:30:00.000Z", "2026-12-31T01:00:00.000Z"}) {
+                orvi::record::UpdateRecord row;
+                row.id = orvi::record::new_record_id();
+                row.ended = QDateTime::fromString(QString::fromLatin1(ended), Qt::ISODateWithMs);
+                row.started = row.ended.addSecs(-5);
+                row.address = A;
+                row.result = QString::fromLatin1(orvi::record::DONE);
+                QCOMPARE(store.write(row), std::nullopt);
+            }
+        }
+        const QByteArray zone = qgetenv("TZ");
+        qputenv("TZ", "XYZ-3");
+        const Ran ran = program({QStringLiteral("history"), QStringLiteral("--json"), QStringLiteral("--since"), since});
+        zone.isNull() ? qunsetenv("TZ") : qputenv("TZ", zone);
+        if (rows < 0) {
+            QCOMPARE(ran.status, 2);
+            QVERIFY2(ran.err.contains(QStringLiteral("--since takes an ISO 8601 date")), qPrintable(ran.err));
+            return;
+        }
+        QCOMPARE(ran.status, 0);
+        QCOMPARE(json_rows(ran.out).size(), qsizetype(rows));
     }
 
     // A sensor batch found by a scan: each row names the device as it advertised itself, and the

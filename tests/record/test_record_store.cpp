@@ -256,6 +256,32 @@ private Q_SLOTS:
         QCOMPARE(std::get<int>(store->unsent_count()), 1);
     }
 
+    // What a shared record is offered: the unsent rows, oldest first, but not one whose job is still
+    // running, nor one the server refused (kept with its reason).
+    void rows_offered_to_a_shared_record() {
+        auto store = opened(path());
+        QVERIFY(store);
+        store->set_shared(true);
+        UpdateRecord running = sample(QStringLiteral("C0:FF:EE:00:12:34"), "2026-12-18T07:00:00.000Z");
+        running.result = QStringLiteral("running");
+        const UpdateRecord refused = sample(QStringLiteral("C0:FF:EE:00:56:78"), "2026-12-18T07:01:00.000Z");
+        const UpdateRecord waiting = sample(QStringLiteral("C0:FF:EE:00:99:99"), "2026-12-18T07:02:00.000Z");
+        for (const UpdateRecord& row : {running, refused, waiting}) {
+            WRITTEN(store->write(row));
+        }
+        QCOMPARE(std::get<int>(store->unsent_count()), 2);
+        QVERIFY(!store->mark_refused(refused.id, QStringLiteral("ERROR:  value too long for type character varying(8)")));
+        const auto offered = std::get<std::vector<UpdateRecord>>(store->unsent(10));
+        QCOMPARE(offered.size(), std::size_t(1));
+        QCOMPARE(offered.front().id, waiting.id);
+        QCOMPARE(std::get<int>(store->unsent_count()), 1);
+        const auto kept = std::get<std::vector<std::pair<QString, QString>>>(store->refused());
+        QCOMPARE(kept.size(), std::size_t(1));
+        QCOMPARE(kept.front(), std::make_pair(refused.id, QStringLiteral("ERROR:  value too long for type character varying(8)")));
+        QCOMPARE(store->read({}).index(), std::size_t(0)); // every row still reads back
+        QCOMPARE(std::get<std::vector<UpdateRecord>>(store->read({})).size(), std::size_t(3));
+    }
+
     // A record whose folder cannot be made (a file stands where it would go): the line says so.
     void folder_that_cannot_be_made() {
         const QString blocker = _dir.filePath(QStringLiteral("blocker"));
@@ -339,6 +365,47 @@ private Q_SLOTS:
         QVERIFY2(line.contains(QStringLiteral("C0:FF:EE:00:12:34  done     firmware 1.4.0 \u2192 1.5.0\\n  fw-1.5.0.bin  bench-3")),
                  qPrintable(line));
         QVERIFY(!line.contains(u'\n'));
+    }
+
+    // A cell a spreadsheet would run as a formula is kept as text; the others as RFC 4180 writes them.
+    void csv_cells_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("cell");
+        QTest::newRow("equals") << QStringLiteral("=HYPERLINK(\"http://x\")") << QStringLiteral("\"'=HYPERLINK(\"\"http://x\"\")\"");
+        QTest::newRow("plus") << QStringLiteral("+1+cmd|' /C calc'!A0") << QStringLiteral("'+1+cmd|' /C calc'!A0");
+        QTest::newRow("at") << QStringLiteral("@SUM(1+1)") << QStringLiteral("'@SUM(1+1)");
+        QTest::newRow("minus") << QStringLiteral("-2+3") << QStringLiteral("'-2+3");
+        QTest::newRow("tab") << QStringLiteral("\t=1") << QStringLiteral("'\t=1");
+        QTest::newRow("carriage return, quoted too") << QStringLiteral("\r=1") << QStringLiteral("\"'\r=1\"");
+        QTest::newRow("formula after a space is not one") << QStringLiteral(" =1") << QStringLiteral(" =1");
+        QTest::newRow("formula sign inside kept") << QStringLiteral("1.5.0-rc=2") << QStringLiteral("1.5.0-rc=2");
+        QTest::newRow("plain") << QStringLiteral("1.5.0") << QStringLiteral("1.5.0");
+        QTest::newRow("empty") << QString() << QString();
+    }
+    void csv_cells() {
+        QFETCH(QString, text);
+        QFETCH(QString, cell);
+        QCOMPARE(csv_field(text), cell);
+
+        // In a whole row, too; JSON keeps the radio's text as it came.
+        UpdateRecord r = sample(QStringLiteral("C0:FF:EE:00:12:34"), "2026-12-18T07:12:33.120Z");
+        r.firmware_before = text;
+        QVERIFY2(record_csv(r).contains(u',' + cell + QStringLiteral(",1.5.0,")), qPrintable(record_csv(r)));
+        QCOMPARE(QJsonDocument::fromJson(record_json(r).toUtf8()).object().value(QStringLiteral("firmware_before")).toString(),
+                 text);
+    }
+
+    // A shared record's row may hold anything in any field: the line for a person escapes them all.
+    void line_escapes_every_field() {
+        UpdateRecord r = sample(QStringLiteral("C0:FF:EE:00:12:34\x1b[2J\x07"), "2026-12-18T07:12:33.120Z");
+        r.result = QStringLiteral("done\r\u202e");
+        r.station = QStringLiteral("bench-\u202e3");
+        const QString line = record_line(r);
+        QVERIFY2(line.contains(QStringLiteral("C0:FF:EE:00:12:34\\x1b[2J\\x07  done\\r\\u202e  firmware")), qPrintable(line));
+        QVERIFY2(line.contains(QStringLiteral("bench-\\u202e3")), qPrintable(line));
+        for (const QChar c : line) {
+            QVERIFY2(c.unicode() >= 0x20 && c.unicode() != 0x202e, qPrintable(line));
+        }
     }
 };
 

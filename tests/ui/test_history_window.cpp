@@ -6,6 +6,7 @@
 #include "record/record_store.h"
 #include "simulator/simulated_central.h"
 #include "support/borrowed_central.h"
+#include "support/fake_dialogs.h"
 #include "support/postgres_server.h"
 #include "support/private_home.h"
 #include "support/window_fixture.h"
@@ -21,6 +22,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSettings>
+#include <QSqlQuery>
 #include <QSortFilterProxyModel>
 #include <QStandardPaths>
 #include <QTableView>
@@ -359,6 +361,91 @@ private Q_SLOTS:
 
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
         QTRY_VERIFY(f.app->history_dialog() == nullptr);
+    }
+
+    // A record larger than a page: the table reads one page, newest first, and the next as it is
+    // scrolled; the filter is the record's query on what the table shows: a row's own "Ended"
+    // text (local time) finds it, an address finds that device's rows, % and _ are plain text;
+    // the export holds every row the filter finds, not only the pages read.
+    void history_reads_a_page_at_a_time() {
+        constexpr int ROWS = 3 * orvi::ui::HistoryDialog::PAGE + 17;
+        const QDateTime newest = QDateTime::currentDateTimeUtc().addSecs(-60);
+        fill(ROWS, newest);
+        FakeDialogs dialogs;
+        orvi::ui::HistoryDialog dialog(*_store, dialogs);
+        QAbstractItemModel* model = dialog.table->model();
+        QCOMPARE(model->rowCount(), orvi::ui::HistoryDialog::PAGE);
+        QVERIFY(model->canFetchMore({}));
+        QCOMPARE(model->index(0, 0).data().toString(), newest.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")));
+        model->fetchMore({});
+        QCOMPARE(model->rowCount(), 2 * orvi::ui::HistoryDialog::PAGE);
+        QCOMPARE(model->index(orvi::ui::HistoryDialog::PAGE, 0).data().toString(),
+                 newest.addSecs(-61 * orvi::ui::HistoryDialog::PAGE).toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")));
+
+        const auto filter = [&](const QString& text) {
+            dialog.filter_entry->setText(text);
+            // Applied at once on a record this small, or (on a busy machine) after the pause of the keys.
+            QTest::qWait(orvi::ui::HistoryDialog::TYPING_PAUSE_MS + 50);
+            return model->rowCount();
+        };
+        const QString shown_end = model->index(250, 0).data().toString();
+        QCOMPARE(filter(shown_end), 1);
+        QCOMPARE(model->index(0, 0).data().toString(), shown_end);
+        QCOMPARE(filter(B.toLower()), qMin(ROWS / 10 + 1, orvi::ui::HistoryDialog::PAGE));
+        for (int row = 0; row < model->rowCount(); ++row) {
+            QCOMPARE(model->index(row, 1).data().toString(), B);
+        }
+        QCOMPARE(filter(QStringLiteral("_100%")), 1);
+        QCOMPARE(filter(QStringLiteral("I_1")), 1);  // not "any character"
+        QCOMPARE(filter(QStringLiteral("ORVI%1")), 0); // not "any text"
+
+        filter(QStringLiteral("ORVI-1234"));
+        QCOMPARE(model->rowCount(), orvi::ui::HistoryDialog::PAGE);
+        const QList<QByteArray> lines = dialog.shown_csv().split('\n');
+        QCOMPARE(lines.size(), ROWS - 1 + 2); // the header, every row but the one named otherwise, the end
+    }
+
+    // On a record too large to filter at each key, typing waits for the keys to pause: nothing is
+    // asked of the record until then.
+    void typing_waits_on_a_large_record() {
+        fill(int(orvi::ui::HistoryDialog::QUICK_RECORD_ROWS) + 1, QDateTime::currentDateTimeUtc());
+        FakeDialogs dialogs;
+        orvi::ui::HistoryDialog dialog(*_store, dialogs);
+        QAbstractItemModel* model = dialog.table->model();
+        QCOMPARE(model->rowCount(), orvi::ui::HistoryDialog::PAGE);
+        // Two changes of the text with no event handled between them (typing may let events in).
+        dialog.filter_entry->setText(B.left(8));
+        dialog.filter_entry->setText(B);
+        QCOMPARE(model->rowCount(), orvi::ui::HistoryDialog::PAGE); // neither applied yet
+        QCOMPARE(model->index(1, 1).data().toString(), A);
+        QTRY_COMPARE(model->index(1, 1).data().toString(), B);
+    }
+
+private:
+    // `rows` rows in one transaction, a minute and a second apart from `newest` back; every tenth
+    // (from the fourth) of B, the others of A; the sixth named "ORVI_100%".
+    void fill(int rows, const QDateTime& newest) {
+        QSqlDatabase db = _store->connection();
+        QSqlQuery query(db);
+        QVERIFY(query.exec(QStringLiteral("BEGIN")));
+        QVERIFY(query.prepare(orvi::record::insert_sql({QStringLiteral("unsent")})));
+        for (int i = 0; i < rows; ++i) {
+            UpdateRecord row;
+            row.id = orvi::record::new_record_id();
+            row.ended = newest.addSecs(-61 * i); // a second apart on the clock's face, too
+            row.started = row.ended.addSecs(-6);
+            row.address = i % 10 == 3 ? B : A;
+            row.name = i == 5 ? QStringLiteral("ORVI_100%") : QStringLiteral("ORVI-1234");
+            row.destination = QStringLiteral("device");
+            row.image = QStringLiteral("fw-1.5.0.bin");
+            row.result = QString::fromLatin1(orvi::record::DONE);
+            for (const QVariant& value : orvi::record::values_of(row)) {
+                query.addBindValue(value);
+            }
+            query.addBindValue(0);
+            QVERIFY(query.exec());
+        }
+        QVERIFY(QSqlQuery(db).exec(QStringLiteral("COMMIT")));
     }
 };
 

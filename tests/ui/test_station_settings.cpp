@@ -144,6 +144,63 @@ private Q_SLOTS:
         QCOMPARE(StationSettings::load(file), saved);
     }
 
+    // A password in the shared record's URL never reaches the settings file: not when saved, not
+    // from a file an older version wrote (it is dropped on loading and on the next save).
+    void settings_never_hold_a_password_data() {
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<QString>("kept");
+        QTest::newRow("user and password") << QStringLiteral("postgresql://st:hunter2@db.factory:5432/updates")
+                                           << QStringLiteral("postgresql://st@db.factory:5432/updates");
+        QTest::newRow("password, no user") << QStringLiteral(" postgres://:hunter2@db.factory/updates?sslmode=require ")
+                                           << QStringLiteral("postgres://db.factory/updates?sslmode=require");
+    }
+    void settings_never_hold_a_password() {
+        QFETCH(QString, url);
+        QFETCH(QString, kept);
+        StationSettings typed = changed();
+        typed.record_url = url;
+        const QString path = ini_file();
+        {
+            QSettings file(path, QSettings::IniFormat);
+            typed.save(file);
+        }
+        QFile saved(path);
+        QVERIFY(saved.open(QIODevice::ReadOnly));
+        const QByteArray text = saved.readAll();
+        QVERIFY2(!text.contains("hunter2"), text.constData());
+        QCOMPARE(StationSettings::load(QSettings(path, QSettings::IniFormat)).record_url, kept);
+
+        const QString older = ini_file("[station]\nrecord_url=" + url.trimmed().toUtf8() + "\n");
+        QCOMPARE(StationSettings::load(QSettings(older, QSettings::IniFormat)).record_url, kept);
+    }
+
+    // The dialog refuses a URL with a password before anything can be kept: OK is off and says why,
+    // Enter leaves it open; without the password it accepts again.
+    void dialog_refuses_a_password() {
+        StationSettingsDialog dialog(changed(), TWO_ADAPTERS);
+        QVERIFY(show_active(&dialog));
+        QPushButton* ok = dialog.buttons->button(QDialogButtonBox::Ok);
+        QVERIFY(ok->isEnabled());
+        QVERIFY(!dialog.record_problem->isVisible());
+        dialog.record_entry->setFocus(Qt::TabFocusReason);
+        dialog.record_entry->selectAll();
+        QTest::keyClicks(dialog.record_entry, QStringLiteral("postgresql://st:hunter2@db.factory/updates"));
+        QVERIFY(!ok->isEnabled());
+        QVERIFY(dialog.record_problem->isVisible());
+        QVERIFY2(dialog.record_problem->text().contains(QStringLiteral("PGPASSWORD")), qPrintable(dialog.record_problem->text()));
+        QVERIFY(!dialog.record_problem->text().contains(QStringLiteral("hunter2")));
+        press(Qt::Key_Return);
+        QVERIFY(dialog.isVisible());
+        QVERIFY(!dialog.settings().record_url.contains(QStringLiteral("hunter2")));
+
+        dialog.record_entry->setText(QStringLiteral("postgresql://st@db.factory/updates"));
+        QVERIFY(ok->isEnabled());
+        QVERIFY(!dialog.record_problem->isVisible());
+        press(Qt::Key_Return);
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+        QCOMPARE(dialog.settings().record_url, QStringLiteral("postgresql://st@db.factory/updates"));
+    }
+
     // A hand-edited or damaged file: what cannot be read gives the default, a number out of range
     // its nearest end.
     void load_of_stored_values_data() {
