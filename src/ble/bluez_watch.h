@@ -59,6 +59,8 @@ public:
     // An adapter was switched off or went away: its address, and the reason for the user.
     std::function<void(const QString& address, const QString& reason)> on_adapter_lost;
     std::function<void()> on_changed; // anything above changed, the service's return included
+    // bluetoothd dropped a device from its list: the adapter's address and the device's.
+    std::function<void(const QString& adapter, const QString& device)> on_device_removed;
 
 private Q_SLOTS:
     void _interfaces_added(const QDBusMessage& message);
@@ -66,6 +68,9 @@ private Q_SLOTS:
     void _properties_changed(const QDBusMessage& message);
 
 private:
+    // The object path bluetoothd gives the device at `device` through the adapter at `adapter`
+    // (empty: the default one); empty when that adapter is not listed or the service is not running.
+    QString _device_path(const QString& adapter, const QString& device) const;
     void _started();
     void _stopped();
     void _read_all();
@@ -84,5 +89,4 @@ private:
 
 // Every org.bluez.Adapter1 in a GetManagedObjects reply (a{oa{sa{sv}}}), by object path.
 QMap<QString, BluezWatch::Adapter> adapters_in(const QDBusArgument& objects);
-
 } // namespace orvi::ble

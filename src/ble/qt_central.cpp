@@ -134,12 +134,31 @@ struct Scan {
     bool operator==(const Scan&) const = default;
 };
 
+// A look-up waiting for a typed address to show up.
+struct Lookup {
+    QString key; // the address, as QBluetoothAddress writes it
+    Wait* found;
+    bool operator==(const Lookup&) const = default;
+};
+
+// The discovery that every look-up on one adapter shares: started by the first, kept while any
+// waits (and a moment after, so that a return check's pause between attempts does not stop and
+// start it), then stopped. It runs until stopped, and a device it reports wakes only the look-ups
+// that wait for it.
+struct LookupScan {
+    QPointer<QBluetoothDeviceDiscoveryAgent> agent; // running; owned
+    std::vector<Lookup> waiting;
+    // What it reported since it started, less what bluetoothd dropped since (Linux): what a
+    // connection can be asked for now.
+    QSet<QString> listed;
+    QTimer linger; // the stop, once nobody waits
+    bool no_adapter = false; // its scanner failed for want of an adapter, or with it off
+};
+
 // What the central keeps per adapter (the key: its address text; empty for the default adapter).
 struct AdapterState {
     QHash<QString, QBluetoothDeviceInfo> known; // every device it discovered, by its address text
-    QHash<QString, steady_clock::time_point> seen_at; // when a scan last saw each, by address text
-    Gate lookup;   // scans for a typed address: one runs, the others find its results
-    QHash<QString, int> sought; // the addresses (QBluetoothAddress text) lookups wait for, and how many
+    LookupScan lookups;
     Gate creation; // LE connections being created: BlueZ and the controller make one at a time
 };
 
@@ -260,25 +279,35 @@ QString service_error_text(QLowEnergyService::ServiceError error) {
     return QStringLiteral("unknown error");
 }
 
-// One LE scan. Every device seen is remembered in state->known. Ends when Qt reports the end, at
-// `bound`, at shutdown(), or, `for_lookups`, as soon as a device that a lookup on the adapter waits
-// for shows up; returns the devices in the order first seen. Throws when the scanner failed before
-// it found anything.
+// A device a discovery on `adapter` reported: remembered, and the look-ups waiting for it woken.
+void note_seen(CentralState& state, const QString& adapter, const QBluetoothDeviceInfo& info) {
+    AdapterState& local = state.adapters[adapter];
+    local.known.insert(address_text(info), info);
+    if (!local.lookups.agent)
+        return;
+    const QString key = info.address().toString();
+    local.lookups.listed.insert(key);
+    for (const qt_detail::Lookup& lookup : std::vector(local.lookups.waiting)) {
+        if (lookup.key == key)
+            lookup.found->succeed();
+    }
+}
+
+// One LE scan. Every device seen is remembered in state->known, and wakes the look-ups that wait
+// for it. Ends when Qt reports the end, at `bound` or at shutdown(); returns the devices in the
+// order first seen. Throws when the scanner failed before it found anything.
 QCoro::Task<std::vector<DiscoveredDevice>> scan(std::shared_ptr<CentralState> state, QString adapter,
-                                                milliseconds duration, milliseconds bound, bool for_lookups) {
+                                                milliseconds duration, milliseconds bound) {
     std::vector<DiscoveredDevice> found;
     QHash<QString, std::size_t> position; // address text -> index in found
     QBluetoothDeviceDiscoveryAgent agent{QBluetoothAddress(adapter)};
-    QHash<QString, QBluetoothDeviceInfo>& known = state->adapters[adapter].known;
-    QHash<QString, steady_clock::time_point>& seen_at = state->adapters[adapter].seen_at;
     agent.setLowEnergyDiscoveryTimeout(timer_ms(duration, 1));
 
     Wait ended(bound);
     Listed listed(state->scans, qt_detail::Scan{&ended, &agent, adapter});
     const auto seen = [&](const QBluetoothDeviceInfo& info) {
         const QString address = address_text(info);
-        known.insert(address, info);
-        seen_at.insert(address, steady_clock::now());
+        note_seen(*state, adapter, info);
         if (const auto it = position.constFind(address); it != position.cend()) {
             if (const auto rssi = strength(info))
                 found[*it].rssi = rssi;
@@ -286,8 +315,6 @@ QCoro::Task<std::vector<DiscoveredDevice>> scan(std::shared_ptr<CentralState> st
             position.insert(address, found.size());
             found.push_back(DiscoveredDevice{device_name(info), address, strength(info)});
         }
-        if (for_lookups && state->adapters[adapter].sought.contains(info.address().toString()))
-            ended.succeed();
     };
     using Agent = QBluetoothDeviceDiscoveryAgent;
     QObject::connect(&agent, &Agent::deviceDiscovered, ended.context(), seen);
@@ -336,45 +363,101 @@ QCoro::Task<steady_clock::duration> take_turn(Gate& gate) {
     co_return steady_clock::now() - asked;
 }
 
-// BlueZ connects only to a device that the adapter knows: scan on it until the typed address shows
-// up. One such scan runs per adapter at a time and ends as soon as any address a lookup waits for
-// shows up, so that the lookups share it and none waits behind a scan for another device.
+constexpr milliseconds LOOKUP_LINGER = 1s; // a look-up scan kept past its last waiter
+
+// Ends the adapter's look-up scan, if one runs: the agent stops and goes once Qt confirms (or
+// after a bound). The look-ups still waiting are woken with `reason` as their failure, or, without
+// one, to look again.
+void end_lookup_scan(AdapterState& local, const std::optional<QString>& reason = std::nullopt) {
+    qt_detail::LookupScan& lookups = local.lookups;
+    lookups.linger.stop();
+    lookups.listed.clear();
+    if (QBluetoothDeviceDiscoveryAgent* agent = std::exchange(lookups.agent, nullptr)) {
+        agent->disconnect();
+        if (agent->isActive()) {
+            using Agent = QBluetoothDeviceDiscoveryAgent;
+            QObject::connect(agent, &Agent::canceled, agent, &QObject::deleteLater);
+            QObject::connect(agent, &Agent::finished, agent, &QObject::deleteLater);
+            QObject::connect(agent, &Agent::errorOccurred, agent, &QObject::deleteLater);
+            QTimer::singleShot(STOP_TIMEOUT, agent, &QObject::deleteLater);
+            agent->stop();
+        } else {
+            agent->deleteLater();
+        }
+    }
+    for (const qt_detail::Lookup& lookup : std::vector(lookups.waiting)) {
+        if (reason)
+            lookup.found->fail(*reason);
+        else
+            lookup.found->succeed();
+    }
+}
+
+// Starts the adapter's look-up scan unless it runs. A scanner's failure ends it and fails the
+// look-ups with its message; `no_adapter` then says whether the adapter is absent or off.
+void start_lookup_scan(std::shared_ptr<CentralState> state, const QString& adapter) {
+    AdapterState& local = state->adapters[adapter];
+    qt_detail::LookupScan& lookups = local.lookups;
+    lookups.linger.stop();
+    if (lookups.agent)
+        return;
+    using Agent = QBluetoothDeviceDiscoveryAgent;
+    auto* agent = new Agent(QBluetoothAddress(adapter));
+    lookups.agent = agent;
+    agent->setLowEnergyDiscoveryTimeout(0); // until stopped
+    CentralState* central = state.get();    // the agent goes before the state does
+    QObject::connect(agent, &Agent::deviceDiscovered, agent,
+                     [central, adapter](const QBluetoothDeviceInfo& info) { note_seen(*central, adapter, info); });
+    QObject::connect(agent, &Agent::deviceUpdated, agent,
+                     [central, adapter](const QBluetoothDeviceInfo& info, QBluetoothDeviceInfo::Fields) {
+                         note_seen(*central, adapter, info);
+                     });
+    // Ended by Qt (not by us): the look-ups still waiting start it again.
+    const auto ended = [central, adapter] { end_lookup_scan(central->adapters[adapter]); };
+    QObject::connect(agent, &Agent::finished, agent, ended);
+    QObject::connect(agent, &Agent::canceled, agent, ended);
+    QObject::connect(agent, &Agent::errorOccurred, agent, [central, adapter, agent](Agent::Error error) {
+        const bool adapter_found =
+            error != Agent::InputOutputError || !QBluetoothLocalDevice::allDevices().isEmpty();
+        AdapterState& failed = central->adapters[adapter];
+        failed.lookups.no_adapter =
+            error == Agent::PoweredOffError || error == Agent::InvalidBluetoothAdapterError || !adapter_found;
+        end_lookup_scan(failed, qt_detail::scan_failure_text(error, agent->errorString(), adapter_found));
+    });
+    agent->start(Agent::LowEnergyMethod);
+}
+
+// BlueZ connects only to a device that the adapter knows: look for the typed address until it
+// shows up. Every look-up on an adapter shares one scan, which runs while any of them waits.
 QCoro::Task<QBluetoothDeviceInfo> find_device(std::shared_ptr<CentralState> state, QString adapter,
                                               QBluetoothAddress mac, QString address,
                                               steady_clock::time_point deadline) {
-    const auto asked = steady_clock::now();
     AdapterState& local = state->adapters[adapter];
+    qt_detail::LookupScan& lookups = local.lookups;
     const QString key = mac.toString();
-    local.sought[key] += 1;
-    const auto seen = [&] { return local.seen_at.value(key, asked) > asked; };
     QString reason;
     bool no_adapter = false;
-    std::exception_ptr failure;
-    try {
-        // A scan that saw it since it was asked for has done the work; otherwise scan, in turn
-        // with the other lookups, until it shows up or the time is over.
-        while (!seen() && !state->shut_down && steady_clock::now() < deadline && reason.isEmpty()) {
-            deadline += co_await take_turn(local.lookup);
-            if (!seen() && steady_clock::now() < deadline) {
-                try {
-                    const milliseconds left = remaining(deadline);
-                    co_await scan(state, adapter, left, left, true);
-                } catch (const AdapterUnavailable& error) {
-                    reason = QString::fromUtf8(error.what());
-                    no_adapter = true;
-                } catch (const BleError& error) {
-                    reason = QString::fromUtf8(error.what());
-                }
-            }
-            local.lookup.release();
+    while (!(lookups.agent && lookups.listed.contains(key)) && !state->shut_down &&
+           steady_clock::now() < deadline && reason.isEmpty()) {
+        Wait found(remaining(deadline));
+        Listed listed(lookups.waiting, qt_detail::Lookup{key, &found});
+        lookups.no_adapter = false;
+        start_lookup_scan(state, adapter);
+        co_await found;
+        if (found.outcome() == Wait::Outcome::failed) {
+            reason = found.failure();
+            no_adapter = lookups.no_adapter;
         }
-    } catch (...) {
-        failure = std::current_exception();
     }
-    if (--local.sought[key] == 0)
-        local.sought.remove(key);
-    if (failure)
-        std::rethrow_exception(failure);
+    if (lookups.waiting.empty() && lookups.agent && !state->shut_down) {
+        QObject::disconnect(&lookups.linger, nullptr, nullptr, nullptr);
+        lookups.linger.setSingleShot(true);
+        QObject::connect(&lookups.linger, &QTimer::timeout, &lookups.linger, [&local] {
+            if (local.lookups.waiting.empty())
+                end_lookup_scan(local);
+        });
+        lookups.linger.start(LOOKUP_LINGER);
+    }
     if (state->shut_down)
         throw ble_error(SHUT_DOWN_MESSAGE);
     const QBluetoothDeviceInfo info = local.known.value(key);
@@ -821,6 +904,10 @@ void end_work(CentralState& state, const QString& adapter, const QString& reason
             (running.adapter.isEmpty() && state.watch->default_adapter() == adapter))
             running.ended->fail(reason);
     }
+    for (auto& [address, local] : state.adapters) {
+        if (adapter.isEmpty() || address == adapter || (address.isEmpty() && state.watch->default_adapter() == adapter))
+            end_lookup_scan(local, reason);
+    }
 }
 
 // Starts following bluetoothd, on the central's thread, at its first operation.
@@ -836,12 +923,19 @@ BluezWatch& watch_of(CentralState& state) {
         state.shared->sessions.clear();
         for (auto& [address, adapter] : state.adapters) {
             adapter.known.clear();
-            adapter.seen_at.clear();
+            adapter.lookups.listed.clear();
         }
         end_work(state, QString(), SERVICE_STOPPED_MESSAGE);
     };
     watch.on_adapter_lost = [&state](const QString& address, const QString& reason) {
         end_work(state, address, reason);
+    };
+    // A device bluetoothd dropped can no longer be connected to until a scan reports it again.
+    watch.on_device_removed = [&state](const QString& adapter, const QString& device) {
+        for (auto& [address, local] : state.adapters) {
+            if (address == adapter || (address.isEmpty() && state.watch->default_adapter() == adapter))
+                local.lookups.listed.remove(device);
+        }
     };
     watch.on_changed = [&state] {
         if (state.watch->running())
@@ -944,7 +1038,7 @@ QCoro::Task<std::vector<DiscoveredDevice>> QtCentral::discover_on(QString adapte
     if (!watch_of(*state).running())
         throw AdapterUnavailable((state->service_stopped_once ? SERVICE_STOPPED_MESSAGE : SERVICE_ABSENT_MESSAGE).toStdString());
 #endif
-    co_return co_await scan(state, adapter, duration, duration + SCAN_MARGIN, false);
+    co_return co_await scan(state, adapter, duration, duration + SCAN_MARGIN);
 }
 
 namespace {
@@ -1056,7 +1150,7 @@ void QtCentral::shutdown() {
         running.ended->succeed(); // the scan returns what it has found
     }
     for (auto& [address, adapter] : state.adapters) {
-        adapter.lookup.close(); // whoever waits for a turn finds the central shut down
+        end_lookup_scan(adapter); // whoever waits finds the central shut down
         adapter.creation.close();
     }
     const auto links = std::exchange(state.links, {});

@@ -1039,6 +1039,65 @@ private Q_SLOTS:
         }
     }
 
+    // The same with devices that stay up a moment after taking the reboot request (they drop the
+    // link 100 ms later, as many do), so that each check first holds a link to the device before its
+    // restart and then looks it up again while the missing devices are still looked for. Every
+    // look-up and return check on the adapter shares one discovery: started a handful of times
+    // over the whole run, not once per device that shows up (which ran to hundreds, ended each
+    // scan at once and left the healthy devices waiting until every check had run out).
+    void missing_devices_share_one_discovery_data() {
+        QTest::addColumn<int>("tray");
+        QTest::newRow("4 missing, 4 back") << 8;
+        QTest::newRow("8 missing, 8 back") << 16;
+    }
+
+    void missing_devices_share_one_discovery() {
+        QFETCH(int, tray);
+        QStringList addresses;
+        QCOMPARE(control->add_devices(tray, addresses), QString());
+        for (int i = 0; i < tray; ++i) {
+            const bool missing = i % 2 == 0;
+            QCOMPARE(control->set_firmware(addresses[i], QStringLiteral("1.4.2"), QStringLiteral("1.5.0"),
+                                           missing ? std::nullopt : std::optional(std::chrono::milliseconds(1500))),
+                     QString());
+            QCOMPARE(control->set_restart(addresses[i], std::chrono::milliseconds(100)), QString());
+        }
+        Cli cli(update_args(addresses) + QStringList{QStringLiteral("--parallel"), QString::number(tray),
+                                                     QStringLiteral("--verify"), QStringLiteral("--verify-time"), QStringLiteral("12"),
+                                                     QStringLiteral("--json")},
+                dir.path());
+        QVERIFY(run(cli));
+        QVERIFY2(cli.status() == 1, qPrintable(cli.transcript()));
+        const QStringList results = cli.results();
+        QCOMPARE(results.size(), tray + 1);
+        QStringList back_after;
+        for (int i = 0; i < tray; ++i) {
+            const bool missing = i % 2 == 0;
+            const auto it = std::find_if(results.cbegin(), results.cend(), [&](const QString& line) {
+                return line.contains(QStringLiteral("\"address\":\"%1\"").arg(addresses[i]));
+            });
+            QVERIFY2(it != results.cend(), qPrintable(addresses[i]));
+            const QJsonObject result = QJsonDocument::fromJson(it->toUtf8()).object();
+            QVERIFY2(result.value(QStringLiteral("ok")).toBool() == !missing, qPrintable(cli.transcript()));
+            if (missing) {
+                QCOMPARE(result.value(QStringLiteral("error")).toString(),
+                         QStringLiteral("The device did not come back within 12 s after its reboot"));
+                continue;
+            }
+            QCOMPARE(result.value(QStringLiteral("firmware_after")).toString(), QStringLiteral("1.5.0"));
+            back_after << QString::number(result.value(QStringLiteral("back_after")).toDouble(), 'f', 1);
+        }
+        const QStringList bluez = calls();
+        const auto starts = bluez.count(QStringLiteral("StartDiscovery"));
+        // What a station sees: each healthy device's time back (away 1.5 s), for the record only.
+        qInfo("tray of %d, half never back: healthy devices back after %s s; %lld discovery starts", tray,
+              qPrintable(back_after.join(QStringLiteral(", "))), static_cast<long long>(starts));
+        QVERIFY2(starts >= 1 && starts <= 10, qPrintable(QStringLiteral("%1 discovery starts, %2 stops, %3 filters")
+                                                             .arg(starts)
+                                                             .arg(bluez.count(QStringLiteral("StopDiscovery")))
+                                                             .arg(bluez.count(QStringLiteral("SetDiscoveryFilter")))));
+    }
+
     // A stop around the reboot request. Once its write has begun the device may have it: the reason
     // says so. A device that answered it with success has been updated: the stop cuts the grace
     // after it short and closes the link, the device is Done, and the status still says the batch
