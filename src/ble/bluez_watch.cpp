@@ -5,7 +5,9 @@
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
+#include <QDBusPendingCallWatcher>
 #include <QDBusServiceWatcher>
+#include <QBluetoothUuid>
 
 
 namespace orvi::ble {
@@ -15,6 +17,7 @@ namespace {
 const QString SERVICE = QStringLiteral("org.bluez");
 const QString ADAPTER_INTERFACE = QStringLiteral("org.bluez.Adapter1");
 const QString DEVICE_INTERFACE = QStringLiteral("org.bluez.Device1");
+const QString CHARACTERISTIC_INTERFACE = QStringLiteral("org.bluez.GattCharacteristic1");
 const QString OBJECT_MANAGER = QStringLiteral("org.freedesktop.DBus.ObjectManager");
 const QString PROPERTIES = QStringLiteral("org.freedesktop.DBus.Properties");
 constexpr int READ_TIMEOUT_MS = 5000;
@@ -76,6 +79,29 @@ QMap<QString, BluezWatch::Adapter> adapters_in(const QDBusArgument& objects) {
     return found;
 }
 
+std::optional<int> att_mtu_in(const QDBusArgument& objects, const QString& device_path, const QString& uuid) {
+    std::optional<int> found;
+    const QString under = device_path + u'/';
+    const QBluetoothUuid wanted(uuid);
+    objects.beginMap();
+    while (!objects.atEnd()) {
+        QDBusObjectPath path;
+        objects.beginMapEntry();
+        objects >> path;
+        const auto properties = interface_properties(objects, CHARACTERISTIC_INTERFACE);
+        objects.endMapEntry();
+        if (!properties || !path.path().startsWith(under) ||
+            QBluetoothUuid(properties->value(QStringLiteral("UUID")).toString()) != wanted)
+            continue;
+        bool ok = false;
+        const int mtu = properties->value(QStringLiteral("MTU")).toInt(&ok);
+        if (ok && mtu > 0)
+            found = mtu;
+    }
+    objects.endMap();
+    return found;
+}
+
 BluezWatch::BluezWatch(QDBusConnection bus) : _bus(std::move(bus)) {
     if (!_bus.isConnected())
         return; // no system bus: nothing to follow, and no service
@@ -127,6 +153,28 @@ std::optional<QDBusPendingCall> BluezWatch::disconnect_device(const QString& ada
     const QDBusMessage call = QDBusMessage::createMethodCall(SERVICE, device_path, QStringLiteral("org.bluez.Device1"),
                                                              QStringLiteral("Disconnect"));
     return _bus.asyncCall(call, int(timeout.count()));
+}
+
+void BluezWatch::read_att_mtu(const QString& adapter, const QString& device, const QString& uuid,
+                              std::chrono::milliseconds timeout, std::function<void(std::optional<int>)> done) {
+    const QString device_path = _device_path(adapter, device);
+    if (device_path.isEmpty()) {
+        done(std::nullopt);
+        return;
+    }
+    const QDBusMessage call = QDBusMessage::createMethodCall(SERVICE, QStringLiteral("/"), OBJECT_MANAGER,
+                                                             QStringLiteral("GetManagedObjects"));
+    auto* watcher = new QDBusPendingCallWatcher(_bus.asyncCall(call, int(timeout.count())), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
+            [watcher, device_path, uuid, done = std::move(done)] {
+                watcher->deleteLater();
+                const QDBusMessage reply = watcher->reply();
+                if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
+                    done(std::nullopt);
+                    return;
+                }
+                done(att_mtu_in(reply.arguments().constFirst().value<QDBusArgument>(), device_path, uuid));
+            });
 }
 
 void BluezWatch::_started() {

@@ -55,6 +55,13 @@ public:
     std::optional<QDBusPendingCall> disconnect_device(const QString& adapter, const QString& device,
                                                       std::chrono::milliseconds timeout) const;
 
+    // Asks bluetoothd for the ATT MTU it agreed on with the device at `device` through the adapter
+    // at `adapter` (empty: the default one): the MTU property of the device's characteristic
+    // `uuid`. Calls `done` on this thread within `timeout` with the value, or nothing when
+    // bluetoothd does not say (not running, an older version, no such characteristic).
+    void read_att_mtu(const QString& adapter, const QString& device, const QString& uuid,
+                      std::chrono::milliseconds timeout, std::function<void(std::optional<int>)> done);
+
     std::function<void()> on_stopped; // the service left the bus
     // An adapter was switched off or went away: its address, and the reason for the user.
     std::function<void(const QString& address, const QString& reason)> on_adapter_lost;
@@ -89,4 +96,8 @@ private:
 
 // Every org.bluez.Adapter1 in a GetManagedObjects reply (a{oa{sa{sv}}}), by object path.
 QMap<QString, BluezWatch::Adapter> adapters_in(const QDBusArgument& objects);
+// In a GetManagedObjects reply: the MTU of the org.bluez.GattCharacteristic1 with `uuid` under the
+// device object `device_path`, when one has it.
+std::optional<int> att_mtu_in(const QDBusArgument& objects, const QString& device_path, const QString& uuid);
+
 } // namespace orvi::ble

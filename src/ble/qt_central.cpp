@@ -1,5 +1,6 @@
 #include "ble/qt_central.h"
 
+#include "runtime/log.h"
 #include "runtime/waits.h"
 
 #if defined(Q_OS_LINUX) && !defined(Q_OS_ANDROID)
@@ -975,6 +976,31 @@ QCoro::Task<> service_ready(std::shared_ptr<CentralState> state, QString adapter
 }
 #endif
 
+#if ORVI_BLUEZ
+constexpr milliseconds MTU_READ_TIMEOUT = 1s;
+
+// Logs the ATT MTU of a link that is up, as bluetoothd reports it (Qt does not on BlueZ): the pieces
+// stay 240 bytes whatever it is, but a link below 243 sends each as a long write. Nothing when
+// bluetoothd does not say within a short bound.
+QCoro::Task<> log_att_mtu(std::shared_ptr<CentralState> state, std::shared_ptr<Link> link) {
+    if (!link->controller)
+        co_return;
+    auto mtu = std::make_shared<std::optional<int>>();
+    Wait read(MTU_READ_TIMEOUT);
+    QPointer<QObject> waiting = read.context(); // gone with the wait, should the answer come later
+    Wait* answer = &read;
+    watch_of(*state).read_att_mtu(adapter_of(*link), link->controller->remoteAddress().toString(),
+                                  state->layout.write_uuid, MTU_READ_TIMEOUT, [mtu, waiting, answer](std::optional<int> value) {
+                                      *mtu = value;
+                                      if (waiting)
+                                          answer->succeed();
+                                  });
+    co_await read;
+    if (*mtu && link->open)
+        log(QStringLiteral("%1: ATT MTU %2").arg(link->address).arg(**mtu));
+}
+#endif
+
 // Creates the controller on this thread, brings the link up and hands it to a Connection; on
 // any failure closes what was opened before rethrowing.
 QCoro::Task<std::unique_ptr<Connection>> open_link(std::shared_ptr<CentralState> state, QString adapter,
@@ -1005,6 +1031,9 @@ QCoro::Task<std::unique_ptr<Connection>> open_link(std::shared_ptr<CentralState>
         co_await close_link(link);
         std::rethrow_exception(failure);
     }
+#if ORVI_BLUEZ
+    co_await log_att_mtu(state, link);
+#endif
     co_return std::make_unique<QtConnection>(link);
 }
 

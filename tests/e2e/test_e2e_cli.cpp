@@ -278,6 +278,19 @@ private Q_SLOTS:
         QVERIFY2(QString::fromUtf8(file.readAll()).contains(UPLOADING), "the log file lacks the run");
     }
 
+    // Qt reports no MTU on BlueZ: the log gives the one bluetoothd agreed on with the device (the
+    // fake's 517), read from its characteristic once the link is up, once per connection.
+    void att_mtu_logged() {
+        Cli cli(update_args({E2E_1}), dir.path());
+        QVERIFY(run(cli));
+        QVERIFY2(cli.status() == 0, qPrintable(cli.transcript()));
+        const QStringList messages = cli.messages();
+        const QString line = QStringLiteral("%1: ATT MTU 517").arg(E2E_1);
+        QVERIFY2(messages.count(line) == 1, qPrintable(cli.transcript()));
+        QVERIFY2(messages.indexOf(line) > messages.indexOf(QStringLiteral("Connecting to %1\u2026").arg(E2E_1)),
+                 qPrintable(cli.transcript()));
+    }
+
     // --- the firmware version, and the return after the reboot ---
 
     // The device's firmware revision, read through BlueZ from the standard Device Information
