@@ -7,6 +7,7 @@
 #include <QDBusObjectPath>
 #include <QDBusPendingCallWatcher>
 #include <QDBusServiceWatcher>
+#include <QDBusVariant>
 #include <QBluetoothUuid>
 
 
@@ -175,6 +176,27 @@ void BluezWatch::read_att_mtu(const QString& adapter, const QString& device, con
                 }
                 done(att_mtu_in(reply.arguments().constFirst().value<QDBusArgument>(), device_path, uuid));
             });
+}
+
+void BluezWatch::read_device_property(const QString& adapter, const QString& device, const QString& name,
+                                      std::chrono::milliseconds timeout, std::function<void(const QVariant&)> done) {
+    const QString device_path = _device_path(adapter, device);
+    if (device_path.isEmpty()) {
+        done(QVariant());
+        return;
+    }
+    QDBusMessage call = QDBusMessage::createMethodCall(SERVICE, device_path, PROPERTIES, QStringLiteral("Get"));
+    call << DEVICE_INTERFACE << name;
+    auto* watcher = new QDBusPendingCallWatcher(_bus.asyncCall(call, int(timeout.count())), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, watcher, [watcher, done = std::move(done)] {
+        watcher->deleteLater();
+        const QDBusMessage reply = watcher->reply();
+        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
+            done(QVariant());
+            return;
+        }
+        done(reply.arguments().constFirst().value<QDBusVariant>().variant());
+    });
 }
 
 void BluezWatch::_started() {

@@ -62,6 +62,11 @@ public:
     void read_att_mtu(const QString& adapter, const QString& device, const QString& uuid,
                       std::chrono::milliseconds timeout, std::function<void(std::optional<int>)> done);
 
+    // Reads the property `name` of the device's object (Device1), answered by `done` on this thread
+    // within `timeout`: the value, or an invalid one when bluetoothd does not say.
+    void read_device_property(const QString& adapter, const QString& device, const QString& name,
+                              std::chrono::milliseconds timeout, std::function<void(const QVariant&)> done);
+
     std::function<void()> on_stopped; // the service left the bus
     // An adapter was switched off or went away: its address, and the reason for the user.
     std::function<void(const QString& address, const QString& reason)> on_adapter_lost;

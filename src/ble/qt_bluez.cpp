@@ -7,8 +7,13 @@
 #include <QBluetoothAddress>
 #include <QBluetoothHostInfo>
 #include <QBluetoothLocalDevice>
+#include <QCoreApplication>
 #include <QDBusConnection>
+#include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
+#include <QDBusVariant>
+#include <QFileInfo>
+#include <QProcess>
 
 namespace orvi::ble {
 
@@ -25,6 +30,64 @@ namespace {
 constexpr milliseconds QT_CONNECT_REPLY_BOUND = 24s;
 constexpr milliseconds CANCEL_TIMEOUT = 3s; // for bluetoothd to confirm that it ended the attempt
 constexpr milliseconds MTU_READ_TIMEOUT = 1s;
+constexpr milliseconds HELPER_TIMEOUT = 3s;  // for orvi-link-params (it waits 2 s for the kernel at most)
+const QString FAST_INTERVAL = QStringLiteral("7.5-15"); // ms
+const QString HELPER = QStringLiteral("orvi-link-params");
+
+// The helper, where the package installs it beside the programs (libexec), or where the build
+// makes it (src/linkparams beside src/main); nothing when neither holds an executable one. Found
+// from the program's own folder only, never from the environment.
+QString helper_program() {
+    const QString here = QCoreApplication::applicationDirPath();
+    for (const QString& candidate : {here + QStringLiteral("/../libexec/orvi-kaleo-updater/") + HELPER,
+                                     here + QStringLiteral("/../linkparams/") + HELPER}) {
+        const QFileInfo file(candidate);
+        if (file.isFile() && file.isExecutable())
+            return file.canonicalFilePath();
+    }
+    return QString();
+}
+
+// Runs the helper with `arguments` and waits (bounded); its complaint, or nothing when it worked.
+QCoro::Task<std::optional<QString>> run_helper(QString program, QStringList arguments) {
+    QProcess helper;
+    Wait ended(HELPER_TIMEOUT);
+    QObject::connect(&helper, &QProcess::finished, ended.context(), [&] { ended.succeed(); });
+    QObject::connect(&helper, &QProcess::errorOccurred, ended.context(), [&](QProcess::ProcessError error) {
+        if (error == QProcess::FailedToStart)
+            ended.fail(helper.errorString());
+    });
+    helper.start(program, arguments);
+    co_await ended;
+    if (ended.outcome() == Wait::Outcome::failed)
+        co_return ended.failure();
+    if (ended.outcome() != Wait::Outcome::succeeded) {
+        helper.kill();
+        helper.waitForFinished(100);
+        co_return QStringLiteral("%1 did not answer").arg(HELPER);
+    }
+    if (helper.exitStatus() == QProcess::NormalExit && helper.exitCode() == 0)
+        co_return std::nullopt;
+    const QString said = QString::fromUtf8(helper.readAllStandardError()).section(u'\n', 0, 0).trimmed();
+    co_return said.isEmpty() ? QStringLiteral("%1 failed").arg(HELPER) : said;
+}
+
+// The device's address type as bluetoothd has it ("public", "random"), read within a short bound.
+QCoro::Task<std::optional<QString>> address_type(BluezWatch& watch, QString adapter, QString device) {
+    auto type = std::make_shared<std::optional<QString>>();
+    Wait read(MTU_READ_TIMEOUT);
+    QPointer<QObject> waiting = read.context();
+    Wait* answer = &read;
+    watch.read_device_property(adapter, device, QStringLiteral("AddressType"), MTU_READ_TIMEOUT,
+                               [type, waiting, answer](const QVariant& value) {
+                                   if (value.isValid())
+                                       *type = value.toString();
+                                   if (waiting)
+                                       answer->succeed();
+                               });
+    co_await read;
+    co_return *type;
+}
 
 // The adapter a link goes through, by address: the one it names, else the one Qt chose for it.
 QString adapter_of(const Link& link) {
@@ -171,6 +234,50 @@ QCoro::Task<> log_att_mtu(std::shared_ptr<CentralState> state, std::shared_ptr<L
     co_await read;
     if (*mtu && link->open)
         log(QStringLiteral("%1: ATT MTU %2").arg(link->address).arg(**mtu));
+}
+
+QCoro::Task<> ask_fast_link(std::shared_ptr<CentralState> state, std::shared_ptr<Link> link) {
+    const QString prefix = link->address + QStringLiteral(": ");
+    const QString at_default = QStringLiteral("The link runs at the system's default connection interval");
+    if (!state->fast_link) {
+        log(prefix + at_default + QStringLiteral(" (the fast link is turned off)"));
+        co_return;
+    }
+    const QString program = helper_program();
+    if (program.isEmpty()) {
+        log(prefix + at_default + QStringLiteral(" (%1 is not installed)").arg(HELPER));
+        co_return;
+    }
+    BluezWatch& watch = watch_of(*state);
+    const QString adapter = adapter_of(*link).isEmpty() ? watch.default_adapter() : adapter_of(*link);
+    const QString name = watch.adapters().value(QBluetoothAddress(adapter).toString()).name;
+    const QString device = link->controller ? link->controller->remoteAddress().toString() : QString();
+    bool numbered = false;
+    const int index = name.startsWith(QLatin1String("hci")) ? name.mid(3).toInt(&numbered) : -1;
+    std::optional<QString> type;
+    if (numbered)
+        type = co_await address_type(watch, adapter, device);
+    if (!numbered || !type || QBluetoothAddress(device).isNull()) {
+        log(prefix + at_default + QStringLiteral(" (bluetoothd did not say how to name the device)"));
+        co_return;
+    }
+    QStringList target;
+    target << QString::number(index) << device << *type;
+    QStringList load;
+    load << QStringLiteral("load") << target << FAST_INTERVAL;
+    // (Built before the co_await: GCC 12 miscompiles a braced list in a co_await's operand.)
+    const std::optional<QString> refused = co_await run_helper(program, load);
+    if (refused) {
+        log(prefix + at_default + QStringLiteral(" (%1)").arg(*refused));
+        co_return;
+    }
+    log(prefix + QStringLiteral("Fast link: asked for a connection interval of %1 ms").arg(FAST_INTERVAL));
+    // The device's normal use is not changed: the kernel's defaults again once the link is down.
+    link->on_taken_down = [program, target] {
+        QStringList restore;
+        restore << QStringLiteral("restore") << target;
+        QProcess::startDetached(program, restore);
+    };
 }
 
 } // namespace qt_detail

@@ -26,6 +26,11 @@ QCoro::Task<bool> ended_attempt_qt_gave_up(std::shared_ptr<CentralState> state, 
 
 // Logs the ATT MTU of a link that is up, as bluetoothd reports it.
 QCoro::Task<> log_att_mtu(std::shared_ptr<CentralState> state, std::shared_ptr<Link> link);
+
+// Before the link is asked for: a fast link (the kernel's connection parameters for the device,
+// loaded by the helper orvi-link-params), unless turned off; the kernel's defaults come back for
+// the device when the link is taken down. Logs one line either way; never fails.
+QCoro::Task<> ask_fast_link(std::shared_ptr<CentralState> state, std::shared_ptr<Link> link);
 #else
 inline std::optional<QString> service_down(CentralState&) { return std::nullopt; }
 inline QCoro::Task<> service_ready(std::shared_ptr<CentralState>, QString, steady_clock::time_point) { co_return; }
@@ -34,6 +39,7 @@ inline QCoro::Task<bool> ended_attempt_qt_gave_up(std::shared_ptr<CentralState>,
     co_return false;
 }
 inline QCoro::Task<> log_att_mtu(std::shared_ptr<CentralState>, std::shared_ptr<Link>) { co_return; }
+inline QCoro::Task<> ask_fast_link(std::shared_ptr<CentralState>, std::shared_ptr<Link>) { co_return; }
 #endif
 
 } // namespace orvi::ble::qt_detail

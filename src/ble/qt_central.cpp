@@ -21,6 +21,8 @@ QtCentral::QtCentral(GattLayout layout) : _state(std::make_shared<CentralState>(
 
 QtCentral::~QtCentral() { shutdown(); }
 
+void QtCentral::set_fast_link(bool on) { _state->fast_link = on; }
+
 void QtCentral::prepare_process() {
 #if ORVI_BLUEZ
     // Qt Bluetooth makes a process-wide helper at its first discovery agent, on that agent's thread:

@@ -121,6 +121,7 @@ QCoro::Task<> establish(std::shared_ptr<CentralState> state, std::shared_ptr<Lin
             deadline += co_await take_turn(creation);
         std::exception_ptr failure;
         try {
+            co_await ask_fast_link(state, link);
             for (;;) {
                 ensure_open(*link);
                 const auto asked = steady_clock::now();
@@ -201,6 +202,8 @@ QPointer<QLowEnergyController> take_down(Link& link) {
     const bool service_lost = link.shared && link.shared->service_lost;
     if (controller && controller->state() != QLowEnergyController::UnconnectedState && !service_lost)
         controller->disconnectFromDevice();
+    if (auto undo = std::exchange(link.on_taken_down, {}))
+        undo();
     return controller;
 }
 

@@ -136,6 +136,7 @@ struct Link {
     QHash<QString, QMetaObject::Connection> subscriptions; // notification delivery, by characteristic
     std::vector<Wait*> waits;                              // operations waiting on this link
     std::function<void()> on_lost;                         // the connection user's, told once
+    std::function<void()> on_taken_down;                   // undoes what was asked for the link (qt_bluez.cpp)
     std::shared_ptr<LinkShared> shared;                    // the central's
     bool open = true;                                      // false once dropped or closing
     // A link to a device that may be away (restarting): its wait for the device to advertise does
@@ -186,6 +187,7 @@ struct CentralState {
     std::vector<Scan> scans;                  // running scans, ended by shutdown()
     std::vector<std::weak_ptr<Link>> links;   // every link from the first connection attempt on
     GattLayout layout;                        // the characteristics a link must offer
+    bool fast_link = true;                    // ask for a short connection interval where the system allows
     std::shared_ptr<LinkShared> shared = std::make_shared<LinkShared>();
 #if ORVI_BLUEZ
     // bluetoothd on the system bus, from the first operation on (made on the central's thread).
