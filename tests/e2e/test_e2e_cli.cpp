@@ -291,6 +291,30 @@ private Q_SLOTS:
                  qPrintable(cli.transcript()));
     }
 
+    // Before each connection one line says which interval the link asks for. Here the helper is the
+    // build's, and this machine's kernel has no Bluetooth (or the fake's adapter is not the
+    // kernel's): the link runs at the default interval, and says why. --no-fast-link asks nothing.
+    void fast_link_line_data() {
+        QTest::addColumn<QStringList>("extra");
+        QTest::addColumn<QString>("line"); // the line's start, after the address
+        QTest::newRow("asked for") << QStringList{}
+                                   << QStringLiteral("The link runs at the system's default connection interval (orvi-link-params: ");
+        QTest::newRow("--no-fast-link") << QStringList{QStringLiteral("--no-fast-link")}
+                                        << QStringLiteral("The link runs at the system's default connection interval "
+                                                          "(the fast link is turned off)");
+    }
+
+    void fast_link_line() {
+        QFETCH(QStringList, extra);
+        QFETCH(QString, line);
+        Cli cli(update_args({E2E_1}) + extra, dir.path());
+        QVERIFY(run(cli));
+        QVERIFY2(cli.status() == 0, qPrintable(cli.transcript()));
+        const QStringList lines = cli.messages().filter(QStringLiteral("%1: ").arg(E2E_1) + line.section(u'(', 0, 0));
+        QVERIFY2(lines.size() == 1 && lines.first().startsWith(QStringLiteral("%1: ").arg(E2E_1) + line),
+                 qPrintable(cli.transcript()));
+    }
+
     // --- the firmware version, and the return after the reboot ---
 
     // The device's firmware revision, read through BlueZ from the standard Device Information
