@@ -492,6 +492,35 @@ void print_calibration(orvi::AsyncWorker& worker) {
 
 } // namespace
 
+// What the connection interval makes of a 100 kB update on real hardware (hardware_link_time):
+// the fast link's 7.5 and 15 ms against the kernel's default of 30-50 ms (the real-stack lane's
+// cli_fast_link reads what was asked for and chosen from the HCI trace: 7.5-15 ms asked, and
+// btvirt chose 50 ms when the kernel asked for its default).
+void print_hardware_intervals() {
+    using std::chrono::microseconds;
+    constexpr qsizetype SIZE = 100 * 1000;
+    const microseconds grace = 0us; // the same for every interval; left out of the ratio
+    const QByteArray part = QByteArray::fromHex("1F0A33B702");
+    const auto device = orvi::bench::count_link(false, SIZE, 2048, 0, QByteArray(5, '\0'));
+    const auto sensor = orvi::bench::count_link(true, SIZE, 512, 3, part);
+    std::fprintf(report, "\nreal hardware, by connection interval (two intervals per write with response, one per reply):\n\n"
+                         "| interval ms | device 100 kB s | device kB/s | sensor 100 kB s | sensor kB/s |\n|---|---|---|---|---|\n");
+    const double intervals_ms[] = {7.5, 15, 30, 50};
+    double device_s[4] = {};
+    double sensor_s[4] = {};
+    for (int i = 0; i < 4; ++i) {
+        const microseconds interval(static_cast<microseconds::rep>(intervals_ms[i] * 1000));
+        device_s[i] = double(orvi::bench::hardware_link_time(device, interval, grace).count()) / 1e6;
+        sensor_s[i] = double(orvi::bench::hardware_link_time(sensor, interval, grace).count()) / 1e6;
+        std::fprintf(report, "| %.1f | %.1f | %.1f | %.1f | %.1f |\n", intervals_ms[i], device_s[i],
+                     double(SIZE) / 1000 / device_s[i], sensor_s[i], double(SIZE) / 1000 / sensor_s[i]);
+    }
+    std::fprintf(report,
+                 "\nfast link (7.5 ms) against the default: device %.1fx faster than at 30 ms, %.1fx than at 50 ms;"
+                 " sensor %.1fx and %.1fx\n",
+                 device_s[2] / device_s[0], device_s[3] / device_s[0], sensor_s[2] / sensor_s[0], sensor_s[3] / sensor_s[0]);
+}
+
 int main(int argc, char* argv[]) {
     QCoreApplication app(argc, argv);
     QCommandLineParser parser;
@@ -639,6 +668,7 @@ int main(int argc, char* argv[]) {
                  "link: the same with every reply seen as it arrives: the link's own time.\nwrite limit: image bytes over the "
                  "operations' time alone; share: measured throughput over that limit. excess ms/request: (measured -\n"
                  "protocol) over the requests plus the connection event. CPU ms: the process's, during the run.\n");
+    print_hardware_intervals();
     std::fprintf(report, "load average after: %s", load_average().constData());
     const bool all_ok = std::all_of(rows.begin(), rows.end(), [](const Row& r) { return r.failures == 0; });
     return all_ok ? 0 : 1;

@@ -53,4 +53,15 @@ inline std::chrono::microseconds simulated_link_time(const LinkCounts& c, std::c
     return interval * (c.writes + 2 + c.reply_waits) + grace;
 }
 
+// The link's time on real hardware at connection interval `interval`: a write with response takes
+// about two intervals (the request in one connection event, the response in the next), as do
+// enabling and disabling notifications (a descriptor write each); a reply's notification comes in
+// the connection event after what it answers, one interval; the reboot grace is waited in full.
+// Arithmetic on the interval alone: no retransmission, one ATT operation in flight, a device that
+// answers within the interval.
+inline std::chrono::microseconds hardware_link_time(const LinkCounts& c, std::chrono::microseconds interval,
+                                                    std::chrono::microseconds grace) {
+    return interval * (2 * (c.writes + 2) + c.reply_waits) + grace;
+}
+
 } // namespace orvi::bench

@@ -36,7 +36,10 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libqt6sql6-sqlite")
 # Loaded at run time, so dpkg-shlibdeps cannot see them: BlueZ, which Qt Bluetooth talks to over
 # D-Bus, and Qt's platform plugins (xcb, wayland), without which no window opens.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "bluez, qt6-qpa-plugins")
+# setcap (libcap2-bin), with which the postinst gives the fast link's helper CAP_NET_ADMIN; without it
+# the links run at the system's default interval.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "bluez, qt6-qpa-plugins, libcap2-bin")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${PROJECT_SOURCE_DIR}/resources/linux/debian/postinst")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(CPACK_SOURCE_IGNORE_FILES "/\\.git" "/build/" "/build-") # regular expressions, written verbatim

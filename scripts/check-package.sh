@@ -84,6 +84,7 @@ expected=(
   "usr/share/icons/hicolor/256x256/apps/$id.png"
   "usr/share/icons/hicolor/scalable/apps/$id.svg"
   "usr/share/metainfo/$id.metainfo.xml"
+  "usr/libexec/$program/orvi-link-params"
 )
 for f in "${expected[@]}"; do
   [ -f "$root/$f" ] || fail "missing /$f"
@@ -113,6 +114,10 @@ echo "--- desktop-file-validate"
 desktop-file-validate "$desktop"
 echo "--- appstreamcli validate --no-net"
 appstreamcli validate --no-net "$metainfo"
+# The fast link's helper gets its one capability from the postinst, as ping's package does.
+dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./postinst | grep -q "setcap cap_net_admin+ep \"\$helper\"" ||
+  fail "the postinst does not give orvi-link-params CAP_NET_ADMIN"
+
 echo "--- lintian"
 lintian_rc=0
 lintian --info --display-info --pedantic --fail-on error "$deb" >"$scratch/lintian.log" 2>&1 || lintian_rc=$?

@@ -5,7 +5,10 @@
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
+#include <QDBusPendingCallWatcher>
 #include <QDBusServiceWatcher>
+#include <QDBusVariant>
+#include <QBluetoothUuid>
 
 
 namespace orvi::ble {
@@ -14,6 +17,8 @@ namespace {
 
 const QString SERVICE = QStringLiteral("org.bluez");
 const QString ADAPTER_INTERFACE = QStringLiteral("org.bluez.Adapter1");
+const QString DEVICE_INTERFACE = QStringLiteral("org.bluez.Device1");
+const QString CHARACTERISTIC_INTERFACE = QStringLiteral("org.bluez.GattCharacteristic1");
 const QString OBJECT_MANAGER = QStringLiteral("org.freedesktop.DBus.ObjectManager");
 const QString PROPERTIES = QStringLiteral("org.freedesktop.DBus.Properties");
 constexpr int READ_TIMEOUT_MS = 5000;
@@ -32,8 +37,8 @@ const Subscription SUBSCRIPTIONS[] = {
 
 QString name_of(const QString& path) { return path.section(u'/', -1); }
 
-// One object's a{sa{sv}}: its Adapter1 properties, when it has that interface.
-std::optional<QVariantMap> adapter_properties(const QDBusArgument& interfaces) {
+// One object's a{sa{sv}}: the properties of its interface `wanted`, when it has that interface.
+std::optional<QVariantMap> interface_properties(const QDBusArgument& interfaces, const QString& wanted) {
     std::optional<QVariantMap> found;
     interfaces.beginMap();
     while (!interfaces.atEnd()) {
@@ -42,11 +47,15 @@ std::optional<QVariantMap> adapter_properties(const QDBusArgument& interfaces) {
         interfaces.beginMapEntry();
         interfaces >> interface >> properties;
         interfaces.endMapEntry();
-        if (interface == ADAPTER_INTERFACE)
+        if (interface == wanted)
             found = properties;
     }
     interfaces.endMap();
     return found;
+}
+
+std::optional<QVariantMap> adapter_properties(const QDBusArgument& interfaces) {
+    return interface_properties(interfaces, ADAPTER_INTERFACE);
 }
 
 BluezWatch::Adapter adapter_from(const QString& path, const QVariantMap& properties) {
@@ -66,6 +75,29 @@ QMap<QString, BluezWatch::Adapter> adapters_in(const QDBusArgument& objects) {
         if (const auto properties = adapter_properties(objects))
             found.insert(path.path(), adapter_from(path.path(), *properties));
         objects.endMapEntry();
+    }
+    objects.endMap();
+    return found;
+}
+
+std::optional<int> att_mtu_in(const QDBusArgument& objects, const QString& device_path, const QString& uuid) {
+    std::optional<int> found;
+    const QString under = device_path + u'/';
+    const QBluetoothUuid wanted(uuid);
+    objects.beginMap();
+    while (!objects.atEnd()) {
+        QDBusObjectPath path;
+        objects.beginMapEntry();
+        objects >> path;
+        const auto properties = interface_properties(objects, CHARACTERISTIC_INTERFACE);
+        objects.endMapEntry();
+        if (!properties || !path.path().startsWith(under) ||
+            QBluetoothUuid(properties->value(QStringLiteral("UUID")).toString()) != wanted)
+            continue;
+        bool ok = false;
+        const int mtu = properties->value(QStringLiteral("MTU")).toInt(&ok);
+        if (ok && mtu > 0)
+            found = mtu;
     }
     objects.endMap();
     return found;
@@ -105,17 +137,66 @@ std::optional<QString> BluezWatch::adapter_fault(const QString& address) const {
     return std::nullopt;
 }
 
-std::optional<QDBusPendingCall> BluezWatch::disconnect_device(const QString& adapter, const QString& device,
-                                                              std::chrono::milliseconds timeout) const {
+QString BluezWatch::_device_path(const QString& adapter, const QString& device) const {
     const QString address = adapter.isEmpty() ? default_adapter() : QBluetoothAddress(adapter).toString();
     const QString path = _known.key(address);
     if (!_running || path.isEmpty() || !_adapters.contains(address))
-        return std::nullopt;
+        return QString();
     // bluetoothd names a device's object after its address.
-    const QString device_path = path + QStringLiteral("/dev_") + QBluetoothAddress(device).toString().replace(u':', u'_');
+    return path + QStringLiteral("/dev_") + QBluetoothAddress(device).toString().replace(u':', u'_');
+}
+
+std::optional<QDBusPendingCall> BluezWatch::disconnect_device(const QString& adapter, const QString& device,
+                                                              std::chrono::milliseconds timeout) const {
+    const QString device_path = _device_path(adapter, device);
+    if (device_path.isEmpty())
+        return std::nullopt;
     const QDBusMessage call = QDBusMessage::createMethodCall(SERVICE, device_path, QStringLiteral("org.bluez.Device1"),
                                                              QStringLiteral("Disconnect"));
     return _bus.asyncCall(call, int(timeout.count()));
+}
+
+void BluezWatch::read_att_mtu(const QString& adapter, const QString& device, const QString& uuid,
+                              std::chrono::milliseconds timeout, std::function<void(std::optional<int>)> done) {
+    const QString device_path = _device_path(adapter, device);
+    if (device_path.isEmpty()) {
+        done(std::nullopt);
+        return;
+    }
+    const QDBusMessage call = QDBusMessage::createMethodCall(SERVICE, QStringLiteral("/"), OBJECT_MANAGER,
+                                                             QStringLiteral("GetManagedObjects"));
+    auto* watcher = new QDBusPendingCallWatcher(_bus.asyncCall(call, int(timeout.count())), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
+            [watcher, device_path, uuid, done = std::move(done)] {
+                watcher->deleteLater();
+                const QDBusMessage reply = watcher->reply();
+                if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
+                    done(std::nullopt);
+                    return;
+                }
+                done(att_mtu_in(reply.arguments().constFirst().value<QDBusArgument>(), device_path, uuid));
+            });
+}
+
+void BluezWatch::read_device_property(const QString& adapter, const QString& device, const QString& name,
+                                      std::chrono::milliseconds timeout, std::function<void(const QVariant&)> done) {
+    const QString device_path = _device_path(adapter, device);
+    if (device_path.isEmpty()) {
+        done(QVariant());
+        return;
+    }
+    QDBusMessage call = QDBusMessage::createMethodCall(SERVICE, device_path, PROPERTIES, QStringLiteral("Get"));
+    call << DEVICE_INTERFACE << name;
+    auto* watcher = new QDBusPendingCallWatcher(_bus.asyncCall(call, int(timeout.count())), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, watcher, [watcher, done = std::move(done)] {
+        watcher->deleteLater();
+        const QDBusMessage reply = watcher->reply();
+        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
+            done(QVariant());
+            return;
+        }
+        done(reply.arguments().constFirst().value<QDBusVariant>().variant());
+    });
 }
 
 void BluezWatch::_started() {
@@ -182,9 +263,19 @@ void BluezWatch::_interfaces_added(const QDBusMessage& message) {
 
 void BluezWatch::_interfaces_removed(const QDBusMessage& message) {
     const QList<QVariant> arguments = message.arguments();
-    if (arguments.size() < 2 || !arguments.at(1).toStringList().contains(ADAPTER_INTERFACE))
+    if (arguments.size() < 2)
         return;
     const QString path = arguments.at(0).value<QDBusObjectPath>().path();
+    if (arguments.at(1).toStringList().contains(DEVICE_INTERFACE)) {
+        // bluetoothd names a device's object after its address, under its adapter's.
+        const QString adapter = _known.value(path.section(u'/', 0, -2));
+        const QBluetoothAddress device(name_of(path).mid(4).replace(u'_', u':'));
+        if (on_device_removed && !adapter.isEmpty() && name_of(path).startsWith(QLatin1String("dev_")) && !device.isNull())
+            on_device_removed(adapter, device.toString());
+        return;
+    }
+    if (!arguments.at(1).toStringList().contains(ADAPTER_INTERFACE))
+        return;
     const QString address = _known.value(path);
     if (address.isEmpty())
         return;

@@ -55,10 +55,24 @@ public:
     std::optional<QDBusPendingCall> disconnect_device(const QString& adapter, const QString& device,
                                                       std::chrono::milliseconds timeout) const;
 
+    // Asks bluetoothd for the ATT MTU it agreed on with the device at `device` through the adapter
+    // at `adapter` (empty: the default one): the MTU property of the device's characteristic
+    // `uuid`. Calls `done` on this thread within `timeout` with the value, or nothing when
+    // bluetoothd does not say (not running, an older version, no such characteristic).
+    void read_att_mtu(const QString& adapter, const QString& device, const QString& uuid,
+                      std::chrono::milliseconds timeout, std::function<void(std::optional<int>)> done);
+
+    // Reads the property `name` of the device's object (Device1), answered by `done` on this thread
+    // within `timeout`: the value, or an invalid one when bluetoothd does not say.
+    void read_device_property(const QString& adapter, const QString& device, const QString& name,
+                              std::chrono::milliseconds timeout, std::function<void(const QVariant&)> done);
+
     std::function<void()> on_stopped; // the service left the bus
     // An adapter was switched off or went away: its address, and the reason for the user.
     std::function<void(const QString& address, const QString& reason)> on_adapter_lost;
     std::function<void()> on_changed; // anything above changed, the service's return included
+    // bluetoothd dropped a device from its list: the adapter's address and the device's.
+    std::function<void(const QString& adapter, const QString& device)> on_device_removed;
 
 private Q_SLOTS:
     void _interfaces_added(const QDBusMessage& message);
@@ -66,6 +80,9 @@ private Q_SLOTS:
     void _properties_changed(const QDBusMessage& message);
 
 private:
+    // The object path bluetoothd gives the device at `device` through the adapter at `adapter`
+    // (empty: the default one); empty when that adapter is not listed or the service is not running.
+    QString _device_path(const QString& adapter, const QString& device) const;
     void _started();
     void _stopped();
     void _read_all();
@@ -84,5 +101,8 @@ private:
 
 // Every org.bluez.Adapter1 in a GetManagedObjects reply (a{oa{sa{sv}}}), by object path.
 QMap<QString, BluezWatch::Adapter> adapters_in(const QDBusArgument& objects);
+// In a GetManagedObjects reply: the MTU of the org.bluez.GattCharacteristic1 with `uuid` under the
+// device object `device_path`, when one has it.
+std::optional<int> att_mtu_in(const QDBusArgument& objects, const QString& device_path, const QString& uuid);
 
 } // namespace orvi::ble

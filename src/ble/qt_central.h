@@ -58,6 +58,11 @@ public:
     // After shutdown() the central refuses new work: discover() and connect() throw.
     void shutdown() override;
 
+    // Whether a connection asks for a fast link (Linux: a 7.5-15 ms connection interval, through the
+    // helper orvi-link-params where it is installed and allowed); on by default. Off: every link
+    // runs at the system's default interval, for a device that needs slower links.
+    void set_fast_link(bool on);
+
     // For a program whose central runs on a worker thread (the window): call once on the main
     // thread before the worker uses Bluetooth. Qt Bluetooth's process-wide parts are then made on
     // the main thread, where they are destroyed at exit. The main thread must run its event loop

@@ -58,6 +58,9 @@ struct Parser {
                                             "given), when its connection could not be made or was lost, or it stopped "
                                             "answering, before it was asked to reboot."),
                              QStringLiteral("N")};
+    QCommandLineOption no_fast_link{QStringLiteral("no-fast-link"),
+                                    QStringLiteral("Ask for no fast link (Linux): every connection runs at the "
+                                                   "system's default interval, for devices that need slower links.")};
     QCommandLineOption adapter{QStringLiteral("adapter"),
                                QStringLiteral("Use this Bluetooth adapter, by name (hci0) or address; give it again "
                                               "for more. Each device goes to the adapter with the fewest updates "
@@ -101,7 +104,7 @@ struct Parser {
         parser.setApplicationDescription(QStringLiteral("Installs a firmware image on ORVI Bluetooth Low Energy devices."));
         parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
         parser.addOptions({help, version, time, json, simulator, all, image, sensor, port, part, stop_on_error,
-                           verify, verify_time, expect_version, skip_current, parallel, retry, adapter, reply_poll,
+                           verify, verify_time, expect_version, skip_current, parallel, retry, no_fast_link, adapter, reply_poll,
                            operator_name, since, limit, csv, record, sync, trusted_key, require_signed, log_file});
         parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("scan, update, history, job or help"));
         parser.addPositionalArgument(QStringLiteral("ADDRESS"), QStringLiteral("Devices to update, or whose history to list."),
@@ -168,7 +171,7 @@ std::optional<QDateTime> date_of(const QString& text) {
 std::variant<Command, UsageError> parse_history(const Parser& p, QStringList addresses) {
     for (const auto* option : {&p.time, &p.simulator, &p.all, &p.image, &p.sensor, &p.port, &p.part, &p.stop_on_error,
                                &p.verify, &p.verify_time, &p.expect_version, &p.skip_current, &p.parallel, &p.retry,
-                               &p.adapter, &p.reply_poll, &p.operator_name, &p.trusted_key, &p.require_signed,
+                               &p.no_fast_link, &p.adapter, &p.reply_poll, &p.operator_name, &p.trusted_key, &p.require_signed,
                                &p.log_file}) {
         if (p.parser.isSet(*option)) {
             return UsageError{QStringLiteral("--%1 does not go with history.").arg(option->names().constLast())};
@@ -235,7 +238,7 @@ std::variant<Command, UsageError> parse_job(const Parser& p, QStringList words) 
     }
     for (const auto* option : {&p.time, &p.json, &p.simulator, &p.all, &p.image, &p.sensor, &p.port, &p.part,
                                &p.stop_on_error, &p.verify, &p.verify_time, &p.expect_version, &p.skip_current,
-                               &p.parallel, &p.retry, &p.adapter, &p.reply_poll, &p.operator_name, &p.since, &p.limit,
+                               &p.parallel, &p.retry, &p.no_fast_link, &p.adapter, &p.reply_poll, &p.operator_name, &p.since, &p.limit,
                                &p.csv, &p.record, &p.sync, &p.log_file}) {
         if (p.parser.isSet(*option)) {
             return UsageError{QStringLiteral("--%1 does not go with job check.").arg(option->names().constLast())};
@@ -315,7 +318,7 @@ std::variant<Command, UsageError> parse_command(const QStringList& arguments) {
     if (command.action == Action::Scan) {
         for (const auto* option : {&p.all, &p.image, &p.sensor, &p.port, &p.part, &p.stop_on_error, &p.verify,
                                    &p.verify_time, &p.expect_version, &p.skip_current, &p.parallel, &p.retry,
-                                   &p.operator_name, &p.record}) {
+                                   &p.no_fast_link, &p.operator_name, &p.record}) {
             if (auto error = refuse(*option)) {
                 return *error;
             }
@@ -378,6 +381,7 @@ std::variant<Command, UsageError> parse_command(const QStringList& arguments) {
         }
         command.retries = n;
     }
+    command.fast_link = !p.parser.isSet(p.no_fast_link);
 
     command.addresses = positional;
     command.operator_name = p.parser.value(p.operator_name).trimmed();

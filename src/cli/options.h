@@ -38,6 +38,7 @@ struct Command {
     bool skip_current = false; // --skip-current: leave a device already on expect_version as it is
     int parallel = 1; // updates at once on each adapter
     int retries = 0;  // --retry: further attempts after a lost link
+    bool fast_link = true; // false with --no-fast-link: every link at the system's default interval
     QString operator_name; // --operator: who runs the update, for the record
     // history (its addresses are `addresses`)
     std::optional<QDateTime> since; // --since: rows of updates that ended then or later

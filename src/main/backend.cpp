@@ -25,7 +25,7 @@ QString simulator_notice(const QString& option) {
     return cause + QStringLiteral(": scans list simulated ORVI devices, and updates go to them, not to real hardware");
 }
 
-std::unique_ptr<ble::Central> make_central(bool simulator) {
+std::unique_ptr<ble::Central> make_central(bool simulator, bool fast_link) {
     if (simulator || simulator_requested()) {
         // A link as fast as a good BLE connection (7.5 ms per write and per reply), so that the
         // demo shows an update's progress, speed and time left as a real one would.
@@ -37,14 +37,16 @@ std::unique_ptr<ble::Central> make_central(bool simulator) {
         central->set_scenario(link);
         return central;
     }
-    return std::make_unique<ble::QtCentral>(update::device_gatt_layout());
+    auto central = std::make_unique<ble::QtCentral>(update::device_gatt_layout());
+    central->set_fast_link(fast_link);
+    return central;
 }
 
-std::unique_ptr<ble::Central> make_worker_central(bool simulator) {
+std::unique_ptr<ble::Central> make_worker_central(bool simulator, bool fast_link) {
     if (!simulator && !simulator_requested()) {
         ble::QtCentral::prepare_process();
     }
-    return make_central(simulator);
+    return make_central(simulator, fast_link);
 }
 
 } // namespace orvi::backend

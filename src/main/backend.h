@@ -24,12 +24,13 @@ SimulatorChoice simulator_from_environment();
 bool simulator_requested();
 
 // The central for this run: simulated devices when `simulator` is true or simulator_requested().
-std::unique_ptr<ble::Central> make_central(bool simulator = false);
+// `fast_link`: whether the radio's connections ask for a fast link (QtCentral::set_fast_link).
+std::unique_ptr<ble::Central> make_central(bool simulator = false, bool fast_link = true);
 
 // The central for a program that uses it on a worker thread while the main thread runs its event
 // loop (the window): make_central(), with the radio's process-wide parts made on this, the main,
 // thread.
-std::unique_ptr<ble::Central> make_worker_central(bool simulator = false);
+std::unique_ptr<ble::Central> make_worker_central(bool simulator = false, bool fast_link = true);
 
 // The line a program logs, once its log is in place, when it runs on simulated devices; `option`
 // names the command-line option that asked for them, when it was not the environment.

@@ -179,7 +179,7 @@ int main(int argc, char* argv[]) {
     int status = cli::OK_STATUS;
     {
         const bool simulated = command.simulator || simulator.on;
-        std::unique_ptr<ble::Central> central = backend::make_central(simulated);
+        std::unique_ptr<ble::Central> central = backend::make_central(simulated, command.fast_link);
         if (simulated) {
             log(backend::simulator_notice(command.simulator ? QStringLiteral("--simulator") : QString()));
         }

@@ -409,6 +409,10 @@ private Q_SLOTS:
             QStringLiteral("--skip-current goes with --expect-version: it skips a device that already runs that version."));
         row("--retry with scan", L{QStringLiteral("scan"), QStringLiteral("--retry"), QStringLiteral("1")},
             QStringLiteral("--retry does not go with scan."));
+        row("--no-fast-link with scan", L{QStringLiteral("scan"), QStringLiteral("--no-fast-link")},
+            QStringLiteral("--no-fast-link does not go with scan."));
+        row("--no-fast-link with history", L{QStringLiteral("history"), QStringLiteral("--no-fast-link")},
+            QStringLiteral("--no-fast-link does not go with history."));
         for (const char* part : {"zz", "1F0A33B7", "1 2 3 4 256"}) {
             row(qPrintable(QStringLiteral("part '%1'").arg(QLatin1String(part))),
                 L{QStringLiteral("update"), QStringLiteral("{A}"), QStringLiteral("--image"), image, QStringLiteral("--sensor"), QStringLiteral("--part"), QLatin1String(part)},

@@ -279,6 +279,43 @@ private Q_SLOTS:
         QVERIFY2(QString::fromUtf8(file.readAll()).contains(UPLOADING), "the log file lacks the run");
     }
 
+    // Qt reports no MTU on BlueZ: the log gives the one bluetoothd agreed on with the device (the
+    // fake's 517), read from its characteristic once the link is up, once per connection.
+    void att_mtu_logged() {
+        Cli cli(update_args({E2E_1}), dir.path());
+        QVERIFY(run(cli));
+        QVERIFY2(cli.status() == 0, qPrintable(cli.transcript()));
+        const QStringList messages = cli.messages();
+        const QString line = QStringLiteral("%1: ATT MTU 517").arg(E2E_1);
+        QVERIFY2(messages.count(line) == 1, qPrintable(cli.transcript()));
+        QVERIFY2(messages.indexOf(line) > messages.indexOf(QStringLiteral("Connecting to %1\u2026").arg(E2E_1)),
+                 qPrintable(cli.transcript()));
+    }
+
+    // Before each connection one line says which interval the link asks for. Here the helper is the
+    // build's, and this machine's kernel has no Bluetooth (or the fake's adapter is not the
+    // kernel's): the link runs at the default interval, and says why. --no-fast-link asks nothing.
+    void fast_link_line_data() {
+        QTest::addColumn<QStringList>("extra");
+        QTest::addColumn<QString>("line"); // the line's start, after the address
+        QTest::newRow("asked for") << QStringList{}
+                                   << QStringLiteral("The link runs at the system's default connection interval (orvi-link-params: ");
+        QTest::newRow("--no-fast-link") << QStringList{QStringLiteral("--no-fast-link")}
+                                        << QStringLiteral("The link runs at the system's default connection interval "
+                                                          "(the fast link is turned off)");
+    }
+
+    void fast_link_line() {
+        QFETCH(QStringList, extra);
+        QFETCH(QString, line);
+        Cli cli(update_args({E2E_1}) + extra, dir.path());
+        QVERIFY(run(cli));
+        QVERIFY2(cli.status() == 0, qPrintable(cli.transcript()));
+        const QStringList lines = cli.messages().filter(QStringLiteral("%1: ").arg(E2E_1) + line.section(u'(', 0, 0));
+        QVERIFY2(lines.size() == 1 && lines.first().startsWith(QStringLiteral("%1: ").arg(E2E_1) + line),
+                 qPrintable(cli.transcript()));
+    }
+
     // --- the firmware version, and the return after the reboot ---
 
     // The device's firmware revision, read through BlueZ from the standard Device Information
@@ -1038,6 +1075,65 @@ private Q_SLOTS:
             const double back_after = result.value(QStringLiteral("back_after")).toDouble();
             QVERIFY2(back_after > 1.0 && back_after < 2.5, qPrintable(*it));
         }
+    }
+
+    // The same with devices that stay up a moment after taking the reboot request (they drop the
+    // link 100 ms later, as many do), so that each check first holds a link to the device before its
+    // restart and then looks it up again while the missing devices are still looked for. Every
+    // look-up and return check on the adapter shares one discovery: started a handful of times
+    // over the whole run, not once per device that shows up (which ran to hundreds, ended each
+    // scan at once and left the healthy devices waiting until every check had run out).
+    void missing_devices_share_one_discovery_data() {
+        QTest::addColumn<int>("tray");
+        QTest::newRow("4 missing, 4 back") << 8;
+        QTest::newRow("8 missing, 8 back") << 16;
+    }
+
+    void missing_devices_share_one_discovery() {
+        QFETCH(int, tray);
+        QStringList addresses;
+        QCOMPARE(control->add_devices(tray, addresses), QString());
+        for (int i = 0; i < tray; ++i) {
+            const bool missing = i % 2 == 0;
+            QCOMPARE(control->set_firmware(addresses[i], QStringLiteral("1.4.2"), QStringLiteral("1.5.0"),
+                                           missing ? std::nullopt : std::optional(std::chrono::milliseconds(1500))),
+                     QString());
+            QCOMPARE(control->set_restart(addresses[i], std::chrono::milliseconds(100)), QString());
+        }
+        Cli cli(update_args(addresses) + QStringList{QStringLiteral("--parallel"), QString::number(tray),
+                                                     QStringLiteral("--verify"), QStringLiteral("--verify-time"), QStringLiteral("12"),
+                                                     QStringLiteral("--json")},
+                dir.path());
+        QVERIFY(run(cli));
+        QVERIFY2(cli.status() == 1, qPrintable(cli.transcript()));
+        const QStringList results = cli.results();
+        QCOMPARE(results.size(), tray + 1);
+        QStringList back_after;
+        for (int i = 0; i < tray; ++i) {
+            const bool missing = i % 2 == 0;
+            const auto it = std::find_if(results.cbegin(), results.cend(), [&](const QString& line) {
+                return line.contains(QStringLiteral("\"address\":\"%1\"").arg(addresses[i]));
+            });
+            QVERIFY2(it != results.cend(), qPrintable(addresses[i]));
+            const QJsonObject result = QJsonDocument::fromJson(it->toUtf8()).object();
+            QVERIFY2(result.value(QStringLiteral("ok")).toBool() == !missing, qPrintable(cli.transcript()));
+            if (missing) {
+                QCOMPARE(result.value(QStringLiteral("error")).toString(),
+                         QStringLiteral("The device did not come back within 12 s after its reboot"));
+                continue;
+            }
+            QCOMPARE(result.value(QStringLiteral("firmware_after")).toString(), QStringLiteral("1.5.0"));
+            back_after << QString::number(result.value(QStringLiteral("back_after")).toDouble(), 'f', 1);
+        }
+        const QStringList bluez = calls();
+        const auto starts = bluez.count(QStringLiteral("StartDiscovery"));
+        // What a station sees: each healthy device's time back (away 1.5 s), for the record only.
+        qInfo("tray of %d, half never back: healthy devices back after %s s; %lld discovery starts", tray,
+              qPrintable(back_after.join(QStringLiteral(", "))), static_cast<long long>(starts));
+        QVERIFY2(starts >= 1 && starts <= 10, qPrintable(QStringLiteral("%1 discovery starts, %2 stops, %3 filters")
+                                                             .arg(starts)
+                                                             .arg(bluez.count(QStringLiteral("StopDiscovery")))
+                                                             .arg(bluez.count(QStringLiteral("SetDiscoveryFilter")))));
     }
 
     // A stop around the reboot request. Once its write has begun the device may have it: the reason

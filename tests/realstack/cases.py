@@ -327,6 +327,97 @@ def cli_sensor_update(lane):
                       SENSOR_BLOCK, 2, bytes.fromhex("1F0A33B702"))
 
 
+HCI_TRACE = "/tmp/hci.btsnoop"  # what btmon records for the whole boot (guest_init.sh)
+
+
+def hci_packets(index):
+    """The HCI commands and events of controller hci<index> in the trace so far, in order, as
+    (kind, bytes): "command" (opcode first) or "event" (event code first). Read from btmon's
+    btsnoop file directly (its monitor format): btmon 5.66 itself crashes decoding this trace."""
+    with open(HCI_TRACE, "rb") as f:
+        data = f.read()
+    check(data[:8] == b"btsnoop\0" and int.from_bytes(data[12:16], "big") == 2001, "not a btmon trace")
+    at, packets = 16, []
+    while at + 24 <= len(data):
+        included = int.from_bytes(data[at + 4:at + 8], "big")
+        flags = int.from_bytes(data[at + 8:at + 12], "big")
+        body = data[at + 24:at + 24 + included]
+        at += 24 + included
+        if len(body) < included or flags >> 16 != index:
+            continue
+        kind = {2: "command", 3: "event"}.get(flags & 0xFFFF)
+        if kind:
+            packets.append((kind, body))
+    return packets
+
+
+def last_connection(lane, index=0):
+    """From the HCI trace so far: the intervals (min, max, in ms) of the last LE connection the
+    kernel asked for on hci<index> (its LE Create Connection or LE Extended Create Connection), the
+    interval the controller chose for it (its LE (Enhanced) Connection Complete), and the interval
+    it ended at (after any LE Connection Update Complete, the device's asking included)."""
+    asked, chosen, final = None, None, None
+    ms = lambda value: value * 1.25  # noqa: E731
+    for kind, body in hci_packets(index):
+        if kind == "command" and len(body) >= 3:
+            opcode, params = int.from_bytes(body[0:2], "little"), body[3:]
+            if opcode == 0x2043 and len(params) >= 16:  # LE Extended Create Connection, first PHY
+                asked = [ms(int.from_bytes(params[14:16], "little")), ms(int.from_bytes(params[16:18], "little"))]
+                chosen = final = None
+            elif opcode == 0x200D and len(params) >= 17:  # LE Create Connection
+                asked = [ms(int.from_bytes(params[13:15], "little")), ms(int.from_bytes(params[15:17], "little"))]
+                chosen = final = None
+        elif kind == "event" and len(body) >= 3 and body[0] == 0x3E and asked:
+            sub, params = body[2], body[3:]
+            if sub == 0x01 and len(params) >= 13 and params[0] == 0:  # LE Connection Complete
+                chosen = final = ms(int.from_bytes(params[11:13], "little"))
+            elif sub == 0x0A and len(params) >= 25 and params[0] == 0:  # LE Enhanced Connection Complete
+                chosen = final = ms(int.from_bytes(params[23:25], "little"))
+            elif sub == 0x03 and len(params) >= 5 and params[0] == 0 and chosen is not None:  # LE Connection Update Complete
+                final = ms(int.from_bytes(params[3:5], "little"))
+    return asked, chosen, final
+
+
+@case
+def cli_fast_link(lane):
+    """The fast link: as root the helper orvi-link-params (beside the programs in the build tree)
+    loads 7.5-15 ms for the device before the update's connection, and the kernel's LE Create
+    Connection asks for that (read from the HCI trace); after the link the defaults are back, so a
+    program without the helper (the command line copied where no helper is beside it) is created at
+    the kernel's 30-50 ms, says so in its log, and its update is still Done. Figures: the interval
+    the controller chose each time, the one the link ended at (the device may ask for its own), and
+    each update's time."""
+    for name, program_path in (("cli_fast_link", lane.cli), ("cli_fast_link_no_helper", None)):
+        if program_path is None:
+            alone = os.path.join(lane.scratch, "alone", "bin")
+            os.makedirs(alone, exist_ok=True)
+            program_path = os.path.join(alone, "orvi-kaleo-update")
+            subprocess.run(["cp", lane.cli, program_path], check=True)
+        log_path = os.path.join(lane.scratch, name + ".log")
+        lane.current = Program(lane, name, [program_path] + lane.update_args(lane.device_image[0]) + ["--log-file", log_path])
+        status = lane.current.wait()
+        check(status == 0, "status %d" % status)
+        match, summary = lane.result_line(lane.current)
+        check(match.group(2) == "Done", "not done: %r" % match.group(0))
+        lane.peripheral_link_down()
+        log = lane.current.stderr()
+        asked, chosen, final = last_connection(lane)
+        check(asked is not None, "no LE Create Connection on hci0 in the HCI trace")
+        if name == "cli_fast_link":
+            check("Fast link: asked for a connection interval of 7.5-15 ms" in log, "no fast link in the log")
+            check(asked == [7.5, 15.0], "the connection was asked for at %r ms" % asked)
+            # The kernel's defaults for the device again, a moment after the link (the restore runs on its own).
+            time.sleep(1)
+        else:
+            check("The link runs at the system's default connection interval (orvi-link-params is not installed)" in log,
+                  "no line about the default interval in the log")
+            check(asked == [30.0, 50.0], "the connection was asked for at %r ms" % asked)
+        check(lane.peripheral.record()["image"] == lane.device_image[1], "image differs")
+        lane.figure(name + "_interval_ms", chosen)
+        lane.figure(name + "_interval_after_updates_ms", final)
+        lane.figure(name + "_seconds", "%.1f" % (lane.current.ended - lane.current.started))
+
+
 @case
 def cli_start_error(lane):
     """The device refuses the start request (status 32 on a device: no SD card): Error with the
