@@ -1,5 +1,6 @@
 // The updater's entry: one window over the chosen radio, run until it is closed.
 // --help and --version are answered before the application object exists, so they need no display.
+#include "ble/qt_central.h"
 #include "main/backend.h"
 #include "main/program_info.h"
 #include "main/startup.h"
@@ -10,6 +11,7 @@
 
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QSettings>
 #include <QStringList>
 #include <QSysInfo>
 
@@ -106,7 +108,13 @@ int main(int argc, char* argv[]) {
     int status = 0;
     {
         const auto simulator = orvi::backend::simulator_from_environment();
-        orvi::ui::App window(orvi::backend::make_worker_central(simulator.on), std::make_unique<orvi::ui::WidgetDialogs>());
+        const bool fast_link = orvi::ui::StationSettings::load(QSettings()).fast_link;
+        std::unique_ptr<orvi::ble::Central> central = orvi::backend::make_worker_central(simulator.on, fast_link);
+        auto* radio = dynamic_cast<orvi::ble::QtCentral*>(central.get());
+        orvi::ui::App window(std::move(central), std::make_unique<orvi::ui::WidgetDialogs>());
+        if (radio) {
+            window.on_fast_link = [radio](bool on) { radio->set_fast_link(on); };
+        }
         if (simulator.problem) {
             orvi::log(*simulator.problem + QStringLiteral(": the Bluetooth radio is used"));
         }

@@ -825,11 +825,18 @@ void App::_open_station_settings(const std::vector<ble::AdapterInfo>& present) {
     _station_dialog->setAttribute(Qt::WA_DeleteOnClose);
     connect(_station_dialog, &QDialog::accepted, this, [this, dialog = _station_dialog] {
         const QString shared_before = _station.record_url;
+        const bool fast_before = _station.fast_link;
         _station = dialog->settings();
         QSettings kept;
         _station.save(kept);
         if (_station.record_url != shared_before) {
             use_shared_record(_station.record_url);
+        }
+        if (_station.fast_link != fast_before && on_fast_link) {
+            _worker->submit([set = on_fast_link, on = _station.fast_link]() -> QCoro::Task<> {
+                set(on);
+                co_return;
+            });
         }
     });
     _station_dialog->open();

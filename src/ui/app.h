@@ -114,6 +114,10 @@ public:
     // a warning. After set_record.
     void use_shared_record(const QString& url);
 
+    // Called when the station settings turn the fast link on or off (the program's entry gives it
+    // to the central), on the worker's thread, where the central lives.
+    std::function<void(bool on)> on_fast_link;
+
     // The values the widgets hold.
     QString dest_var() const;                // "device" or "sensor"
     QString fw_path_var() const;

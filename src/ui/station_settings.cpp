@@ -27,6 +27,7 @@ const QString RETURN_SECONDS_KEY = QStringLiteral("station/return_seconds");
 const QString EXPECT_VERSION_KEY = QStringLiteral("station/expect_version");
 const QString OPERATOR_KEY = QStringLiteral("station/operator");
 const QString RECORD_URL_KEY = QStringLiteral("station/record_url");
+const QString FAST_LINK_KEY = QStringLiteral("station/fast_link");
 const QString SKIP_CURRENT_KEY = QStringLiteral("station/skip_current");
 const QString RETRIES_KEY = QStringLiteral("station/retries");
 
@@ -106,6 +107,7 @@ StationSettings StationSettings::load(const QSettings& settings) {
     loaded.retries = read_int(settings, RETRIES_KEY, defaults.retries, 0, MAX_RETRIES);
     loaded.operator_name = settings.value(OPERATOR_KEY).toString().trimmed();
     loaded.record_url = without_password(settings.value(RECORD_URL_KEY).toString());
+    loaded.fast_link = read_bool(settings, FAST_LINK_KEY, defaults.fast_link);
     return loaded;
 }
 
@@ -119,6 +121,7 @@ void StationSettings::save(QSettings& settings) const {
     settings.setValue(RETRIES_KEY, retries);
     settings.setValue(OPERATOR_KEY, operator_name.trimmed());
     settings.setValue(RECORD_URL_KEY, without_password(record_url));
+    settings.setValue(FAST_LINK_KEY, fast_link);
 }
 
 StationSettingsDialog::StationSettingsDialog(const StationSettings& current,
@@ -188,6 +191,11 @@ StationSettingsDialog::StationSettingsDialog(const StationSettings& current,
     retries_label->setBuddy(retries_spin);
     form->addRow(retries_label, retries_spin);
 
+    // Off for a device that needs slower links; without the system's helper nothing changes either way.
+    fast_link_box = new QCheckBox(QStringLiteral("Ask for a &fast link while updating"), this);
+    fast_link_box->setChecked(current.fast_link);
+    form->addRow(fast_link_box);
+
     operator_entry = new QLineEdit(this);
     operator_entry->setPlaceholderText(QStringLiteral("none"));
     operator_entry->setText(current.operator_name);
@@ -223,6 +231,9 @@ StationSettingsDialog::StationSettingsDialog(const StationSettings& current,
     version_entry->setAccessibleName(QStringLiteral("Expected firmware version"));
     version_entry->setAccessibleDescription(QStringLiteral("Empty: any version"));
     skip_box->setAccessibleName(QStringLiteral("Skip devices that already run the expected version"));
+    fast_link_box->setAccessibleName(QStringLiteral("Ask for a fast link while updating"));
+    fast_link_box->setAccessibleDescription(
+        QStringLiteral("A short connection interval asked of the system where its helper can: off for a device that needs slower links"));
     retries_spin->setAccessibleName(QStringLiteral("Retries after a lost link"));
     operator_entry->setAccessibleName(QStringLiteral("Operator"));
     operator_entry->setAccessibleDescription(QStringLiteral("Kept in the update record with each device's row"));
@@ -231,8 +242,8 @@ StationSettingsDialog::StationSettingsDialog(const StationSettings& current,
         QStringLiteral("The PostgreSQL server that many stations share, as postgresql://user@host:port/dbname; empty: none"));
 
     // Tab follows the layout, top to bottom; the buttons come last.
-    const QList<QWidget*> tab_chain = {per_adapter_spin, adapters_list, check_box,   return_spin,
-                                       version_entry,    skip_box,      retries_spin, operator_entry, record_entry};
+    const QList<QWidget*> tab_chain = {per_adapter_spin, adapters_list, check_box,     return_spin,    version_entry,
+                                       skip_box,         retries_spin,  fast_link_box, operator_entry, record_entry};
     for (qsizetype i = 1; i < tab_chain.size(); ++i) {
         setTabOrder(tab_chain[i - 1], tab_chain[i]);
     }
@@ -270,6 +281,7 @@ StationSettings StationSettingsDialog::settings() const {
     chosen.retries = retries_spin->value();
     chosen.operator_name = operator_entry->text().trimmed();
     chosen.record_url = without_password(record_entry->text());
+    chosen.fast_link = fast_link_box->isChecked();
     return chosen;
 }
 

@@ -35,7 +35,8 @@ struct StationSettings {
     bool skip_current = false;    // a device that already runs expect_version is not updated; only with expect_version
     int retries = 0;              // further attempts after a lost link, 0 to 5
     QString operator_name;        // who runs the station, kept in the update record; may be empty
-    QString record_url;           // the shared update record (postgresql://…); empty: none. Never a
+    QString record_url;           // the shared update record (postgresql://…); empty: none
+    bool fast_link = true;        // ask the system for a short connection interval while updating, where it can. Never a
                                   // password: load() and save() drop one, the dialog refuses one
 
     // Missing or invalid values give the defaults; numbers are clamped to their ranges, so a
@@ -67,6 +68,7 @@ public:
     QSpinBox* return_spin = nullptr;
     QLineEdit* version_entry = nullptr;
     QCheckBox* skip_box = nullptr;
+    QCheckBox* fast_link_box = nullptr;
     QSpinBox* retries_spin = nullptr;
     QLineEdit* operator_entry = nullptr;
     QLineEdit* record_entry = nullptr;

@@ -10,6 +10,7 @@
 
 #include <QAccessible>
 #include <QAction>
+#include <QCheckBox>
 #include <QApplication>
 #include <QDialogButtonBox>
 #include <QLineEdit>
@@ -23,6 +24,8 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <atomic>
 
 using namespace std::chrono_literals;
 using orvi::simulator::SimFault;
@@ -322,13 +325,19 @@ private Q_SLOTS:
         f.app->fw_entry->setFocus();
         QTest::keyClick(f.app.get(), Qt::Key_Comma, Qt::ControlModifier);
         QTRY_VERIFY_WITH_TIMEOUT(f.app->station_dialog() != nullptr && f.app->station_dialog()->isVisible(), 5000);
+        std::atomic<int> fast_link{-1}; // what the central was told, on the worker
+        f.app->on_fast_link = [&fast_link](bool on) { fast_link = on ? 1 : 0; };
         orvi::ui::StationSettingsDialog* dialog = f.app->station_dialog();
         dialog->retries_spin->setValue(3);
         dialog->per_adapter_spin->setValue(6);
+        QVERIFY(dialog->fast_link_box->isChecked());
+        dialog->fast_link_box->setChecked(false);
         dialog->buttons->button(QDialogButtonBox::Ok)->click();
         QTRY_VERIFY(f.app->station_dialog() == nullptr);
         QCOMPARE(f.app->station().retries, 3);
         QCOMPARE(f.app->station().per_adapter, 6);
+        QVERIFY(!f.app->station().fast_link);
+        QTRY_COMPARE(fast_link.load(), 0);
         const auto kept = orvi::ui::StationSettings::load(QSettings());
         QCOMPARE(kept, f.app->station());
     }

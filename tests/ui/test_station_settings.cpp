@@ -61,6 +61,7 @@ StationSettings changed() {
     s.retries = 3;
     s.operator_name = QStringLiteral("Zoë, night shift");
     s.record_url = QStringLiteral("postgresql://line4@db.factory:5432/updates");
+    s.fast_link = false;
     return s;
 }
 
@@ -76,8 +77,8 @@ using orvi::test::show_active;
 
 // The controls in the order the dialog lays them out, top to bottom, the buttons left to right.
 QList<QWidget*> controls_in_order(const StationSettingsDialog& d) {
-    QList<QWidget*> controls = {d.per_adapter_spin, d.adapters_list, d.check_box,   d.return_spin,
-                                d.version_entry,    d.skip_box,      d.retries_spin, d.operator_entry, d.record_entry};
+    QList<QWidget*> controls = {d.per_adapter_spin, d.adapters_list, d.check_box,     d.return_spin,    d.version_entry,
+                                d.skip_box,         d.retries_spin,  d.fast_link_box, d.operator_entry, d.record_entry};
     QList<QPushButton*> row = d.buttons->findChildren<QPushButton*>();
     std::sort(row.begin(), row.end(), [](QPushButton* a, QPushButton* b) { return a->x() < b->x(); });
     for (QPushButton* b : row) {
@@ -431,7 +432,7 @@ private Q_SLOTS:
             with([&](StationSettings& s) { s.check_return = check_return; }, changed()), TWO_ADAPTERS);
         QVERIFY(show_active(&dialog));
         QList<QWidget*> expected = controls_in_order(dialog);
-        QCOMPARE(expected.size(), 11);
+        QCOMPARE(expected.size(), 12);
         if (!check_return) {
             expected.removeOne(dialog.return_spin);
         }
@@ -463,6 +464,7 @@ private Q_SLOTS:
         QTest::newRow("R") << int(Qt::Key_R) << QStringLiteral("Retries after a lost link");
         QTest::newRow("P") << int(Qt::Key_P) << QStringLiteral("Operator");
         QTest::newRow("H") << int(Qt::Key_H) << QStringLiteral("Shared record");
+        QTest::newRow("F") << int(Qt::Key_F) << QStringLiteral("Ask for a fast link while updating");
     }
     void alt_letters() {
         QFETCH(int, key);
