@@ -90,12 +90,15 @@ struct Parser {
     QCommandLineOption sync{QStringLiteral("sync"),
                             QStringLiteral("history: send the rows the shared record (--record or ORVI_RECORD_URL) has "
                                            "not taken yet, and list nothing.")};
+    QCommandLineOption job{QStringLiteral("job"),
+                           QStringLiteral("update: run the released job FILE: its image, target and version rule."),
+                           QStringLiteral("FILE")};
     QCommandLineOption trusted_key{QStringLiteral("trusted-key"),
-                                   QStringLiteral("job check: also trust the minisign public key in this file (as "
+                                   QStringLiteral("job check, update --job: also trust the minisign public key in this file (as "
                                                   "minisign -G writes it); give it again for more."),
                                    QStringLiteral("KEY")};
     QCommandLineOption require_signed{QStringLiteral("require-signed"),
-                                      QStringLiteral("job check: refuse a job that is not signed.")};
+                                      QStringLiteral("job check, update --job: refuse a job that is not signed.")};
     QCommandLineOption log_file{QStringLiteral("log-file"),
                                 QStringLiteral("Also write the log to FILE, instead of the day files."),
                                 QStringLiteral("FILE")};
@@ -105,7 +108,7 @@ struct Parser {
         parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
         parser.addOptions({help, version, time, json, simulator, all, image, sensor, port, part, stop_on_error,
                            verify, verify_time, expect_version, skip_current, parallel, retry, no_fast_link, adapter, reply_poll,
-                           operator_name, since, limit, csv, record, sync, trusted_key, require_signed, log_file});
+                           operator_name, since, limit, csv, record, sync, job, trusted_key, require_signed, log_file});
         parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("scan, update, history, job or help"));
         parser.addPositionalArgument(QStringLiteral("ADDRESS"), QStringLiteral("Devices to update, or whose history to list."),
                                      QStringLiteral("[ADDRESS...]"));
@@ -172,7 +175,7 @@ std::variant<Command, UsageError> parse_history(const Parser& p, QStringList add
     for (const auto* option : {&p.time, &p.simulator, &p.all, &p.image, &p.sensor, &p.port, &p.part, &p.stop_on_error,
                                &p.verify, &p.verify_time, &p.expect_version, &p.skip_current, &p.parallel, &p.retry,
                                &p.no_fast_link, &p.adapter, &p.reply_poll, &p.operator_name, &p.trusted_key, &p.require_signed,
-                               &p.log_file}) {
+                               &p.job, &p.log_file}) {
         if (p.parser.isSet(*option)) {
             return UsageError{QStringLiteral("--%1 does not go with history.").arg(option->names().constLast())};
         }
@@ -239,7 +242,7 @@ std::variant<Command, UsageError> parse_job(const Parser& p, QStringList words) 
     for (const auto* option : {&p.time, &p.json, &p.simulator, &p.all, &p.image, &p.sensor, &p.port, &p.part,
                                &p.stop_on_error, &p.verify, &p.verify_time, &p.expect_version, &p.skip_current,
                                &p.parallel, &p.retry, &p.no_fast_link, &p.adapter, &p.reply_poll, &p.operator_name, &p.since, &p.limit,
-                               &p.csv, &p.record, &p.sync, &p.log_file}) {
+                               &p.csv, &p.record, &p.sync, &p.job, &p.log_file}) {
         if (p.parser.isSet(*option)) {
             return UsageError{QStringLiteral("--%1 does not go with job check.").arg(option->names().constLast())};
         }
@@ -301,10 +304,12 @@ std::variant<Command, UsageError> parse_command(const QStringList& arguments) {
             return UsageError{QStringLiteral("--%1 goes with history.").arg(option->names().constLast())};
         }
     }
-    // The job check's own options.
-    for (const auto* option : {&p.trusted_key, &p.require_signed}) {
-        if (p.parser.isSet(*option)) {
-            return UsageError{QStringLiteral("--%1 goes with job check.").arg(option->names().constLast())};
+    // The job check's own options, which a job's update takes too.
+    if (command.action != Action::Update || !p.parser.isSet(p.job)) {
+        for (const auto* option : {&p.trusted_key, &p.require_signed}) {
+            if (p.parser.isSet(*option)) {
+                return UsageError{QStringLiteral("--%1 goes with job check.").arg(option->names().constLast())};
+            }
         }
     }
 
@@ -318,7 +323,7 @@ std::variant<Command, UsageError> parse_command(const QStringList& arguments) {
     if (command.action == Action::Scan) {
         for (const auto* option : {&p.all, &p.image, &p.sensor, &p.port, &p.part, &p.stop_on_error, &p.verify,
                                    &p.verify_time, &p.expect_version, &p.skip_current, &p.parallel, &p.retry,
-                                   &p.no_fast_link, &p.operator_name, &p.record}) {
+                                   &p.no_fast_link, &p.operator_name, &p.record, &p.job}) {
             if (auto error = refuse(*option)) {
                 return *error;
             }
@@ -370,6 +375,7 @@ std::variant<Command, UsageError> parse_command(const QStringList& arguments) {
                                   .arg(quoted(p.parser.value(p.parallel)))};
         }
         command.parallel = n;
+        command.parallel_given = true;
     }
     if (p.parser.isSet(p.retry)) {
         bool ok = false;
@@ -380,6 +386,7 @@ std::variant<Command, UsageError> parse_command(const QStringList& arguments) {
                                   .arg(quoted(p.parser.value(p.retry)))};
         }
         command.retries = n;
+        command.retries_given = true;
     }
     command.fast_link = !p.parser.isSet(p.no_fast_link);
 
@@ -426,6 +433,7 @@ std::variant<Command, UsageError> parse_command(const QStringList& arguments) {
             return UsageError{QStringLiteral("--verify-time goes with --verify or --expect-version.")};
         }
         command.verify_time = *bound;
+        command.verify_time_given = true;
     }
     if (command.all && !command.addresses.isEmpty()) {
         return UsageError{QStringLiteral("Give addresses or --all, not both.")};
@@ -435,6 +443,23 @@ std::variant<Command, UsageError> parse_command(const QStringList& arguments) {
     }
     if (command.scan_time && !command.all) {
         return UsageError{QStringLiteral("--time goes with --all: only then does update scan.")};
+    }
+    if (p.parser.isSet(p.job)) {
+        // What the job fixes is not given again.
+        for (const auto* option : {&p.image, &p.sensor, &p.port, &p.part, &p.expect_version, &p.skip_current}) {
+            if (p.parser.isSet(*option)) {
+                return UsageError{QStringLiteral("--%1 does not go with --job: the job fixes it.").arg(option->names().constLast())};
+            }
+        }
+        command.job_file = p.parser.value(p.job);
+        if (command.job_file.trimmed().isEmpty()) {
+            return UsageError{QStringLiteral("--job needs the job file: --job FILE.")};
+        }
+        for (const QString& key : p.parser.values(p.trusted_key)) {
+            command.trusted_keys.append(key);
+        }
+        command.require_signed = p.parser.isSet(p.require_signed);
+        return command;
     }
     if (!p.parser.isSet(p.image) || command.image.trimmed().isEmpty()) {
         return UsageError{QStringLiteral("No image given: --image FILE.")};
@@ -461,6 +486,9 @@ QString help_text() {
         "                                [--parallel N] [--adapter ID]... [--stop-on-error] [--retry N]\n"
         "                                [--verify [--verify-time SECONDS]]\n"
         "                                [--expect-version TEXT [--skip-current]] [--json] [options]\n"
+        "       orvi-kaleo-update update (ADDRESS... | --all [--time SECONDS]) --job FILE\n"
+        "                                [--trusted-key KEY]... [--require-signed] [--parallel N]\n"
+        "                                [--adapter ID]... [--stop-on-error] [--retry N] [--json] [options]\n"
         "       orvi-kaleo-update history [ADDRESS...] [--since DATE] [--limit N] [--json | --csv]\n"
         "                                 [--record URL]\n"
         "       orvi-kaleo-update history --sync [--record URL]\n"
@@ -472,11 +500,12 @@ QString help_text() {
         "update record (updates.sqlite in the program's data folder), which history lists, newest first.\n"
         "job check reads a released job (a JSON file, signed with minisign beside it as FILE.minisig),\n"
         "checks its image's SHA-256 and its signature against the trusted keys, and says whether it\n"
-        "could run, with no radio.\n");
+        "could run, with no radio. update --job runs it: the job fixes the image, the target and the\n"
+        "version rule, and a job that job check would refuse is refused with nothing sent.\n");
     const QString tail = QStringLiteral(
         "\nExit status: 0 every update succeeded; 1 at least one failed, or the results or a device's row\n"
         "of the update record could not be written, or history --sync left rows waiting; 2 bad usage or input, or an update record that\n"
-        "cannot be opened or read (nothing was sent), or a job that job check would refuse; 3 no Bluetooth adapter or no bluetoothd, an --adapter\n"
+        "cannot be opened or read (nothing was sent), or a job that is refused (nothing was sent); 3 no Bluetooth adapter or no bluetoothd, an --adapter\n"
         "that is unknown or switched off (nothing was sent), no adapter left, or a scan that cannot run;\n"
         "130 interrupted.\n"
         "Environment: ORVI_SIMULATOR=1 uses simulated devices (any other value is refused);\n"

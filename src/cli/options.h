@@ -38,6 +38,7 @@ struct Command {
     bool skip_current = false; // --skip-current: leave a device already on expect_version as it is
     int parallel = 1; // updates at once on each adapter
     int retries = 0;  // --retry: further attempts after a lost link
+    bool parallel_given = false, retries_given = false, verify_time_given = false; // set on the command line
     bool fast_link = true; // false with --no-fast-link: every link at the system's default interval
     QString operator_name; // --operator: who runs the update, for the record
     // history (its addresses are `addresses`)
@@ -45,7 +46,7 @@ struct Command {
     int limit = 50;                 // --limit: at most this many rows, the newest; 0: all
     bool csv = false;               // --csv: the rows as CSV with a header
     bool sync = false;              // --sync: send the rows the shared record has not taken
-    // job check
+    // job check, and update --job
     QString job_file;          // as given
     QStringList trusted_keys;  // --trusted-key: minisign public key files trusted beside the key folders
     bool require_signed = false; // --require-signed: an unsigned job is refused

@@ -2,6 +2,7 @@
 
 #include "cli/interrupt.h"
 #include "runtime/log.h"
+#include "runtime/text.h"
 #include "update/request.h"
 #include "update/transfer_meter.h"
 
@@ -136,7 +137,66 @@ QCoro::Task<int> Runner::_scan(const Command& command) {
     co_return interrupted() ? INTERRUPTED_STATUS : OK_STATUS;
 }
 
+std::variant<station::Request, int> Runner::_job_request(const Command& command) {
+    station::KeyPlaces places = key_places;
+    places.files += command.trusted_keys;
+    station::LoadedJob loaded = station::load_job(command.job_file, places, command.require_signed);
+    for (const QString& problem : loaded.key_problems) {
+        _console.message(escape_control(problem)); // a folder's key left out; the others still count
+    }
+    if (!loaded.could_run()) {
+        for (const QString& refusal : loaded.refusals) {
+            _console.refusal(escape_control(refusal));
+        }
+        return USAGE_STATUS;
+    }
+    const station::ReleaseJob& job = *loaded.job;
+    // What the job sets is not set again on the command line.
+    const std::pair<bool, bool> fixed[] = {{command.parallel_given, job.parallel.has_value()},
+                                           {command.retries_given, job.retry > 0},
+                                           {command.verify_time_given, job.verify_time.has_value()}};
+    const char* names[] = {"parallel", "retry", "verify-time"};
+    for (std::size_t i = 0; i < std::size(fixed); ++i) {
+        if (fixed[i].first && fixed[i].second) {
+            _console.refusal(QStringLiteral("--%1 does not go with this job: the job sets it.").arg(QLatin1String(names[i])));
+            return USAGE_STATUS;
+        }
+    }
+    station::Request request;
+    request.addresses = command.addresses;
+    request.all = command.all;
+    request.scan_time = command.scan_time.value_or(update::SCAN_TIME);
+    request.image_path = job.image_path;
+    request.sensor = job.target == station::JobTarget::Sensor;
+    request.port = job.port.value_or(update::DEFAULT_PORT);
+    if (job.part) {
+        request.part_number = QString::fromLatin1(job.part->toHex().toUpper());
+    }
+    request.policy.check = job.version.has_value() || command.verify;
+    request.policy.time = job.verify_time.value_or(command.verify_time);
+    request.policy.expect_version = job.version;
+    request.policy.skip_current = job.skip_current;
+    request.retries = job.retry > 0 ? job.retry : command.retries;
+    request.stop_on_error = command.stop_on_error;
+    request.adapters = command.adapters;
+    request.parallel = job.parallel.value_or(command.parallel);
+    request.operator_name = command.operator_name;
+    request.job = station::RunJob{job, std::move(loaded.image),
+                                  loaded.signature.state == station::SignatureVerdict::State::Signed ? loaded.signature.key_id
+                                                                                                      : QString()};
+    return request;
+}
+
 QCoro::Task<int> Runner::_update(const Command& command) {
+    if (!command.job_file.isEmpty()) {
+        auto made = _job_request(command);
+        if (const int* status = std::get_if<int>(&made)) {
+            co_return *status;
+        }
+        const station::Outcome outcome =
+            co_await _session.run(std::get<station::Request>(std::move(made)), _events(command), _stop.get_token());
+        co_return outcome.problem ? _refuse(*outcome.problem, command) : _status(outcome.summary);
+    }
     station::Request request;
     request.addresses = command.addresses;
     request.all = command.all;
@@ -156,19 +216,19 @@ QCoro::Task<int> Runner::_update(const Command& command) {
     request.operator_name = command.operator_name;
 
     const station::Outcome outcome = co_await _session.run(std::move(request), _events(command), _stop.get_token());
-    if (outcome.problem) {
-        co_return _refuse(*outcome.problem, command);
-    }
-    const station::Summary& summary = outcome.summary;
+    co_return outcome.problem ? _refuse(*outcome.problem, command) : _status(outcome.summary);
+}
+
+int Runner::_status(const station::Summary& summary) const {
     if (interrupted()) {
-        co_return INTERRUPTED_STATUS;
+        return INTERRUPTED_STATUS;
     }
     if (summary.no_adapter) {
-        co_return NO_ADAPTER_STATUS;
+        return NO_ADAPTER_STATUS;
     }
     // A batch that updated nothing did not succeed, whatever the reason; one whose devices all run
     // the wanted version already (skipped) did, when every row of it is on record.
-    co_return summary.failed == 0 && summary.done + summary.skipped > 0 && !summary.unrecorded ? OK_STATUS : FAILED_STATUS;
+    return summary.failed == 0 && summary.done + summary.skipped > 0 && !summary.unrecorded ? OK_STATUS : FAILED_STATUS;
 }
 
 namespace {

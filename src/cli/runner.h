@@ -4,6 +4,7 @@
 #include "cli/console.h"
 #include "cli/options.h"
 #include "cli/results.h"
+#include "station/job_load.h"
 #include "station/session.h"
 #include "update/request.h"
 
@@ -59,13 +60,20 @@ public:
     // Where each device's row goes (its store set: the update record is open), and who runs it;
     // handed to the session as a command starts.
     station::RecordContext record;
+    // Where an update --job finds its trusted keys, beside those --trusted-key names.
+    station::KeyPlaces key_places;
 
 private:
     QCoro::Task<int> _scan(const Command& command);
     QCoro::Task<int> _update(const Command& command);
+    // The request of update --job: everything the job fixes taken from it; or the exit status of a
+    // job refused (its lines on the message stream), with nothing sent.
+    std::variant<station::Request, int> _job_request(const Command& command);
     // The events of an update: each device's progress line while it sends, its result line as
     // it ends, the summary.
     station::Events _events(const Command& command);
+    // The exit status of a run that ended with `summary`.
+    int _status(const station::Summary& summary) const;
     // A request that cannot be sent: one line on the message stream, and the status.
     int _refuse(const station::Problem& problem, const Command& command);
     // The progress of the run labelled `label`; nothing: its line goes.

@@ -112,6 +112,25 @@ QCoro::Task<update::RunOutcome> DeviceJob::_update(ble::Central& central, const 
     if (setup.policy.skip_current) {
         run.skip_version = setup.policy.expect_version;
     }
+    if (setup.release) {
+        run.version_gate = [job = *setup.release](const std::optional<QString>& reported) {
+            const VersionDecision decision = decide_version(job, reported);
+            update::VersionGate gate;
+            gate.line = decision.line;
+            switch (decision.action) {
+            case VersionAction::Update:
+                break;
+            case VersionAction::Skip:
+                gate.action = update::VersionGate::Action::Skip;
+                gate.line = QStringLiteral("The device already runs firmware %1: not updated").arg(*job.version);
+                break;
+            case VersionAction::RefuseNewer:
+                gate.action = update::VersionGate::Action::Refuse;
+                break;
+            }
+            return gate;
+        };
+    }
     run.progress_cb = [this](qint64 acknowledged, qint64 total) {
         if (on_progress) {
             on_progress(acknowledged, total);

@@ -2,6 +2,7 @@
 
 #include "ble/central.h"
 #include "station/recording.h"
+#include "station/release_job.h"
 #include "station/verdict.h"
 #include "update/fw_updater.h"
 
@@ -34,6 +35,8 @@ struct JobSetup {
     std::optional<QString> adapter_name; // named in the result, when known
     QString device_name;         // as advertised, for the record; empty when not heard
     RecordContext record;        // where and how the job's row is recorded, if it is
+    // The released job it is part of, whose version rule decides before anything is written.
+    std::optional<ReleaseJob> release;
 };
 
 class DeviceJob final {

@@ -3,6 +3,7 @@
 #include "record/record_server.h"
 #include "record/record_store.h"
 #include "runtime/log.h"
+#include "runtime/text.h"
 #include "runtime/waits.h"
 #include "station/batch_run.h"
 
@@ -128,6 +129,10 @@ std::variant<CheckedRequest, Problem> check_request(const Request& request,
         return missing;
     }
     checked.params = std::get<update::UpdateParams>(std::move(settings));
+    if (request.job) {
+        checked.image = request.job->image; // read once, and matched against the job's SHA-256
+        return checked;
+    }
     auto read = update::read_image(checked.params.fw_path);
     if (const auto* problem = std::get_if<QString>(&read)) {
         return problem_of(Problem::Kind::Image, checked.params.fw_path, *problem);
@@ -195,6 +200,13 @@ QCoro::Task<Outcome> Session::run(CheckedRequest checked, Events events, std::st
     setup.common.simulated = simulated;
     setup.common.record = _record;
     setup.common.record.operator_name = request.operator_name;
+    if (request.job) {
+        setup.common.release = request.job->job;
+        log(QStringLiteral("Job: %1 (%2)")
+                .arg(escape_control(request.job->job.name),
+                     request.job->signer.isEmpty() ? QStringLiteral("unsigned")
+                                                   : QStringLiteral("signed by key %1").arg(request.job->signer)));
+    }
     describe_image(setup.common.record, prepared.image); // the bytes sent are the bytes recorded
     setup.adapters = std::get<std::vector<ble::AdapterInfo>>(std::move(chosen));
     setup.several_at_once = request.name_each_line.value_or(request.parallel > 1 || setup.adapters.size() > 1);

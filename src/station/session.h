@@ -2,6 +2,7 @@
 
 #include "ble/central.h"
 #include "station/batch_plan.h"
+#include "station/release_job.h"
 #include "station/recording.h"
 #include "station/scan.h"
 #include "station/verdict.h"
@@ -51,6 +52,14 @@ enum class AdapterRule {
     Preferred,
 };
 
+// A released job a run is of, as load_job took it: the image's bytes it matched are the bytes sent,
+// and its version rule decides for each device before anything is written to it.
+struct RunJob {
+    ReleaseJob job;
+    QByteArray image;
+    QString signer; // the key id that signed it; empty: unsigned
+};
+
 struct Request {
     QStringList addresses;       // as given; with `all`, none
     QStringList names;           // what each advertised, by the addresses' places (empty: not heard)
@@ -73,6 +82,7 @@ struct Request {
     // run at once.
     std::optional<bool> name_each_line;
     QString operator_name;
+    std::optional<RunJob> job;   // the released job it runs, if any (its image, target and policy set above)
 };
 
 // Why a request cannot be run; nothing was sent to any device.

@@ -127,7 +127,8 @@ constexpr int FW_UPDATE_ERROR = UpdateStateMachine::FW_UPDATE_ERROR;
 class UpdateRun final {
 public:
     UpdateRun(const FWUpdater& settings, std::stop_token stop, WaitStats& stats)
-        : _limits(settings.limits), _skip_version(settings.skip_version), _stop(std::move(stop)), _stats(stats) {
+        : _limits(settings.limits), _skip_version(settings.skip_version), _version_gate(settings.version_gate),
+          _stop(std::move(stop)), _stats(stats) {
         _machine.progress_cb = settings.progress_cb;
         _machine.log_prefix = settings.log_prefix;
     }
@@ -169,6 +170,7 @@ private:
 
     const RunLimits _limits;
     const std::optional<QString> _skip_version;
+    const std::function<VersionGate(const std::optional<QString>&)> _version_gate;
     const std::stop_token _stop;
     WaitStats& _stats;
     UpdateStateMachine _machine;
@@ -286,7 +288,25 @@ QCoro::Task<UpdateRun::Verdict> UpdateRun::_connect_and_run(ble::Central& centra
     } catch (const ble::BleError& e) {
         _log(QStringLiteral("Could not read the device's firmware version: %1").arg(QString::fromUtf8(e.what())));
     }
-    if (_firmware && _skip_version && *_firmware == *_skip_version) {
+    if (_version_gate) {
+        const VersionGate gate = _version_gate(_firmware);
+        switch (gate.action) {
+        case VersionGate::Action::Skip:
+            _log(gate.line);
+            co_await client->close();
+            co_return Verdict::Skipped;
+        case VersionGate::Action::Refuse:
+            // Nothing is written to it: notifications are not even on yet. (_fail logs the line.)
+            _fail(gate.line, RunFault::Version);
+            co_await client->close();
+            co_return Verdict::Failed;
+        case VersionGate::Action::Update:
+            if (!gate.line.isEmpty()) {
+                _log(gate.line);
+            }
+            break;
+        }
+    } else if (_firmware && _skip_version && *_firmware == *_skip_version) {
         _log(QStringLiteral("The device already runs firmware %1: not updated").arg(*_firmware));
         co_await client->close();
         co_return Verdict::Skipped;

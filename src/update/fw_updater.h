@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <stop_token>
@@ -108,6 +109,7 @@ enum class RunFault {
     Image,   // the image could not be read, or is too large
     Request, // a parameter that cannot be sent (a port outside 0 to 255, a part number)
     Adapter, // no adapter, or Bluetooth off: no other device can be reached through it
+    Version, // the version the device reported is one the run may not write over (a newer one)
 };
 
 struct RunOutcome {
@@ -150,6 +152,16 @@ QCoro::Task<std::optional<QString>> read_firmware(ble::Connection& client, std::
 // The characteristics of the device's update service, for a backend that must find them.
 ble::GattLayout device_gatt_layout();
 
+// What a run does with the firmware version the device reports once connected (nothing: it reported
+// none), before it writes anything: goes on, leaves it as it is (Skipped), or refuses to write to it
+// (Failed, nothing written).
+struct VersionGate {
+    enum class Action { Update, Skip, Refuse };
+    Action action = Action::Update;
+    // Skip: the line the run logs; Refuse: the reason; Update: a line to log, when there is one.
+    QString line;
+};
+
 class FWUpdater final {
 public:
     explicit FWUpdater(ProgressCallback progress = {});
@@ -178,6 +190,8 @@ public:
     // A device that reports exactly this firmware version once connected is not updated: the run
     // closes the link, writes nothing, and ends Skipped. Nothing: every device is updated.
     std::optional<QString> skip_version;
+    // When set, decides instead what the run does with the version the device reports.
+    std::function<VersionGate(const std::optional<QString>& reported)> version_gate;
     WaitStats wait_stats; // of the last run
 };
 

@@ -258,6 +258,76 @@ private Q_SLOTS:
         QCOMPARE(ran.status, 2);
         QVERIFY2(ran.err.contains(QStringLiteral("orvi-kaleo-update: ") + message), qPrintable(ran.err));
     }
+
+    // update --job on simulated devices (which run 1.4.2 and come back on 1.5.0): the job fixes the
+    // image, the target and the version rule; what it refuses sends nothing and records nothing.
+    void update_with_a_job_data() {
+        QTest::addColumn<QString>("fields");     // the job's keys after its image, sha256 and target
+        QTest::addColumn<QString>("change");     // "", "image" or "job": changed after signing
+        QTest::addColumn<QStringList>("options"); // after update ADDRESS --job job.json --simulator --json
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("expected");   // in the device's JSON object, or on standard error for 2
+        QTest::newRow("signed: updated, checked back on the job's version")
+            << QStringLiteral("\"version\": \"1.5.0\", \"verify_time\": 20") << QString() << QStringList() << 0
+            << QStringLiteral("\"firmware_after\":\"1.5.0\"");
+        QTest::newRow("already on the job's version, skip_current: skipped")
+            << QStringLiteral("\"version\": \"1.4.2\", \"skip_current\": true") << QString() << QStringList() << 0
+            << QStringLiteral("\"skipped\":true");
+        QTest::newRow("a newer version: never written to, and failed")
+            << QStringLiteral("\"version\": \"1.4.0\"") << QString() << QStringList() << 1
+            << QStringLiteral("\"bytes\":0,\"error\":\"runs 1.4.2, newer than the job's 1.4.0\"");
+        QTest::newRow("the image changed after signing: refused")
+            << QStringLiteral("\"version\": \"1.5.0\"") << QStringLiteral("image") << QStringList() << 2
+            << QStringLiteral("SHA-256");
+        QTest::newRow("the job changed after signing: refused")
+            << QStringLiteral("\"version\": \"1.5.0\"") << QStringLiteral("job") << QStringList() << 2
+            << QStringLiteral("changed after it was signed");
+        QTest::newRow("an option the job fixes: refused")
+            << QStringLiteral("\"version\": \"1.5.0\"") << QString() << QStringList{QStringLiteral("--image"), QStringLiteral("x.bin")}
+            << 2 << QStringLiteral("--image does not go with --job: the job fixes it.");
+        QTest::newRow("a count the job sets: refused")
+            << QStringLiteral("\"version\": \"1.5.0\", \"parallel\": 2") << QString()
+            << QStringList{QStringLiteral("--parallel"), QStringLiteral("3")} << 2
+            << QStringLiteral("--parallel does not go with this job: the job sets it.");
+    }
+    void update_with_a_job() {
+        QFETCH(QString, fields);
+        QFETCH(QString, change);
+        QFETCH(QStringList, options);
+        QFETCH(int, status);
+        QFETCH(QString, expected);
+        const QString folder = _dir.filePath(QStringLiteral("case%1").arg(++_case));
+        const QString image = folder + QStringLiteral("/kaleo.bin");
+        const QString job = folder + QStringLiteral("/job.json");
+        QVERIFY(write_file(image, IMAGE));
+        const QByteArray text = "{\"job\": \"Bench 2\", \"image\": \"kaleo.bin\", \"sha256\": \"" + sha256_of(IMAGE).toLatin1() +
+                                "\", \"target\": \"device\", " + fields.toUtf8() + "}\n";
+        QVERIFY(write_file(job, text));
+        QVERIFY(minisign_file(home(), job, _release));
+        if (change == QLatin1String("image")) {
+            QVERIFY(write_file(image, IMAGE + "!"));
+        } else if (change == QLatin1String("job")) {
+            QVERIFY(write_file(job, QByteArray(text).replace("Bench 2", "Bench 3")));
+        }
+        const QString data = home() + QStringLiteral("/data/ORVI/ORVI Kaleo Updater/updates.sqlite");
+        QFile::remove(data);
+        const Ran ran = program(QStringList{QStringLiteral("update"), QStringLiteral("C0:FF:EE:00:12:34"), QStringLiteral("--job"),
+                                            QStringLiteral("job.json"), QStringLiteral("--simulator"), QStringLiteral("--json")} +
+                                    options,
+                                folder);
+        const QString shown = ran.out.join(u'\n') + QStringLiteral("\n--- stderr:\n") + ran.err;
+        QVERIFY2(ran.status == status, qPrintable(shown));
+        const Ran history = program({QStringLiteral("history"), QStringLiteral("--json")}, folder);
+        if (status == 2) {
+            QVERIFY2(ran.err.contains(expected), qPrintable(shown));
+            QVERIFY2(ran.out.isEmpty(), qPrintable(shown)); // no device was asked anything
+            QVERIFY2(history.out.isEmpty(), qPrintable(history.out.join(u'\n')));
+            return;
+        }
+        QVERIFY2(!ran.out.isEmpty() && ran.out.front().contains(expected), qPrintable(shown));
+        QVERIFY2(ran.err.contains(QStringLiteral("Job: Bench 2 (signed by key %1)").arg(_release.id)), qPrintable(shown));
+        QCOMPARE(history.out.size(), 1);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestJobCheck)
