@@ -16,12 +16,21 @@
 -- --record, --sync); a reader reads. Neither makes or changes a table: the programs find the
 -- tables here and check their version. A station that connects as a role that may create tables
 -- in the schema makes them itself when they are absent, the same as below.
+--
+-- A record made at version 1 (before a released job's columns) is brought up to version 2 by a
+-- station whose role owns the tables; otherwise the administrator runs, once, as the owner:
+--
+--     BEGIN;
+--     ALTER TABLE updates ADD COLUMN IF NOT EXISTS job TEXT, ADD COLUMN IF NOT EXISTS job_sha256 TEXT,
+--         ADD COLUMN IF NOT EXISTS job_signer TEXT;
+--     UPDATE record_schema SET version = 2 WHERE version = 1;
+--     COMMIT;
 
 BEGIN;
 
--- The version of the tables, as the programs check it: 1.
+-- The version of the tables, as the programs check it: 2.
 CREATE TABLE record_schema (version INTEGER NOT NULL);
-INSERT INTO record_schema (version) VALUES (1);
+INSERT INTO record_schema (version) VALUES (2);
 
 -- One row per device's update, as the local record keeps it; the id is the key, so that a row a
 -- station sends twice is stored once.
@@ -50,7 +59,12 @@ CREATE TABLE updates (
     seconds DOUBLE PRECISION NOT NULL,
     back_after DOUBLE PRECISION,
     attempts INTEGER NOT NULL,
-    simulated BOOLEAN NOT NULL
+    simulated BOOLEAN NOT NULL,
+    -- a released job's update: the job's name, its file's SHA-256, the key id that signed it or
+    -- "unsigned"; empty for an update given by its options
+    job TEXT,
+    job_sha256 TEXT,
+    job_signer TEXT
 );
 CREATE INDEX updates_by_end ON updates (ended);
 CREATE INDEX updates_by_address ON updates (address, ended);

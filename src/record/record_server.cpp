@@ -39,7 +39,8 @@ const QStringList& server_schema() {
                        "image TEXT NOT NULL, image_size BIGINT NOT NULL, image_sha256 TEXT NOT NULL, "
                        "firmware_before TEXT, firmware_after TEXT, "
                        "result TEXT NOT NULL, reason TEXT NOT NULL, bytes BIGINT NOT NULL, seconds DOUBLE PRECISION NOT NULL, "
-                       "back_after DOUBLE PRECISION, attempts INTEGER NOT NULL, simulated BOOLEAN NOT NULL)"),
+                       "back_after DOUBLE PRECISION, attempts INTEGER NOT NULL, simulated BOOLEAN NOT NULL, "
+                       "job TEXT, job_sha256 TEXT, job_signer TEXT)"),
         QStringLiteral("CREATE INDEX IF NOT EXISTS updates_by_end ON updates (ended)"),
         QStringLiteral("CREATE INDEX IF NOT EXISTS updates_by_address ON updates (address, ended)"),
         QStringLiteral("INSERT INTO record_schema (version) SELECT %1 WHERE NOT EXISTS (SELECT 1 FROM record_schema)")
@@ -303,6 +304,29 @@ std::optional<QString> RecordServer::_check_tables(bool first) {
                                                               "version %1; this one knows up to %2)")
                                                    .arg(version.toInt())
                                                    .arg(SCHEMA_VERSION));
+    }
+    if (version.toInt() == 1) {
+        // Version 2 adds a released job's columns: brought up by a role that may, in one
+        // transaction; for one that may not, the administrator runs the upgrade in docs/shared-record.sql.
+        const bool upgraded = run(QStringLiteral("BEGIN")) &&
+                              run(QStringLiteral("ALTER TABLE updates ADD COLUMN IF NOT EXISTS job TEXT, "
+                                                 "ADD COLUMN IF NOT EXISTS job_sha256 TEXT, ADD COLUMN IF NOT EXISTS job_signer TEXT")) &&
+                              run(QStringLiteral("UPDATE record_schema SET version = 2 WHERE version = 1")) && run(QStringLiteral("COMMIT"));
+        if (!upgraded) {
+            const QString state = query.lastError().nativeErrorCode();
+            const QString problem = failed(QStringLiteral("bring up"));
+            if (!why.isEmpty()) {
+                return problem;
+            }
+            run(QStringLiteral("ROLLBACK"));
+            if (state == QLatin1String("42501") || state == QLatin1String("42809")) { // insufficient privilege, or not the owner
+                return _problem(QStringLiteral("use"),
+                                QStringLiteral("its record version 1 lacks a released job's columns, and this role may not add "
+                                               "them (the database's administrator runs the upgrade in docs/shared-record.sql)"));
+            }
+            return problem;
+        }
+        return std::nullopt;
     }
     if (version.toInt() < SCHEMA_VERSION) {
         return _problem(QStringLiteral("use"), QStringLiteral("its record version %1 is not one this program knows (it writes %2)")

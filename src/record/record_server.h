@@ -90,7 +90,9 @@ public:
     // a margin for the network).
     static constexpr std::chrono::milliseconds ANSWER_TIMEOUT{STATEMENT_TIMEOUT_MS + 3000};
     // The version of the shared record's tables this program uses (record_schema).
-    static constexpr int SCHEMA_VERSION = 1;
+    // 2: a released job's update names the job (job, job_sha256, job_signer); a version 1 record is
+    //    brought up by a role that may.
+    static constexpr int SCHEMA_VERSION = 2;
 
     // Connects and checks that the record's tables are there, in SCHEMA_VERSION; when there are
     // none, makes them if the role may (otherwise says that an administrator makes them with

@@ -45,6 +45,10 @@ const std::vector<SchemaStep>& schema_steps() {
         {4,
          {QStringLiteral("ALTER TABLE updates ADD COLUMN run TEXT"),
           QStringLiteral("CREATE INDEX updates_running ON updates (run) WHERE result = 'running'")}},
+        // A released job's update names the job, its file's SHA-256 and its signer.
+        {5,
+         {QStringLiteral("ALTER TABLE updates ADD COLUMN job TEXT"), QStringLiteral("ALTER TABLE updates ADD COLUMN job_sha256 TEXT"),
+          QStringLiteral("ALTER TABLE updates ADD COLUMN job_signer TEXT")}},
     };
     return steps;
 }

@@ -59,7 +59,8 @@ public:
     // 3: a row the shared record refused for good keeps the server's reason (refused).
     // 4: a row under way names the program run that writes it (run), so that the next start can
     //    tell the rows of a program that died from those of one still running.
-    static constexpr int SCHEMA_VERSION = 4;
+    // 5: a released job's update names the job (job, job_sha256, job_signer).
+    static constexpr int SCHEMA_VERSION = 5;
     // How long a write waits for another program's transaction to end.
     static constexpr int BUSY_TIMEOUT_MS = 10'000;
 

@@ -67,7 +67,8 @@ const QStringList& field_names() {
         QStringLiteral("image_sha256"), QStringLiteral("firmware_before"), QStringLiteral("firmware_after"),
         QStringLiteral("result"),      QStringLiteral("reason"),          QStringLiteral("bytes"),
         QStringLiteral("seconds"),     QStringLiteral("back_after"),      QStringLiteral("attempts"),
-        QStringLiteral("simulated"),
+        QStringLiteral("simulated"),   QStringLiteral("job"),             QStringLiteral("job_sha256"),
+        QStringLiteral("job_signer"),
     };
     return names;
 }
@@ -99,6 +100,9 @@ QVariantList values_of(const UpdateRecord& r) {
         r.back_after ? QVariant(rounded(*r.back_after)) : QVariant(),
         r.attempts,
         r.simulated,
+        maybe(r.job),
+        maybe(r.job_sha256),
+        maybe(r.job_signer),
     };
 }
 
@@ -133,6 +137,9 @@ UpdateRecord record_from(const QVariantList& v) {
     r.attempts = v[23].toInt();
     r.simulated = v[24].typeId() == QMetaType::QString ? v[24].toString() == QLatin1String("true") || v[24].toString() == QLatin1String("1")
                                                         : v[24].toBool();
+    r.job = text_or_none(v[25]);
+    r.job_sha256 = text_or_none(v[26]);
+    r.job_signer = text_or_none(v[27]);
     return r;
 }
 

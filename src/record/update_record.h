@@ -49,6 +49,11 @@ struct UpdateRecord {
     std::optional<double> back_after;    // seconds until it came back from its reboot
     int attempts = 1;
     bool simulated = false;
+    // A released job's update: the job's name, the SHA-256 of its file, and the key id that signed
+    // it or "unsigned"; nothing for an update given by its options.
+    std::optional<QString> job;
+    std::optional<QString> job_sha256;
+    std::optional<QString> job_signer;
 
     bool operator==(const UpdateRecord&) const = default;
 };

@@ -60,6 +60,9 @@ record::UpdateRecord make_record(const QString& id, const DeviceResult& result, 
     row.back_after = result.back_after;
     row.attempts = result.attempts;
     row.simulated = result.simulated;
+    row.job = context.job;
+    row.job_sha256 = context.job_sha256;
+    row.job_signer = context.job_signer;
     return row;
 }
 

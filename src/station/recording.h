@@ -28,6 +28,11 @@ struct RecordContext {
     // The image the session read once: the bytes sent are the bytes described.
     qint64 image_size = 0;
     QString image_sha256;
+    // A released job's update: the job's name, its file's SHA-256, the key id that signed it or
+    // "unsigned".
+    std::optional<QString> job;
+    std::optional<QString> job_sha256;
+    std::optional<QString> job_signer;
 };
 
 // The image's size and SHA-256 (lower-case hex) put into `context`.

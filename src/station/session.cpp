@@ -202,6 +202,9 @@ QCoro::Task<Outcome> Session::run(CheckedRequest checked, Events events, std::st
     setup.common.record.operator_name = request.operator_name;
     if (request.job) {
         setup.common.release = request.job->job;
+        setup.common.record.job = request.job->job.name;
+        setup.common.record.job_sha256 = request.job->job.file_sha256;
+        setup.common.record.job_signer = request.job->signer.isEmpty() ? QStringLiteral("unsigned") : request.job->signer;
         log(QStringLiteral("Job: %1 (%2)")
                 .arg(escape_control(request.job->job.name),
                      request.job->signer.isEmpty() ? QStringLiteral("unsigned")

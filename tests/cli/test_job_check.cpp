@@ -326,7 +326,12 @@ private Q_SLOTS:
         }
         QVERIFY2(!ran.out.isEmpty() && ran.out.front().contains(expected), qPrintable(shown));
         QVERIFY2(ran.err.contains(QStringLiteral("Job: Bench 2 (signed by key %1)").arg(_release.id)), qPrintable(shown));
+        // The record names the job, the job file as it was signed, and its signer.
         QCOMPARE(history.out.size(), 1);
+        const QString row = history.out.front();
+        QVERIFY2(row.contains(QStringLiteral("\"job\":\"Bench 2\",\"job_sha256\":\"%1\",\"job_signer\":\"%2\"")
+                                  .arg(sha256_of(text), _release.id)),
+                 qPrintable(row));
     }
 };
 

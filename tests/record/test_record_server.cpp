@@ -469,6 +469,59 @@ private Q_SLOTS:
                  qPrintable(std::get<QString>(bare)));
     }
 
+    // A shared record made at version 1, before a released job's columns: a station whose role
+    // owns the tables brings it up to version 2 and its job rows arrive whole; one whose role may
+    // only add rows is told the administrator's step, and its rows wait.
+    void version_1_record_brought_up() {
+        const QString v1 = QStringLiteral(
+            "CREATE TABLE updates (id TEXT PRIMARY KEY, started TIMESTAMPTZ NOT NULL, ended TIMESTAMPTZ NOT NULL, "
+            "station TEXT NOT NULL, program TEXT NOT NULL, version TEXT NOT NULL, operator TEXT NOT NULL, "
+            "adapter TEXT NOT NULL, address TEXT NOT NULL, name TEXT NOT NULL, destination TEXT NOT NULL, port INTEGER, "
+            "part TEXT, image TEXT NOT NULL, image_size BIGINT NOT NULL, image_sha256 TEXT NOT NULL, firmware_before TEXT, "
+            "firmware_after TEXT, result TEXT NOT NULL, reason TEXT NOT NULL, bytes BIGINT NOT NULL, "
+            "seconds DOUBLE PRECISION NOT NULL, back_after DOUBLE PRECISION, attempts INTEGER NOT NULL, simulated BOOLEAN NOT NULL)");
+        for (const QString& database : {QStringLiteral("old_owned"), QStringLiteral("old_granted")}) {
+            QVERIFY(run_sql(QStringLiteral("CREATE DATABASE ") + database));
+            QVERIFY(run_sql(QStringLiteral("CREATE TABLE record_schema (version INTEGER NOT NULL)"), database));
+            QVERIFY(run_sql(QStringLiteral("INSERT INTO record_schema VALUES (1)"), database));
+            QVERIFY(run_sql(v1, database));
+        }
+        QVERIFY(run_sql(QStringLiteral("CREATE ROLE line9 LOGIN")));
+        QVERIFY(run_sql(QStringLiteral("GRANT SELECT, INSERT ON updates TO line9"), QStringLiteral("old_granted")));
+        QVERIFY(run_sql(QStringLiteral("GRANT SELECT ON record_schema TO line9"), QStringLiteral("old_granted")));
+
+        auto refused = RecordServer::connect(address_of(QStringLiteral("line9"), QStringLiteral("old_granted")));
+        QVERIFY(std::holds_alternative<QString>(refused));
+        QVERIFY2(std::get<QString>(refused).contains(QStringLiteral("record version 1")) &&
+                     std::get<QString>(refused).contains(QStringLiteral("docs/shared-record.sql")),
+                 qPrintable(std::get<QString>(refused)));
+
+        const auto store = local();
+        QVERIFY(store);
+        store->set_shared(true);
+        UpdateRecord row = sample(QStringLiteral("C0:FF:EE:00:12:34"));
+        row.job = QStringLiteral("Line 7 main board 1.5.0");
+        row.job_sha256 = QString(64, u'a');
+        row.job_signer = QStringLiteral("unsigned");
+        QVERIFY(!store->write(row));
+        {
+            RecordSender sender(*store, address_of(QStringLiteral("postgres"), QStringLiteral("old_owned")));
+            sender.wake();
+            const SendReport report = sender.settle(30s);
+            QVERIFY2(!report.problem, qPrintable(report.problem.value_or(QString())));
+            QCOMPARE(report.sent, 1);
+        }
+        auto connected = RecordServer::connect(address_of(QStringLiteral("postgres"), QStringLiteral("old_owned")));
+        QVERIFY2(std::holds_alternative<std::unique_ptr<RecordServer>>(connected), qPrintable(problem_of(connected)));
+        const auto read = std::get<std::unique_ptr<RecordServer>>(connected)->read({{}, std::nullopt, 0});
+        QVERIFY2(std::holds_alternative<std::vector<UpdateRecord>>(read), qPrintable(problem_of(read)));
+        QCOMPARE(std::get<std::vector<UpdateRecord>>(read).size(), std::size_t(1));
+        QCOMPARE(std::get<std::vector<UpdateRecord>>(read).front(), row);
+        QSqlQuery version(admin(QStringLiteral("old_owned")));
+        QVERIFY(version.exec(QStringLiteral("SELECT version FROM record_schema")) && version.next());
+        QCOMPARE(version.value(0).toInt(), 2);
+    }
+
     // Stations that find no tables at the same moment: each makes them or finds them made.
     void tables_made_by_several_at_once() {
         QVERIFY(run_sql(QStringLiteral("CREATE DATABASE fresh")));

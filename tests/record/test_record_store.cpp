@@ -223,7 +223,7 @@ private Q_SLOTS:
         QVERIFY(QDir().mkpath(QFileInfo(path()).absolutePath()));
         const UpdateRecord old = sample(QStringLiteral("C0:FF:EE:00:12:34"), "2026-12-01T07:00:00.000Z");
         QStringList values;
-        for (const QVariant& value : values_of(old)) {
+        for (const QVariant& value : values_of(old).mid(0, 25)) { // the columns of the first version
             values << (value.isNull() ? QStringLiteral("NULL")
                                       : QStringLiteral("'%1'").arg(value.typeId() == QMetaType::Bool ? QString::number(value.toInt())
                                                                                                      : value.toString()));
@@ -357,7 +357,7 @@ private Q_SLOTS:
         QVERIFY2(row.contains(QStringLiteral(",\"Lab \"\"2\"\", bench\nA\",")), qPrintable(row));
         QVERIFY2(row.startsWith(r.id + QStringLiteral(",2026-12-18T07:12:26.870Z,2026-12-18T07:12:33.120Z,bench-3,")),
                  qPrintable(row));
-        QVERIFY2(row.endsWith(QStringLiteral(",,1,false")), qPrintable(row));
+        QVERIFY2(row.endsWith(QStringLiteral(",,1,false,,,")), qPrintable(row)); // no job
 
         // For a person: the result, the versions and a line end from the radio made visible.
         r.firmware_after = QStringLiteral("1.5.0\n");

@@ -221,7 +221,7 @@ private Q_SLOTS:
         } else {
             QVERIFY(!row.back_after.has_value());
             QCOMPARE(row.reason, QStringLiteral("The device did not restart after the reboot request"));
-            QVERIFY(f.log_view().contains(QStringLiteral("The device did not restart after the reboot request")));
+            QTRY_VERIFY(f.log_view().contains(QStringLiteral("The device did not restart after the reboot request")));
         }
     }
 
