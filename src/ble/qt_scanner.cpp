@@ -142,6 +142,8 @@ void end_lookup_scan(AdapterState& local, const std::optional<QString>& reason) 
     lookups.listed.clear();
     if (QBluetoothDeviceDiscoveryAgent* agent = std::exchange(lookups.agent, nullptr)) {
         agent->disconnect();
+        std::erase_if(lookups.ended, [](const auto& gone) { return gone.isNull(); });
+        lookups.ended.emplace_back(agent);
         if (agent->isActive()) {
             using Agent = QBluetoothDeviceDiscoveryAgent;
             QObject::connect(agent, &Agent::canceled, agent, &QObject::deleteLater);

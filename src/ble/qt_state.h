@@ -171,6 +171,19 @@ struct LookupScan {
     QSet<QString> listed;
     QTimer linger;           // the stop, once nobody waits
     bool no_adapter = false; // its scanner failed for want of an adapter, or with it off
+    // Agents ended and left to go at the event loop's next turn (one may end inside its own
+    // signal): those a loop that stopped first never deleted go with the scan.
+    std::vector<QPointer<QBluetoothDeviceDiscoveryAgent>> ended;
+
+    LookupScan() = default;
+    LookupScan(const LookupScan&) = delete;
+    LookupScan& operator=(const LookupScan&) = delete;
+    ~LookupScan() {
+        for (const auto& left : ended) {
+            delete left.data();
+        }
+        delete agent.data();
+    }
 };
 
 // What the central keeps per adapter (the key: its address text; empty for the default adapter).
