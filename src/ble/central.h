@@ -132,6 +132,14 @@ public:
         co_return std::nullopt;
     }
 
+    // The name the device at `address` advertised when a scan or a look-up on `adapter` (empty:
+    // the default one) last heard it, as received; empty when none heard it.
+    virtual QString heard_name(const QString& adapter, const QString& address) {
+        Q_UNUSED(adapter);
+        Q_UNUSED(address);
+        return {};
+    }
+
     // Discovers LE devices for `duration` and returns every device seen, in the order first seen.
     QCoro::Task<std::vector<DiscoveredDevice>> discover(std::chrono::milliseconds duration) {
         return discover_on(QString(), duration);

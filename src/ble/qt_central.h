@@ -50,6 +50,7 @@ public:
     std::optional<QString> service_problem() override;
     // On Linux, from what bluetoothd says of its adapters and from its presence on the bus.
     QCoro::Task<std::optional<AdapterLoss>> link_loss_cause(QString adapter, std::chrono::milliseconds settle) override;
+    QString heard_name(const QString& adapter, const QString& address) override;
     QCoro::Task<std::vector<DiscoveredDevice>> discover_on(QString adapter, std::chrono::milliseconds duration) override;
     QCoro::Task<std::unique_ptr<Connection>> connect_via(QString adapter, QString address,
                                                          std::chrono::milliseconds timeout) override;

@@ -242,3 +242,19 @@ QCoro::Task<QBluetoothDeviceInfo> find_device(std::shared_ptr<CentralState> stat
 }
 
 } // namespace orvi::ble::qt_detail
+
+namespace orvi::ble {
+
+QString QtCentral::heard_name(const QString& adapter, const QString& address) {
+    const auto local = _state->adapters.find(adapter);
+    if (local == _state->adapters.end()) {
+        return {};
+    }
+    auto heard = local->second.known.constFind(address);
+    if (heard == local->second.known.cend()) {
+        heard = local->second.known.constFind(address.toUpper()); // as QBluetoothAddress writes it
+    }
+    return heard == local->second.known.cend() ? QString() : heard->name();
+}
+
+} // namespace orvi::ble

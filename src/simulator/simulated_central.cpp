@@ -563,6 +563,16 @@ void SimulatedCentral::set_scenario(const SimulatedScenario& scenario, const QSt
     _set(&DeviceState::scenario, _default_scenario, scenario, address);
 }
 
+QString SimulatedCentral::heard_name(const QString& adapter, const QString& address) {
+    Q_UNUSED(adapter); // every adapter hears a device unless set otherwise; a name is the device's own
+    for (const SimulatedDeviceInfo& info : std::as_const(_devices)) {
+        if (info.address.compare(address, Qt::CaseInsensitive) == 0) {
+            return info.name;
+        }
+    }
+    return {};
+}
+
 SimulatedCentral::DeviceState* SimulatedCentral::_find(const QString& address) {
     const QString k = key(address);
     if (auto it = _states.find(k); it != _states.end()) {

@@ -175,6 +175,7 @@ public:
     QString first_address() const;
 
     std::vector<ble::AdapterInfo> adapters() override;
+    QString heard_name(const QString& adapter, const QString& address) override;
     QCoro::Task<std::vector<DiscoveredDevice>> discover_on(QString adapter, std::chrono::milliseconds duration) override;
     QCoro::Task<std::unique_ptr<Connection>> connect_via(QString adapter, QString address,
                                                          std::chrono::milliseconds timeout) override;

@@ -82,6 +82,10 @@ QCoro::Task<DeviceResult> DeviceJob::run(ble::Central& central, JobSetup setup, 
         }
     }
     DeviceResult result = _result(setup, outcome, found);
+    if (setup.device_name.isEmpty()) {
+        // Named by its address: the name the look-up that found it heard.
+        row.name(central.heard_name(setup.params.adapter, setup.params.mac));
+    }
     if (_attempts > 1 || paused_into_stop) { // the pauses count too
         result.last_attempt_seconds = result.seconds;
         result.seconds = std::chrono::duration<double>(runs).count();

@@ -58,11 +58,13 @@ public:
     // The row as `result` says it ended: nothing, or why not (then it is logged whole, after
     // `log_prefix`, so that it can be put back by hand).
     std::optional<QString> complete(const DeviceResult& result, const QString& log_prefix);
+    // The name the device advertised, once it is known (a device named by its address).
+    void name(const QString& heard) { _name = heard; }
 
 private:
     const RecordContext _context;
     const update::UpdateParams _params;
-    const QString _name;
+    QString _name;
     const QDateTime _started;
     const QString _id;
 };

@@ -225,6 +225,10 @@ private Q_SLOTS:
         QVERIFY2(by_address[UNKNOWN].value(QStringLiteral("reason")).toString().contains(QStringLiteral("not found")),
                  qPrintable(by_address[UNKNOWN].value(QStringLiteral("reason")).toString()));
         QVERIFY(by_address[UNKNOWN].value(QStringLiteral("firmware_before")).isNull());
+        // Named by their addresses: each row has the name the look-up heard, and none for no device.
+        QCOMPARE(by_address[A].value(QStringLiteral("name")).toString(), QStringLiteral("ORVI-1234"));
+        QCOMPARE(by_address[B].value(QStringLiteral("name")).toString(), QStringLiteral("ORVI Kaleo [Lab 2]"));
+        QCOMPARE(by_address[UNKNOWN].value(QStringLiteral("name")).toString(), QString());
 
         // CSV: a header, then a row per update with as many fields, every line ended by CR LF.
         const Ran csv = program({QStringLiteral("history"), QStringLiteral("--csv")});
