@@ -166,24 +166,14 @@ std::variant<station::Request, int> Runner::_job_request(const Command& command)
     request.addresses = command.addresses;
     request.all = command.all;
     request.scan_time = command.scan_time.value_or(update::SCAN_TIME);
-    request.image_path = job.image_path;
-    request.sensor = job.target == station::JobTarget::Sensor;
-    request.port = job.port.value_or(update::DEFAULT_PORT);
-    if (job.part) {
-        request.part_number = QString::fromLatin1(job.part->toHex().toUpper());
-    }
-    request.policy.check = job.version.has_value() || command.verify;
-    request.policy.time = job.verify_time.value_or(command.verify_time);
-    request.policy.expect_version = job.version;
-    request.policy.skip_current = job.skip_current;
-    request.retries = job.retry > 0 ? job.retry : command.retries;
+    request.policy.check = command.verify;
+    request.policy.time = command.verify_time;
+    request.retries = command.retries;
     request.stop_on_error = command.stop_on_error;
     request.adapters = command.adapters;
-    request.parallel = job.parallel.value_or(command.parallel);
+    request.parallel = command.parallel;
     request.operator_name = command.operator_name;
-    request.job = station::RunJob{job, std::move(loaded.image),
-                                  loaded.signature.state == station::SignatureVerdict::State::Signed ? loaded.signature.key_id
-                                                                                                      : QString()};
+    station::apply_job(request, std::move(loaded));
     return request;
 }
 

@@ -31,6 +31,26 @@ Problem problem_of(Problem::Kind kind, const QString& subject = {}, const QStrin
 
 } // namespace
 
+void apply_job(Request& request, LoadedJob loaded) {
+    const ReleaseJob& job = *loaded.job;
+    request.image_path = job.image_path;
+    request.sensor = job.target == JobTarget::Sensor;
+    request.port = job.port.value_or(update::DEFAULT_PORT);
+    if (job.part) {
+        request.part_number = QString::fromLatin1(job.part->toHex().toUpper());
+    }
+    request.policy.check = request.policy.check || job.version.has_value();
+    request.policy.time = job.verify_time.value_or(request.policy.time);
+    request.policy.expect_version = job.version;
+    request.policy.skip_current = job.skip_current;
+    if (job.retry > 0) {
+        request.retries = job.retry;
+    }
+    request.parallel = job.parallel.value_or(request.parallel);
+    const bool signed_job = loaded.signature.state == SignatureVerdict::State::Signed;
+    request.job = RunJob{job, std::move(loaded.image), signed_job ? loaded.signature.key_id : QString()};
+}
+
 std::variant<std::vector<ble::AdapterInfo>, Problem> choose_adapters(AdapterRule rule, const QStringList& ids,
                                                                       const std::vector<ble::AdapterInfo>& present) {
     const auto named = [&ids](const ble::AdapterInfo& adapter) {

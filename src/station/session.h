@@ -2,6 +2,7 @@
 
 #include "ble/central.h"
 #include "station/batch_plan.h"
+#include "station/job_load.h"
 #include "station/release_job.h"
 #include "station/recording.h"
 #include "station/scan.h"
@@ -84,6 +85,12 @@ struct Request {
     QString operator_name;
     std::optional<RunJob> job;   // the released job it runs, if any (its image, target and policy set above)
 };
+
+// `request` made to run `loaded` (a job load_job took, that could run): its image, target, port and
+// part, its version as the version each device must come back with, skip_current, retry,
+// verify_time and parallel, and the job itself. `check`, `time`, `retries` and `parallel` stay
+// the request's where the job sets nothing.
+void apply_job(Request& request, LoadedJob loaded);
 
 // Why a request cannot be run; nothing was sent to any device.
 struct Problem {
