@@ -7,21 +7,41 @@
 
 namespace orvi::ui {
 
+namespace {
+
+// Loads `name`_<language>.qm from `folder` and installs it; the translator belongs to the
+// application, so that it lives as long as the application does.
+bool install(QCoreApplication& application, const QString& name, const QString& language, const QString& folder) {
+    auto* translator = new QTranslator(&application);
+    // "de_AT" falls back to "de".
+    if (!translator->load(name + QLatin1Char('_') + language, folder)) {
+        delete translator;
+        return false;
+    }
+    QCoreApplication::installTranslator(translator);
+    return true;
+}
+
+} // namespace
+
 bool install_translators(QCoreApplication& application, const QLocale& locale) {
-    // Parented to the application, so that they live as long as it does.
-    auto* qt_own = new QTranslator(&application);
-    if (qt_own->load(locale, QStringLiteral("qtbase"), QStringLiteral("_"),
-                     QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
-        QCoreApplication::installTranslator(qt_own);
-    } else {
-        delete qt_own;
+    // LANGUAGE may list several languages.
+    return install_translators(application, locale.uiLanguages());
+}
+
+bool install_translators(QCoreApplication& application, const QStringList& languages) {
+    // English is the source: a user who puts it before a language the window has reads English.
+    for (QString language : languages) {
+        language.replace(QLatin1Char('-'), QLatin1Char('_'));
+        if (language == QLatin1String("C") || language == QLatin1String("en") ||
+            language.startsWith(QLatin1String("en_"))) {
+            return false;
+        }
+        if (install(application, QStringLiteral("orvi-kaleo-updater"), language, QStringLiteral(":/i18n"))) {
+            install(application, QStringLiteral("qtbase"), language, QLibraryInfo::path(QLibraryInfo::TranslationsPath));
+            return true;
+        }
     }
-    auto* window = new QTranslator(&application);
-    if (window->load(locale, QStringLiteral("orvi-kaleo-updater"), QStringLiteral("_"), QStringLiteral(":/i18n"))) {
-        QCoreApplication::installTranslator(window);
-        return true;
-    }
-    delete window;
     return false;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QStringList>
+
 class QCoreApplication;
 class QLocale;
 
@@ -9,5 +11,9 @@ namespace orvi::ui {
 // a Qt resource, and Qt's own (its dialogs' buttons) where the system has it. English, the texts of
 // the source, needs neither. Returns whether the window's own translation was found.
 bool install_translators(QCoreApplication& application, const QLocale& locale);
+
+// The same for the languages a user reads, best first, as QLocale::uiLanguages() gives them
+// ("de-AT", "en"): the first that the window has wins, unless English comes before it.
+bool install_translators(QCoreApplication& application, const QStringList& languages);
 
 } // namespace orvi::ui

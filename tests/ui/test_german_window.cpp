@@ -99,6 +99,30 @@ private Q_SLOTS:
         qDeleteAll(QCoreApplication::instance()->findChildren<QTranslator*>(Qt::FindDirectChildrenOnly));
     }
 
+    // What LANGUAGE lists, best first, as QLocale::uiLanguages() gives it: the first language the
+    // window has wins, and English before it keeps the English source.
+    void languages_data() {
+        QTest::addColumn<QStringList>("languages");
+        QTest::addColumn<QString>("scan");
+        QTest::newRow("German") << QStringList{QStringLiteral("de-DE")} << QStringLiteral("Suchen");
+        QTest::newRow("Swiss German") << QStringList{QStringLiteral("de-CH")} << QStringLiteral("Suchen");
+        QTest::newRow("French, then German")
+            << QStringList{QStringLiteral("fr-FR"), QStringLiteral("fr"), QStringLiteral("de")} << QStringLiteral("Suchen");
+        QTest::newRow("English, then German")
+            << QStringList{QStringLiteral("en-GB"), QStringLiteral("en"), QStringLiteral("de")} << QStringLiteral("Scan");
+        QTest::newRow("C") << QStringList{QStringLiteral("C")} << QStringLiteral("Scan");
+        QTest::newRow("none the window has") << QStringList{QStringLiteral("ja-JP"), QStringLiteral("ja")}
+                                             << QStringLiteral("Scan");
+    }
+    void languages() {
+        QFETCH(QStringList, languages);
+        QFETCH(QString, scan);
+        QCOMPARE(orvi::ui::install_translators(*QCoreApplication::instance(), languages),
+                 scan != QLatin1String("Scan"));
+        Fixture f;
+        QCOMPARE(f.app->scan_btn->text(), scan);
+    }
+
     void buttons_data() { add_locales(); }
     void buttons() {
         QFETCH(Texts, texts);
