@@ -243,6 +243,10 @@ Updates laufen weiter, werden aber nicht aufgezeichnet.</translation>
         <source>Enter a 5‑byte part number (hex like 1F0A33B702 or spaced hex/decimal).</source>
         <translation>Geben Sie eine 5‑Byte-Teilenummer ein (hexadezimal wie 1F0A33B702 oder mit Leerzeichen getrennt hexadezimal/dezimal).</translation>
     </message>
+    <message>
+        <source>%p% · %1 · %2 left</source>
+        <translation>%p% · %1 · noch %2</translation>
+    </message>
 </context>
 <context>
     <name>orvi::ui::HistoryDialog</name>

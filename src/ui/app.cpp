@@ -876,7 +876,8 @@ void App::_warn(update::RequestProblem problem, const update::RequestInput& inpu
 void App::mark_simulated() {
     _simulated = true;
     _session->simulated = true;
-    setWindowTitle(text(WINDOW_TITLE) + tr(" (simulated)"));
+    // The title stays English in every language: scripts find the window by it.
+    setWindowTitle(text(WINDOW_TITLE) + QStringLiteral(" (simulated)"));
 }
 
 void App::_show_end(bool ok, const QString& text) {
@@ -909,7 +910,12 @@ void App::_set_transfer(qint64 sent, qint64 total, update::TransferMeter::Clock:
     _painted = at;
     show_progress(double(sent) / double(std::max<qint64>(1, total)));
     // Plain while the speed is not known yet (the run begins), and once every byte is in.
-    progress->setFormat(QStringLiteral("%p%") + update::progress_suffix(_meter));
+    // The window's own words for what the command line's progress line says (update::progress_suffix).
+    const auto speed = _meter.bytes_per_second();
+    const auto left = _meter.time_left();
+    progress->setFormat(speed && left ? tr("%p% \u00B7 %1 \u00B7 %2 left")
+                                            .arg(update::speed_text(*speed), update::duration_text(*left))
+                                      : QStringLiteral("%p%"));
 }
 
 void App::_plain_progress() { progress->setFormat(QStringLiteral("%p%")); }

@@ -135,8 +135,10 @@ private Q_SLOTS:
         QCOMPARE(f.app->browse_btn->text(), texts.browse);
         QCOMPARE(f.app->device_frame->title(), texts.device_box);
         QCOMPARE(f.app->sensor_radio->text(), texts.sensor_radio);
-        // The title is the product's name in every language.
+        // The title is the same in every language: scripts find the window by it.
         QCOMPARE(f.app->windowTitle(), QStringLiteral("ORVI Kaleo Updater v1.2"));
+        f.app->mark_simulated();
+        QCOMPARE(f.app->windowTitle(), QStringLiteral("ORVI Kaleo Updater v1.2 (simulated)"));
 
         orvi::ui::SimplePrompt prompt(f.app.get(), QStringLiteral("t"), QStringLiteral("p"));
         QStringList buttons;
