@@ -24,7 +24,7 @@ set_name="${1:-test}"
 # file).
 RUN_PACKAGES=(
   build-essential cmake ninja-build pkg-config
-  qt6-base-dev qt6-base-dev-tools qt6-connectivity-dev qcoro-qt6-dev libgl-dev libsodium-dev
+  qt6-base-dev qt6-base-dev-tools qt6-l10n-tools qt6-connectivity-dev qcoro-qt6-dev libgl-dev libsodium-dev
   libqt6sql6-sqlite libqt6sql6-psql libpq-dev libqt6bluetooth6
   fonts-dejavu-core
   dpkg-dev file

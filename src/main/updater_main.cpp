@@ -8,9 +8,11 @@
 #include "runtime/log.h"
 #include "ui/app.h"
 #include "ui/dialogs.h"
+#include "ui/translation.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QLocale>
 #include <QSettings>
 #include <QStringList>
 #include <QSysInfo>
@@ -82,6 +84,9 @@ int main(int argc, char* argv[]) {
     QApplication application(argc, argv);
     orvi::startup::name_application();
     QGuiApplication::setDesktopFileName(text(orvi::program::DESKTOP_ID));
+    // The window speaks the system's language where it has a translation (LANGUAGE, LC_ALL, LANG);
+    // its log, like the command line's, stays English.
+    orvi::ui::install_translators(application, QLocale());
 
     // The application object has taken Qt's options out; anything left is not ours either.
     Options options;

@@ -70,20 +70,23 @@ void set_fonts() {
 QString row_state(const station::DeviceResult& result) {
     switch (result.end) {
     case station::DeviceEnd::Skipped:
-        return QStringLiteral("Skipped (already %1)").arg(result.firmware_before.value_or(QStringLiteral("?")));
+        return QCoreApplication::translate("orvi::ui::App", "Skipped (already %1)")
+            .arg(result.firmware_before.value_or(QStringLiteral("?")));
     case station::DeviceEnd::Done:
-        return result.firmware_after ? QStringLiteral("Done (firmware %1)").arg(*result.firmware_after) : QStringLiteral("Done");
+        return result.firmware_after
+                   ? QCoreApplication::translate("orvi::ui::App", "Done (firmware %1)").arg(*result.firmware_after)
+                   : QCoreApplication::translate("orvi::ui::App", "Done");
     case station::DeviceEnd::Stopped:
-        return QStringLiteral("Stopped");
+        return QCoreApplication::translate("orvi::ui::App", "Stopped");
     case station::DeviceEnd::NotTried:
         if (result.not_tried_because == station::NotTriedBecause::Interrupted) {
-            return QStringLiteral("Stopped");
+            return QCoreApplication::translate("orvi::ui::App", "Stopped");
         }
         break;
     case station::DeviceEnd::Failed:
         break;
     }
-    return QStringLiteral("Error: ") + result.error;
+    return QCoreApplication::translate("orvi::ui::App", "Error: ") + result.error;
 }
 
 } // namespace
@@ -156,14 +159,14 @@ void App::_build() {
     // 1. Device and Sensor groups.
     auto* top = new QHBoxLayout();
     top->setSpacing(10);
-    device_frame = new QGroupBox(QStringLiteral("Device"), container);
+    device_frame = new QGroupBox(tr("Device"), container);
     auto* device_column = new QVBoxLayout(device_frame);
     device_column->setContentsMargins(0, 0, 0, 0);
     device_column->setSpacing(0);
     auto* bar = new QHBoxLayout();
     bar->setContentsMargins(0, 6, 6, 6);
     bar->addStretch(1);
-    scan_btn = new QPushButton(QStringLiteral("Scan"), device_frame);
+    scan_btn = new QPushButton(tr("Scan"), device_frame);
     bar->addWidget(scan_btn);
     device_column->addLayout(bar);
     devices_list = new QListWidget(device_frame);
@@ -177,13 +180,13 @@ void App::_build() {
     device_column->addLayout(list_box, 1);
     top->addWidget(device_frame, 1);
 
-    sensor_frame = new QGroupBox(QStringLiteral("Sensor"), container);
+    sensor_frame = new QGroupBox(tr("Sensor"), container);
     auto* form = new QGridLayout(sensor_frame);
     form->setContentsMargins(8, 6, 8, 6);
     QFont label_font(QStringLiteral("Arial"));
     label_font.setPixelSize(font_pixels());
-    auto* port_label = new QLabel(QStringLiteral("Port:"), sensor_frame);
-    auto* part_label = new QLabel(QStringLiteral("Part Number:"), sensor_frame);
+    auto* port_label = new QLabel(tr("Port:"), sensor_frame);
+    auto* part_label = new QLabel(tr("Part Number:"), sensor_frame);
     for (QLabel* label : {port_label, part_label}) {
         label->setFont(label_font);
         label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
@@ -208,12 +211,12 @@ void App::_build() {
     auto* image_row = new QHBoxLayout();
     image_row->setContentsMargins(0, 10, 0, 6);
     image_row->setSpacing(6);
-    auto* image_label = new QLabel(QStringLiteral("Firmware Image:"), container);
+    auto* image_label = new QLabel(tr("Firmware Image:"), container);
     image_row->addWidget(image_label);
     fw_entry = new QLineEdit(container);
     image_label->setBuddy(fw_entry);
     image_row->addWidget(fw_entry, 1);
-    browse_btn = new QPushButton(QStringLiteral("Browse\u2026"), container);
+    browse_btn = new QPushButton(tr("Browse\u2026"), container);
     image_row->addWidget(browse_btn);
     rows->addLayout(image_row);
 
@@ -221,10 +224,10 @@ void App::_build() {
     auto* dest_row = new QHBoxLayout();
     dest_row->setContentsMargins(0, 0, 0, 10);
     dest_row->setSpacing(0);
-    dest_row->addWidget(new QLabel(QStringLiteral("Destination:"), container));
+    dest_row->addWidget(new QLabel(tr("Destination:"), container));
     dest_row->addSpacing(10);
-    device_radio = new QRadioButton(QStringLiteral("Device"), container);
-    sensor_radio = new QRadioButton(QStringLiteral("Sensor"), container);
+    device_radio = new QRadioButton(tr("Device"), container);
+    sensor_radio = new QRadioButton(tr("Sensor"), container);
     auto* dest_group = new QButtonGroup(container);
     dest_group->addButton(device_radio);
     dest_group->addButton(sensor_radio);
@@ -238,7 +241,7 @@ void App::_build() {
     // 4. Progress and actions.
     auto* action_row = new QHBoxLayout();
     action_row->setSpacing(0);
-    action_row->addWidget(new QLabel(QStringLiteral("Progress:"), container));
+    action_row->addWidget(new QLabel(tr("Progress:"), container));
     action_row->addSpacing(6);
     progress = new QProgressBar(container);
     progress->setRange(0, 100);
@@ -246,9 +249,9 @@ void App::_build() {
     progress->setOrientation(Qt::Horizontal);
     action_row->addWidget(progress, 1);
     action_row->addSpacing(10);
-    update_btn = new QPushButton(QStringLiteral("Update"), container);
-    clear_btn = new QPushButton(QStringLiteral("Clear"), container);
-    quit_btn = new QPushButton(QStringLiteral("Quit"), container);
+    update_btn = new QPushButton(tr("Update"), container);
+    clear_btn = new QPushButton(tr("Clear"), container);
+    quit_btn = new QPushButton(tr("Quit"), container);
     for (QPushButton* b : {update_btn, clear_btn}) {
         action_row->addSpacing(10);
         action_row->addWidget(b);
@@ -259,7 +262,7 @@ void App::_build() {
 
     // 5. Logs.
     rows->addSpacing(10);
-    auto* logs = new QGroupBox(QStringLiteral("Logs"), container);
+    auto* logs = new QGroupBox(tr("Logs"), container);
     auto* logs_box = new QVBoxLayout(logs);
     logs_box->setContentsMargins(8, 8, 8, 8);
     log_text = new QPlainTextEdit(logs);
@@ -272,12 +275,12 @@ void App::_build() {
     rows->addWidget(logs, 1);
 
     // Names for assistive technology, without the labels' colons.
-    fw_entry->setAccessibleName(QStringLiteral("Firmware Image"));
-    port_spin->setAccessibleName(QStringLiteral("Port"));
-    part_entry->setAccessibleName(QStringLiteral("Part Number"));
-    devices_list->setAccessibleName(QStringLiteral("Devices"));
-    progress->setAccessibleName(QStringLiteral("Progress"));
-    log_text->setAccessibleName(QStringLiteral("Logs"));
+    fw_entry->setAccessibleName(tr("Firmware Image"));
+    port_spin->setAccessibleName(tr("Port"));
+    part_entry->setAccessibleName(tr("Part Number"));
+    devices_list->setAccessibleName(tr("Devices"));
+    progress->setAccessibleName(tr("Progress"));
+    log_text->setAccessibleName(tr("Logs"));
 
     // Tab follows the layout: top to bottom, left to right.
     const QList<QWidget*> tab_chain = {scan_btn,  devices_list, port_spin,  part_entry, fw_entry, browse_btn,
@@ -300,14 +303,14 @@ void App::_build() {
     connect(device_radio, &QRadioButton::toggled, this, &App::_toggle_sensor_inputs);
     connect(sensor_radio, &QRadioButton::toggled, this, &App::_toggle_sensor_inputs);
     // The station settings: Ctrl+Comma anywhere in the window, and the device list's context menu.
-    station_settings_action = new QAction(QStringLiteral("Station Settings\u2026"), this);
+    station_settings_action = new QAction(tr("Station Settings\u2026"), this);
     station_settings_action->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma));
     station_settings_action->setShortcutContext(Qt::WindowShortcut);
     addAction(station_settings_action);
     devices_list->setContextMenuPolicy(Qt::ActionsContextMenu);
     devices_list->addAction(station_settings_action);
     connect(station_settings_action, &QAction::triggered, this, &App::on_station_settings);
-    history_action = new QAction(QStringLiteral("Update History\u2026"), this);
+    history_action = new QAction(tr("Update History\u2026"), this);
     history_action->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_H));
     history_action->setShortcutContext(Qt::WindowShortcut);
     history_action->setEnabled(false); // until a record is set
@@ -340,8 +343,8 @@ void App::_toggle_sensor_inputs() {
 
 void App::on_browse() {
     const QString folder = QSettings().value(QLatin1String(IMAGE_FOLDER_KEY)).toString();
-    const auto path = _dialogs->open_file(this, QStringLiteral("Select the firmware image file\u2026"),
-                                          QStringLiteral("Encrypted FW (*.enc);;All files (*)"), folder);
+    const auto path = _dialogs->open_file(this, tr("Select the firmware image file\u2026"),
+                                          tr("Encrypted FW (*.enc);;All files (*)"), folder);
     if (path) {
         _set_image_path(*path);
     }
@@ -428,8 +431,8 @@ std::unique_ptr<QMenu> App::log_menu() {
         }
     }
     menu->addSeparator();
-    connect(menu->addAction(QStringLiteral("Save Log\u2026")), &QAction::triggered, this, &App::on_save_log);
-    QAction* open_folder = menu->addAction(QStringLiteral("Open Log Folder"));
+    connect(menu->addAction(tr("Save Log\u2026")), &QAction::triggered, this, &App::on_save_log);
+    QAction* open_folder = menu->addAction(tr("Open Log Folder"));
     open_folder->setEnabled(log_file() != nullptr);
     connect(open_folder, &QAction::triggered, this, &App::on_open_log_folder);
     menu->addSeparator();
@@ -442,8 +445,8 @@ void App::on_save_log() {
         QStringLiteral("orvi-log-%1.log").arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd-HHmmss")));
     const QString suggested =
         QDir(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation)).filePath(name);
-    const auto path = _dialogs->save_file(this, QStringLiteral("Save Log"),
-                                          QStringLiteral("Log files (*.log);;All files (*)"), suggested);
+    const auto path = _dialogs->save_file(this, tr("Save Log"),
+                                          tr("Log files (*.log);;All files (*)"), suggested);
     if (!path) {
         return;
     }
@@ -453,8 +456,8 @@ void App::on_save_log() {
     }
     QSaveFile file(*path); // all or nothing: an earlier file is kept if writing fails
     if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
-        _dialogs->warning(this, QStringLiteral("Save Log"),
-                          QStringLiteral("Could not save the log to %1: %2")
+        _dialogs->warning(this, tr("Save Log"),
+                          tr("Could not save the log to %1: %2")
                               .arg(QDir::toNativeSeparators(*path), file.errorString()));
     }
 }
@@ -474,9 +477,9 @@ void App::on_open_log_folder() {
 // ---- quitting --------------------------------------------------------------------------------
 
 void App::closeEvent(QCloseEvent* event) {
-    if (updating() && !_dialogs->confirm(this, QStringLiteral("Quit"),
-                                       QStringLiteral("An update is running. Stop it and quit?"),
-                                       QStringLiteral("Stop and Quit"), QStringLiteral("Keep Updating"))) {
+    if (updating() && !_dialogs->confirm(this, tr("Quit"),
+                                       tr("An update is running. Stop it and quit?"),
+                                       tr("Stop and Quit"), tr("Keep Updating"))) {
         event->ignore();
         return;
     }
@@ -564,8 +567,8 @@ QStringList App::_selected_addresses() const {
 void App::on_update() {
     QStringList addresses = _selected_addresses();
     if (addresses.isEmpty()) {
-        const auto typed = _dialogs->ask_text(this, QStringLiteral("Device MAC address"),
-                                              QStringLiteral("Enter device MAC address (e.g., AA:BB:CC:DD:EE:FF):"));
+        const auto typed = _dialogs->ask_text(this, tr("Device MAC address"),
+                                              tr("Enter device MAC address (e.g., AA:BB:CC:DD:EE:FF):"));
         addresses = QStringList{typed.value_or(QString())};
     }
     const bool single = addresses.size() == 1;
@@ -617,9 +620,9 @@ void App::on_update() {
             if (single) {
                 // As a run that could not read its image: the line, and the outcome's box.
                 log(problem->text);
-                _show_end(false, QStringLiteral("Firmware update failed. See logs."));
+                _show_end(false, tr("Firmware update failed. See logs."));
             } else {
-                _dialogs->warning(this, QStringLiteral("Missing file"), problem->text);
+                _dialogs->warning(this, tr("Missing file"), problem->text);
             }
             return;
         default: // the window's requests name no adapter of their own and take any address
@@ -641,7 +644,7 @@ void App::_start(station::CheckedRequest checked) {
     _meter.start(checked.image.size() * qint64(checked.addresses.size()));
     if (!_run.single) {
         for (const QString& address : std::as_const(_run.addresses)) {
-            _show_row(address, QStringLiteral("waiting"));
+            _show_row(address, tr("waiting"));
         }
     }
     _updating = true;
@@ -721,8 +724,8 @@ void App::_on_summary(const station::Summary& summary) {
     if (_run.single) {
         const auto& result = _run.results.front();
         const bool ok = result && result->end == station::DeviceEnd::Done;
-        _show_end(ok, ok ? QStringLiteral("Firmware update sequence finished. Device may reboot.")
-                         : QStringLiteral("Firmware update failed. See logs."));
+        _show_end(ok, ok ? tr("Firmware update sequence finished. Device may reboot.")
+                         : tr("Firmware update failed. See logs."));
         return;
     }
     QStringList failed;
@@ -743,8 +746,8 @@ void App::_on_summary(const station::Summary& summary) {
     }
     _show_end(failed.isEmpty(),
               failed.isEmpty()
-                  ? QStringLiteral("Firmware update sequence finished on %1 devices. They may reboot.").arg(summary.done)
-                  : QStringLiteral("Firmware update failed on %1 of %2 devices. See logs.").arg(failed.size()).arg(summary.total));
+                  ? tr("Firmware update sequence finished on %1 devices. They may reboot.").arg(summary.done)
+                  : tr("Firmware update failed on %1 of %2 devices. See logs.").arg(failed.size()).arg(summary.total));
 }
 
 // ---- the update record ---------------------------------------------------------------------------
@@ -762,7 +765,7 @@ void App::use_shared_record(const QString& url) {
         log(*problem + QStringLiteral(": the rows stay on this computer"));
         // Once the window is up, when this comes at its start.
         QTimer::singleShot(0, this, [this, problem = *problem] {
-            _dialogs->warning(this, QStringLiteral("Shared Record"), problem + QStringLiteral(".\n\nThe rows stay on this computer."));
+            _dialogs->warning(this, tr("Shared Record"), problem + tr(".\n\nThe rows stay on this computer."));
         });
     }
 }
@@ -777,8 +780,8 @@ void App::record_unavailable(const QString& problem) {
     log(problem + QStringLiteral(": updates go on without a record"));
     // Once the window is up, so that the warning has a window to belong to.
     QTimer::singleShot(0, this, [this, problem] {
-        _dialogs->warning(this, QStringLiteral("No Update Record"),
-                          problem + QStringLiteral(".\n\nUpdates go on, but none of them is recorded."));
+        _dialogs->warning(this, tr("No Update Record"),
+                          problem + tr(".\n\nUpdates go on, but none of them is recorded."));
     });
 }
 
@@ -846,25 +849,25 @@ void App::_warn(update::RequestProblem problem, const update::RequestInput& inpu
     using update::RequestProblem;
     switch (problem) {
     case RequestProblem::MissingAddress:
-        _dialogs->warning(this, QStringLiteral("Missing MAC"), QStringLiteral("Select a device or enter a MAC address."));
+        _dialogs->warning(this, tr("Missing MAC"), tr("Select a device or enter a MAC address."));
         return;
     case RequestProblem::MissingImage:
-        _dialogs->warning(this, QStringLiteral("Missing file"), QStringLiteral("Select a valid firmware image file."));
+        _dialogs->warning(this, tr("Missing file"), tr("Select a valid firmware image file."));
         return;
     case RequestProblem::ImageTooLarge:
-        _dialogs->warning(this, QStringLiteral("Image too large"),
+        _dialogs->warning(this, tr("Image too large"),
                           update::image_too_large_message(QFileInfo(input.image_path.trimmed()).size()));
         return;
     case RequestProblem::EmptyImage:
-        _dialogs->warning(this, QStringLiteral("Empty file"), update::empty_image_message(input.image_path));
+        _dialogs->warning(this, tr("Empty file"), update::empty_image_message(input.image_path));
         return;
     case RequestProblem::InvalidPort:
-        _dialogs->warning(this, QStringLiteral("Invalid Port"),
-                          QStringLiteral("Enter the sensor port as a whole number (0 to 255)."));
+        _dialogs->warning(this, tr("Invalid Port"),
+                          tr("Enter the sensor port as a whole number (0 to 255)."));
         return;
     case RequestProblem::InvalidPartNumber:
-        _dialogs->warning(this, QStringLiteral("Invalid Part Number"),
-                          QStringLiteral("Enter a 5\u2011byte part number (hex like 1F0A33B702 or spaced "
+        _dialogs->warning(this, tr("Invalid Part Number"),
+                          tr("Enter a 5‑byte part number (hex like 1F0A33B702 or spaced "
                                          "hex/decimal)."));
         return;
     }
@@ -873,6 +876,7 @@ void App::_warn(update::RequestProblem problem, const update::RequestInput& inpu
 void App::mark_simulated() {
     _simulated = true;
     _session->simulated = true;
+    // The title stays English in every language: scripts find the window by it.
     setWindowTitle(text(WINDOW_TITLE) + QStringLiteral(" (simulated)"));
 }
 
@@ -885,12 +889,12 @@ void App::_show_end(bool ok, const QString& text) {
     update_btn->setEnabled(true);
     scan_btn->setEnabled(true);
     _plain_progress();
-    const QString mark = _simulated ? QStringLiteral(" (simulated)") : QString();
+    const QString mark = _simulated ? tr(" (simulated)") : QString();
     if (ok) {
         progress->setValue(100);
-        _dialogs->information(this, QStringLiteral("Done"), text + mark);
+        _dialogs->information(this, tr("Done"), text + mark);
     } else {
-        _dialogs->error(this, QStringLiteral("Error"), text + mark);
+        _dialogs->error(this, tr("Error"), text + mark);
     }
 }
 
@@ -906,7 +910,12 @@ void App::_set_transfer(qint64 sent, qint64 total, update::TransferMeter::Clock:
     _painted = at;
     show_progress(double(sent) / double(std::max<qint64>(1, total)));
     // Plain while the speed is not known yet (the run begins), and once every byte is in.
-    progress->setFormat(QStringLiteral("%p%") + update::progress_suffix(_meter));
+    // The window's own words for what the command line's progress line says (update::progress_suffix).
+    const auto speed = _meter.bytes_per_second();
+    const auto left = _meter.time_left();
+    progress->setFormat(speed && left ? tr("%p% \u00B7 %1 \u00B7 %2 left")
+                                            .arg(update::speed_text(*speed), update::duration_text(*left))
+                                      : QStringLiteral("%p%"));
 }
 
 void App::_plain_progress() { progress->setFormat(QStringLiteral("%p%")); }

@@ -42,10 +42,21 @@ constexpr char TIME_CHARS[] = "0123456789-: ";
 constexpr char WHOLE_CHARS[] = "0123456789";
 constexpr char REAL_CHARS[] = "0123456789.e-+";
 constexpr Column COLUMNS[] = {
-    {"ended", "Ended", TIME_CHARS}, {"address", "Address"}, {"name", "Name"}, {"result", "Result"},
-    {"firmware_before", "Before"}, {"firmware_after", "After"}, {"image", "Image"}, {"destination", "Destination"},
-    {"port", "Port", WHOLE_CHARS}, {"attempts", "Attempts", WHOLE_CHARS}, {"seconds", "Seconds", REAL_CHARS},
-    {"adapter", "Adapter"}, {"station", "Station"}, {"operator", "Operator"}, {"reason", "Reason"},
+    {"ended", QT_TRANSLATE_NOOP("orvi::ui::HistoryDialog", "Ended"), TIME_CHARS},
+    {"address", QT_TRANSLATE_NOOP("orvi::ui::HistoryDialog", "Address")},
+    {"name", QT_TRANSLATE_NOOP("orvi::ui::HistoryDialog", "Name")},
+    {"result", QT_TRANSLATE_NOOP("orvi::ui::HistoryDialog", "Result")},
+    {"firmware_before", QT_TRANSLATE_NOOP("orvi::ui::HistoryDialog", "Before")},
+    {"firmware_after", QT_TRANSLATE_NOOP("orvi::ui::HistoryDialog", "After")},
+    {"image", QT_TRANSLATE_NOOP("orvi::ui::HistoryDialog", "Image")},
+    {"destination", QT_TRANSLATE_NOOP("orvi::ui::HistoryDialog", "Destination")},
+    {"port", QT_TRANSLATE_NOOP("orvi::ui::HistoryDialog", "Port"), WHOLE_CHARS},
+    {"attempts", QT_TRANSLATE_NOOP("orvi::ui::HistoryDialog", "Attempts"), WHOLE_CHARS},
+    {"seconds", QT_TRANSLATE_NOOP("orvi::ui::HistoryDialog", "Seconds"), REAL_CHARS},
+    {"adapter", QT_TRANSLATE_NOOP("orvi::ui::HistoryDialog", "Adapter")},
+    {"station", QT_TRANSLATE_NOOP("orvi::ui::HistoryDialog", "Station")},
+    {"operator", QT_TRANSLATE_NOOP("orvi::ui::HistoryDialog", "Operator")},
+    {"reason", QT_TRANSLATE_NOOP("orvi::ui::HistoryDialog", "Reason")},
 };
 
 // Whether `column` can show `text` at all: a time or a number cannot hold a letter, so that a
@@ -109,7 +120,7 @@ public:
 
     QVariant headerData(int section, Qt::Orientation orientation, int role) const override {
         if (orientation == Qt::Horizontal && role == Qt::DisplayRole && section >= 0 && section < columnCount()) {
-            return QString::fromLatin1(COLUMNS[section].header);
+            return QCoreApplication::translate("orvi::ui::HistoryDialog", COLUMNS[section].header);
         }
         return QAbstractTableModel::headerData(section, orientation, role);
     }
@@ -238,7 +249,7 @@ private:
 
 HistoryDialog::HistoryDialog(record::RecordStore& store, Dialogs& dialogs, QWidget* parent)
     : QDialog(parent), _dialogs(dialogs) {
-    setWindowTitle(QStringLiteral("Update History"));
+    setWindowTitle(tr("Update History"));
     resize(960, 480);
 
     _model = new HistoryModel(store, this);
@@ -252,9 +263,9 @@ HistoryDialog::HistoryDialog(record::RecordStore& store, Dialogs& dialogs, QWidg
     auto* filter_row = new QHBoxLayout();
     column->addLayout(filter_row);
     filter_entry = new QLineEdit(this);
-    filter_entry->setPlaceholderText(QStringLiteral("address, name, result, version, image…"));
+    filter_entry->setPlaceholderText(tr("address, name, result, version, image…"));
     filter_entry->setClearButtonEnabled(true);
-    auto* filter_label = new QLabel(QStringLiteral("&Filter:"), this);
+    auto* filter_label = new QLabel(tr("&Filter:"), this);
     filter_label->setBuddy(filter_entry);
     filter_row->addWidget(filter_label);
     filter_row->addWidget(filter_entry, 1);
@@ -273,15 +284,15 @@ HistoryDialog::HistoryDialog(record::RecordStore& store, Dialogs& dialogs, QWidg
     column->addWidget(table, 1);
 
     auto* buttons = new QDialogButtonBox(this);
-    export_btn = buttons->addButton(QStringLiteral("&Export CSV\u2026"), QDialogButtonBox::ActionRole);
+    export_btn = buttons->addButton(tr("&Export CSV\u2026"), QDialogButtonBox::ActionRole);
     close_btn = buttons->addButton(QDialogButtonBox::Close);
     column->addWidget(buttons);
 
-    filter_entry->setAccessibleName(QStringLiteral("Filter"));
-    filter_entry->setAccessibleDescription(QStringLiteral("Shows only the updates whose row holds this text"));
-    table->setAccessibleName(QStringLiteral("Updates"));
-    table->setAccessibleDescription(QStringLiteral("One row per device's update, newest first"));
-    export_btn->setAccessibleName(QStringLiteral("Export CSV"));
+    filter_entry->setAccessibleName(tr("Filter"));
+    filter_entry->setAccessibleDescription(tr("Shows only the updates whose row holds this text"));
+    table->setAccessibleName(tr("Updates"));
+    table->setAccessibleDescription(tr("One row per device's update, newest first"));
+    export_btn->setAccessibleName(tr("Export CSV"));
     setTabOrder(filter_entry, table);
     setTabOrder(table, export_btn);
     setTabOrder(export_btn, close_btn);
@@ -337,7 +348,7 @@ QByteArray HistoryDialog::shown_csv() const {
 void HistoryDialog::on_export() {
     const QString name = QStringLiteral("orvi-updates-%1.csv").arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd-HHmmss")));
     const QString suggested = QDir(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation)).filePath(name);
-    const auto path = _dialogs.save_file(this, QStringLiteral("Export CSV"), QStringLiteral("CSV files (*.csv);;All files (*)"),
+    const auto path = _dialogs.save_file(this, tr("Export CSV"), tr("CSV files (*.csv);;All files (*)"),
                                          suggested);
     if (!path) {
         return;
@@ -345,8 +356,8 @@ void HistoryDialog::on_export() {
     QSaveFile file(*path);
     const QByteArray bytes = shown_csv();
     if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
-        _dialogs.error(this, QStringLiteral("Export CSV"),
-                       QStringLiteral("Cannot write %1: %2").arg(QDir::toNativeSeparators(*path), file.errorString()));
+        _dialogs.error(this, tr("Export CSV"),
+                       tr("Cannot write %1: %2").arg(QDir::toNativeSeparators(*path), file.errorString()));
     }
 }
 

@@ -34,8 +34,8 @@ SimplePrompt::SimplePrompt(QWidget* master, const QString& title, const QString&
     auto* buttons = new QHBoxLayout();
     buttons->setSpacing(12); // 6 px on each side of each button
     buttons->addStretch(1);
-    auto* ok_btn = new QPushButton(QStringLiteral("OK"), this);
-    auto* cancel_btn = new QPushButton(QStringLiteral("Cancel"), this);
+    auto* ok_btn = new QPushButton(tr("OK"), this);
+    auto* cancel_btn = new QPushButton(tr("Cancel"), this);
     ok_btn->setDefault(true); // Return acts as OK
     cancel_btn->setAutoDefault(false);
     buttons->addWidget(ok_btn);

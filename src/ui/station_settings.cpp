@@ -127,7 +127,7 @@ void StationSettings::save(QSettings& settings) const {
 StationSettingsDialog::StationSettingsDialog(const StationSettings& current,
                                              const std::vector<ble::AdapterInfo>& present, QWidget* parent)
     : QDialog(parent), _kept_adapters(current.adapters), _choose_adapters(present.size() > 1) {
-    setWindowTitle(QStringLiteral("Station Settings"));
+    setWindowTitle(tr("Station Settings"));
 
     auto* column = new QVBoxLayout(this);
     column->setSizeConstraint(QLayout::SetFixedSize); // nothing in it gains from more room
@@ -139,7 +139,7 @@ StationSettingsDialog::StationSettingsDialog(const StationSettings& current,
     per_adapter_spin = new QSpinBox(this);
     per_adapter_spin->setRange(MIN_PER_ADAPTER, MAX_PER_ADAPTER);
     per_adapter_spin->setValue(current.per_adapter);
-    auto* per_adapter_label = new QLabel(QStringLiteral("&Updates at once per adapter:"), this);
+    auto* per_adapter_label = new QLabel(tr("&Updates at once per adapter:"), this);
     per_adapter_label->setBuddy(per_adapter_spin);
     form->addRow(per_adapter_label, per_adapter_spin);
 
@@ -156,58 +156,58 @@ StationSettingsDialog::StationSettingsDialog(const StationSettings& current,
         item->setCheckState(current.adapters.isEmpty() || names(current.adapters, adapter) ? Qt::Checked
                                                                                            : Qt::Unchecked);
     }
-    auto* adapters_label = new QLabel(QStringLiteral("&Adapters:"), this);
+    auto* adapters_label = new QLabel(tr("&Adapters:"), this);
     adapters_label->setBuddy(adapters_list);
     form->addRow(adapters_label, adapters_list);
     form->setRowVisible(adapters_list, _choose_adapters); // one adapter or none: nothing to choose
 
-    check_box = new QCheckBox(QStringLiteral("Check that each device comes &back"), this);
+    check_box = new QCheckBox(tr("Check that each device comes &back"), this);
     check_box->setChecked(current.check_return);
     form->addRow(check_box);
 
     return_spin = new QSpinBox(this);
     return_spin->setRange(MIN_RETURN_SECONDS, MAX_RETURN_SECONDS);
-    return_spin->setSuffix(QStringLiteral(" s"));
+    return_spin->setSuffix(tr(" s"));
     return_spin->setValue(current.return_seconds);
-    auto* return_label = new QLabel(QStringLiteral("&Within:"), this);
+    auto* return_label = new QLabel(tr("&Within:"), this);
     return_label->setBuddy(return_spin);
     form->addRow(return_label, return_spin);
 
     version_entry = new QLineEdit(this);
-    version_entry->setPlaceholderText(QStringLiteral("any"));
+    version_entry->setPlaceholderText(tr("any"));
     version_entry->setText(current.expect_version);
-    auto* version_label = new QLabel(QStringLiteral("&Expected firmware version:"), this);
+    auto* version_label = new QLabel(tr("&Expected firmware version:"), this);
     version_label->setBuddy(version_entry);
     form->addRow(version_label, version_entry);
 
-    skip_box = new QCheckBox(QStringLiteral("&Skip devices that already run the expected version"), this);
+    skip_box = new QCheckBox(tr("&Skip devices that already run the expected version"), this);
     skip_box->setChecked(current.skip_current);
     form->addRow(skip_box);
 
     retries_spin = new QSpinBox(this);
     retries_spin->setRange(0, MAX_RETRIES);
     retries_spin->setValue(current.retries);
-    auto* retries_label = new QLabel(QStringLiteral("&Retries after a lost link:"), this);
+    auto* retries_label = new QLabel(tr("&Retries after a lost link:"), this);
     retries_label->setBuddy(retries_spin);
     form->addRow(retries_label, retries_spin);
 
     // Off for a device that needs slower links; without the system's helper nothing changes either way.
-    fast_link_box = new QCheckBox(QStringLiteral("Ask for a &fast link while updating"), this);
+    fast_link_box = new QCheckBox(tr("Ask for a &fast link while updating"), this);
     fast_link_box->setChecked(current.fast_link);
     form->addRow(fast_link_box);
 
     operator_entry = new QLineEdit(this);
-    operator_entry->setPlaceholderText(QStringLiteral("none"));
+    operator_entry->setPlaceholderText(tr("none"));
     operator_entry->setText(current.operator_name);
-    auto* operator_label = new QLabel(QStringLiteral("O&perator:"), this);
+    auto* operator_label = new QLabel(tr("O&perator:"), this);
     operator_label->setBuddy(operator_entry);
     form->addRow(operator_label, operator_entry);
 
     record_entry = new QLineEdit(this);
-    record_entry->setPlaceholderText(QStringLiteral("none (postgresql://user@host:port/dbname)"));
+    record_entry->setPlaceholderText(tr("none (postgresql://user@host:port/dbname)"));
     record_entry->setText(current.record_url);
     record_entry->setMinimumWidth(record_entry->fontMetrics().horizontalAdvance(record_entry->placeholderText()) + 24);
-    auto* record_label = new QLabel(QStringLiteral("S&hared record:"), this);
+    auto* record_label = new QLabel(tr("S&hared record:"), this);
     record_label->setBuddy(record_entry);
     form->addRow(record_label, record_entry);
     // Why OK is off while the URL carries a password: it is refused before anything is kept.
@@ -222,24 +222,24 @@ StationSettingsDialog::StationSettingsDialog(const StationSettings& current,
     column->addWidget(buttons);
 
     // Names for assistive technology, without the labels' colons.
-    per_adapter_spin->setAccessibleName(QStringLiteral("Updates at once per adapter"));
-    adapters_list->setAccessibleName(QStringLiteral("Adapters"));
-    adapters_list->setAccessibleDescription(QStringLiteral("The checked adapters run the updates"));
-    check_box->setAccessibleName(QStringLiteral("Check that each device comes back"));
-    return_spin->setAccessibleName(QStringLiteral("Within"));
-    return_spin->setAccessibleDescription(QStringLiteral("seconds"));
-    version_entry->setAccessibleName(QStringLiteral("Expected firmware version"));
-    version_entry->setAccessibleDescription(QStringLiteral("Empty: any version"));
-    skip_box->setAccessibleName(QStringLiteral("Skip devices that already run the expected version"));
-    fast_link_box->setAccessibleName(QStringLiteral("Ask for a fast link while updating"));
+    per_adapter_spin->setAccessibleName(tr("Updates at once per adapter"));
+    adapters_list->setAccessibleName(tr("Adapters"));
+    adapters_list->setAccessibleDescription(tr("The checked adapters run the updates"));
+    check_box->setAccessibleName(tr("Check that each device comes back"));
+    return_spin->setAccessibleName(tr("Within"));
+    return_spin->setAccessibleDescription(tr("seconds"));
+    version_entry->setAccessibleName(tr("Expected firmware version"));
+    version_entry->setAccessibleDescription(tr("Empty: any version"));
+    skip_box->setAccessibleName(tr("Skip devices that already run the expected version"));
+    fast_link_box->setAccessibleName(tr("Ask for a fast link while updating"));
     fast_link_box->setAccessibleDescription(
-        QStringLiteral("A short connection interval asked of the system where its helper can: off for a device that needs slower links"));
-    retries_spin->setAccessibleName(QStringLiteral("Retries after a lost link"));
-    operator_entry->setAccessibleName(QStringLiteral("Operator"));
-    operator_entry->setAccessibleDescription(QStringLiteral("Kept in the update record with each device's row"));
-    record_entry->setAccessibleName(QStringLiteral("Shared record"));
+        tr("A short connection interval asked of the system where its helper can: off for a device that needs slower links"));
+    retries_spin->setAccessibleName(tr("Retries after a lost link"));
+    operator_entry->setAccessibleName(tr("Operator"));
+    operator_entry->setAccessibleDescription(tr("Kept in the update record with each device's row"));
+    record_entry->setAccessibleName(tr("Shared record"));
     record_entry->setAccessibleDescription(
-        QStringLiteral("The PostgreSQL server that many stations share, as postgresql://user@host:port/dbname; empty: none"));
+        tr("The PostgreSQL server that many stations share, as postgresql://user@host:port/dbname; empty: none"));
 
     // Tab follows the layout, top to bottom; the buttons come last.
     const QList<QWidget*> tab_chain = {per_adapter_spin, adapters_list, check_box,     return_spin,    version_entry,
@@ -298,7 +298,7 @@ void StationSettingsDialog::_update_enabled() {
     if (secret) {
         const auto parsed = record::parse_server_url(url);
         const QString* why = std::get_if<QString>(&parsed);
-        record_problem->setText((why ? *why : QStringLiteral("The shared record's URL carries a password")) + QLatin1Char('.'));
+        record_problem->setText((why ? *why : tr("The shared record's URL carries a password")) + QLatin1Char('.'));
     }
     record_problem->setVisible(secret);
     // No adapter checked would read as "every one" in settings(): not a choice to accept.

@@ -1,0 +1,50 @@
+# Fails when a text of the window has no finished translation in a language: lupdate reads the
+# window's sources into a copy of the language's .ts (the committed one is left alone), and every
+# message of the copy must be translated, keep the placeholders (%1, %2...) of its source, and
+# have a "…" where the source has one.
+# cmake -DLUPDATE=<lupdate> -DSOURCE_DIR=<project> -DTS=<committed .ts> -DWORK=<scratch folder> -P this
+cmake_minimum_required(VERSION 3.25)
+get_filename_component(name "${TS}" NAME)
+set(copy "${WORK}/${name}")
+file(MAKE_DIRECTORY "${WORK}")
+file(COPY_FILE "${TS}" "${copy}")
+execute_process(
+  COMMAND "${LUPDATE}" -no-obsolete -locations none -I "${SOURCE_DIR}/src" "${SOURCE_DIR}/src/ui" -ts "${copy}"
+  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "lupdate failed (${rc}):\n${out}${err}")
+endif()
+file(READ "${copy}" ts)
+# One list item per message; the texts' own semicolons are kept apart from CMake's list.
+string(REPLACE ";" "<semicolon>" ts "${ts}")
+string(REPLACE "</message>" ";" messages "${ts}")
+set(problems "")
+foreach(message IN LISTS messages)
+  if(NOT message MATCHES "<source>([^<]*)</source>")
+    continue()
+  endif()
+  set(source "${CMAKE_MATCH_1}")
+  string(REPLACE "<semicolon>" ";" shown "${source}")
+  if(message MATCHES "<translation type=\"(unfinished|vanished|obsolete)\"" OR NOT message MATCHES "<translation>([^<]+)</translation>")
+    string(APPEND problems "  not translated: \"${shown}\"\n")
+    continue()
+  endif()
+  set(translation "${CMAKE_MATCH_1}")
+  string(REGEX MATCHALL "%[0-9]" source_marks "${source}")
+  string(REGEX MATCHALL "%[0-9]" translation_marks "${translation}")
+  list(SORT source_marks)
+  list(SORT translation_marks)
+  if(NOT source_marks STREQUAL translation_marks)
+    string(APPEND problems "  placeholders differ: \"${shown}\"\n")
+  endif()
+  string(FIND "${source}" "…" source_dots)
+  string(FIND "${translation}" "…" translation_dots)
+  if(source_dots GREATER_EQUAL 0 AND translation_dots LESS 0)
+    string(APPEND problems "  no \"…\": \"${shown}\"\n")
+  endif()
+endforeach()
+if(problems)
+  message(FATAL_ERROR "${name}: texts of the window without a finished translation; run lupdate "
+    "(docs/translating.md) and translate them:\n${problems}")
+endif()
+message(STATUS "${name}: every text of the window is translated")
