@@ -22,6 +22,7 @@
 #include <QRegularExpression>
 #include <QRadioButton>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QTest>
 
 #include <malloc.h>
