@@ -17,6 +17,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cerrno>
 #include <csignal>
 #include <thread>
 #include <sys/types.h>
@@ -130,21 +131,28 @@ class TestRecordServer : public QObject {
 
     // Every process of the server stopped (SIGSTOP) or going again (SIGCONT): it keeps its
     // connections and answers nothing, as a paused host does.
+    // A backend that ends between the listing and the signal (a connection just closed) needs no
+    // stopping: it is left out, and only what was stopped is woken again.
     void freeze(bool frozen) {
         if (!frozen) {
-            for (const pid_t pid : _frozen) {
-                QCOMPARE(::kill(pid, SIGCONT), 0);
+            const std::vector<pid_t> stopped = std::exchange(_frozen, {});
+            for (const pid_t pid : stopped) {
+                QVERIFY2(::kill(pid, SIGCONT) == 0 || errno == ESRCH, qPrintable(QString::number(pid)));
             }
-            _frozen.clear();
             return;
         }
         QSqlQuery query(admin());
         QVERIFY(query.exec(QStringLiteral("SELECT pg_backend_pid()")) && query.next());
-        _frozen = server_processes(pid_t(query.value(0).toInt()));
-        QVERIFY(_frozen.size() > 1);
-        for (const pid_t pid : _frozen) {
-            QCOMPARE(::kill(pid, SIGSTOP), 0);
+        const std::vector<pid_t> listed = server_processes(pid_t(query.value(0).toInt()));
+        QVERIFY(listed.size() > 1);
+        for (const pid_t pid : listed) {
+            if (::kill(pid, SIGSTOP) == 0) {
+                _frozen.push_back(pid);
+            } else {
+                QVERIFY2(errno == ESRCH, qPrintable(QString::number(pid)));
+            }
         }
+        QVERIFY(_frozen.size() > 1);
     }
     std::vector<pid_t> _frozen;
 
